@@ -1,0 +1,65 @@
+// The one error type of the core and of both back ends.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace core {
+
+struct ConfigError { std::string message; };
+struct LoginFailed { std::string message; };
+struct HttpError { std::string message; };
+struct WebSocketError { std::string message; };
+// The JSON reader's own description of what it could not read.
+struct JsonError { std::string message; };
+
+enum class IoErrorKind { NotFound, PermissionDenied, TimedOut, InvalidData, UnexpectedEof, Other };
+
+// An operating-system input/output error: its kind and its own description.
+struct IoError {
+  IoErrorKind kind = IoErrorKind::Other;
+  std::string message;
+};
+
+struct LiveAccountGuard {
+  std::string account;
+  std::optional<bool> paper_money;
+};
+
+struct CoreError {
+  std::variant<ConfigError, LoginFailed, HttpError, WebSocketError, JsonError, IoError, LiveAccountGuard> value;
+
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(value); }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&value); }
+};
+
+// The display text shown to the trader ("config error: ...", "HTTP error: ...").
+std::string to_text(const CoreError& error);
+
+inline CoreError config_error(std::string message) { return {ConfigError{std::move(message)}}; }
+inline CoreError login_failed(std::string message) { return {LoginFailed{std::move(message)}}; }
+inline CoreError http_error(std::string message) { return {HttpError{std::move(message)}}; }
+inline CoreError websocket_error(std::string message) { return {WebSocketError{std::move(message)}}; }
+inline CoreError json_error(std::string message) { return {JsonError{std::move(message)}}; }
+inline CoreError io_error(IoErrorKind kind, std::string message) { return {IoError{kind, std::move(message)}}; }
+
+// How the HTTP client reports a failed call: either an answer with an error
+// status (400 or above), or no answer at all.
+struct HttpFailure {
+  std::optional<int> status;         // present when the server answered with an error status
+  std::string url;                   // final URL of that answer, after redirects
+  std::optional<std::string> body;   // absent when the body could not be read
+  std::string description;           // the client's own text when there was no answer
+};
+
+// Always an HttpError: "HTTP {status} from {url}: {body}" for an error answer,
+// else the client's own description unchanged.
+CoreError http_error_from_response(const HttpFailure& failure);
+
+// Always a WebSocketError carrying the client's description unchanged.
+CoreError websocket_error_from(std::string description);
+
+}  // namespace core

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the sanitizer test build and runs every test
+# inside a private D-Bus session with a throwaway keyring and a temporary HOME.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DQUINVANE_SANITIZE=ON -DQUINVANE_WERROR=ON
+cmake --build build-test -j"$jobs"
+
+sandbox=$(mktemp -d)
+trap 'rm -rf "$sandbox"' EXIT
+mkdir -p "$sandbox/home" "$sandbox/run"
+chmod 700 "$sandbox/run"
+# Nothing the tests do may reach the user's own home, configuration or keyring.
+export HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/home/.local/share" XDG_CONFIG_HOME="$sandbox/home/.config"
+export XDG_RUNTIME_DIR="$sandbox/run" APPDATA="$sandbox/home/appdata"
+unset QUINVANE_DEBUG TWSLINK_RECORDING_DIR
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+dbus-run-session -- bash scripts/run-tests-in-session.sh "$PWD/build-test" "$jobs"
