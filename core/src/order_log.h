@@ -1,0 +1,61 @@
+// The local order log: every order version the front end sees goes into the
+// SQLite database orders.db, written by the "order-logger" thread, which owns
+// the connection. Nothing reads it back.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "channel.h"
+#include "records.h"
+
+namespace core {
+
+struct OrderLogMessage {
+  struct Batch {
+    std::string account_id;
+    std::vector<Order> orders;
+  };
+  struct Stop {};
+
+  std::variant<Batch, Stop> value;
+};
+
+using OrderLogSender = twslink::Sender<OrderLogMessage>;
+using OrderLogReceiver = twslink::Receiver<OrderLogMessage>;
+
+// Copies the orders into one Batch and sends it; nothing for an empty list.
+// A failed send (the logger has ended) is ignored.
+void log_orders(const OrderLogSender& sender, std::string_view account_id, std::span<const Order> orders);
+
+// $HOME/.local/share/quinvane/orders.db; "." stands for HOME when it is unset
+// or not valid UTF-8.
+std::filesystem::path order_log_path();
+std::filesystem::path order_log_path(const char* home);
+
+// Opens (creating folders and file) the database and writes every batch until
+// Stop or until every sender is gone. Returns the start-up failure's text.
+std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver);
+
+// Thread body: `order_logger_thread`, result discarded.
+void order_logger_thread_entry(std::filesystem::path path, OrderLogReceiver receiver);
+
+// Starts a detached thread named "order-logger" running `order_logger_thread_entry`.
+// Failure: "Failed to spawn order-logger thread: {}".
+std::expected<void, std::string> spawn_order_logger(std::filesystem::path path, OrderLogReceiver receiver);
+
+// The order as the compact JSON text of the raw_json column; none when it
+// cannot be written (a text that is not valid UTF-8).
+std::optional<std::string> order_raw_json(const Order& order);
+
+// The database's fixed statements, for tools that write the same table.
+std::string_view order_log_create_table_sql();
+std::string_view order_log_insert_sql();
+
+}  // namespace core
