@@ -1,0 +1,374 @@
+#include "order_log.h"
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "number_format.h"
+
+namespace core {
+namespace {
+
+constexpr std::string_view kCreateTableSql =
+    "CREATE TABLE IF NOT EXISTS orders (\n"
+    "            id               INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            logged_at        TEXT NOT NULL DEFAULT (datetime('now')),\n"
+    "            account_id       TEXT,\n"
+    "            order_id         TEXT,\n"
+    "            order_chain_id   TEXT,\n"
+    "            version          INTEGER,\n"
+    "            instrument       TEXT,\n"
+    "            side             TEXT,\n"
+    "            order_type       TEXT,\n"
+    "            status           TEXT,\n"
+    "            final_status     INTEGER,\n"
+    "            quantity         REAL,\n"
+    "            limit_price      REAL,\n"
+    "            average_price    REAL,\n"
+    "            filled_quantity  REAL,\n"
+    "            tif              TEXT,\n"
+    "            issue_time       TEXT,\n"
+    "            transaction_time TEXT,\n"
+    "            raw_json         TEXT,\n"
+    "            UNIQUE(order_id, version)\n"
+    "        );";
+
+constexpr std::string_view kInsertSql =
+    "INSERT OR REPLACE INTO orders (\n"
+    "            account_id, order_id, order_chain_id, version,\n"
+    "            instrument, side, order_type, status, final_status,\n"
+    "            quantity, limit_price, average_price, filled_quantity,\n"
+    "            tif, issue_time, transaction_time, raw_json\n"
+    "        ) VALUES (\n"
+    "            ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17\n"
+    "        )";
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra;
+    std::uint32_t min;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Compact JSON with keys in the order they are written. Fails on text that is
+// not valid UTF-8, which no JSON reader would take back.
+class JsonWriter {
+ public:
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+
+  void key(std::string_view name) {
+    separate();
+    append_string(name);
+    out_ += ':';
+    after_key_ = true;
+  }
+
+  void value(const std::optional<std::string>& v) {
+    if (!v) return null();
+    separate();
+    append_string(*v);
+  }
+  void value(const std::optional<std::int64_t>& v) {
+    if (!v) return null();
+    separate();
+    out_ += fmt::format("{}", *v);
+  }
+  void value(const std::optional<double>& v) {
+    if (!v) return null();
+    separate();
+    out_ += json_number_text(*v);
+  }
+  void value(const std::optional<bool>& v) {
+    if (!v) return null();
+    separate();
+    out_ += *v ? "true" : "false";
+  }
+  void null() {
+    separate();
+    out_ += "null";
+  }
+
+  bool ok() const { return ok_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void open(char c) {
+    separate();
+    out_ += c;
+    first_ = true;
+  }
+  void close(char c) {
+    out_ += c;
+    first_ = false;
+  }
+  void separate() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+  void append_string(std::string_view text) {
+    if (!valid_utf8(text)) ok_ = false;
+    out_ += '"';
+    for (char ch : text) {
+      auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out_ += fmt::format("\\u{:04x}", c);
+          } else {
+            out_ += ch;
+          }
+      }
+    }
+    out_ += '"';
+  }
+
+  std::string out_;
+  bool first_ = true;
+  bool after_key_ = false;
+  bool ok_ = true;
+};
+
+void write_leg(JsonWriter& w, const OrderLeg& leg) {
+  w.begin_object();
+  w.key("instrument"), w.value(leg.instrument);
+  w.key("positionEffect"), w.value(leg.positionEffect);
+  w.key("price"), w.value(leg.price);
+  w.key("legRatio"), w.value(leg.legRatio);
+  w.key("quantity"), w.value(leg.quantity);
+  w.key("filledQuantity"), w.value(leg.filledQuantity);
+  w.key("remainingQuantity"), w.value(leg.remainingQuantity);
+  w.key("averagePrice"), w.value(leg.averagePrice);
+  w.end_object();
+}
+
+// Closes the connection on every way out of the logger.
+struct Database {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  ~Database() {
+    sqlite3_finalize(insert);
+    sqlite3_close_v2(db);
+  }
+};
+
+std::string error_text(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+std::expected<void, std::string> exec(sqlite3* db, std::string_view sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string text = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return std::unexpected(std::move(text));
+}
+
+int bind_text(sqlite3_stmt* stmt, int index, const std::optional<std::string>& v) {
+  if (!v) return sqlite3_bind_null(stmt, index);
+  return sqlite3_bind_text64(stmt, index, v->data(), v->size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+int bind_real(sqlite3_stmt* stmt, int index, const std::optional<double>& v) {
+  return v ? sqlite3_bind_double(stmt, index, *v) : sqlite3_bind_null(stmt, index);
+}
+int bind_int(sqlite3_stmt* stmt, int index, const std::optional<std::int64_t>& v) {
+  return v ? sqlite3_bind_int64(stmt, index, *v) : sqlite3_bind_null(stmt, index);
+}
+
+// One insert in its own implicit transaction. False on any failure.
+bool insert_order(Database& d, const std::string& account_id, const Order& order) {
+  if (!d.insert) {
+    if (sqlite3_prepare_v3(d.db, kInsertSql.data(), static_cast<int>(kInsertSql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &d.insert, nullptr) != SQLITE_OK) {
+      return false;
+    }
+  }
+  sqlite3_stmt* s = d.insert;
+  // The bound texts are borrowed (SQLITE_STATIC): they must outlive the step.
+  const std::string raw_json = order_raw_json(order).value_or(std::string());
+  const std::optional<std::int64_t> final_status =
+      order.finalStatus ? std::optional<std::int64_t>(*order.finalStatus ? 1 : 0) : std::nullopt;
+
+  int rc = SQLITE_OK;
+  auto bind = [&rc](int r) {
+    if (rc == SQLITE_OK) rc = r;
+  };
+  bind(sqlite3_bind_text64(s, 1, account_id.data(), account_id.size(), SQLITE_STATIC, SQLITE_UTF8));
+  bind(bind_text(s, 2, order.orderId));
+  bind(bind_text(s, 3, order.orderChainId));
+  bind(bind_int(s, 4, order.version));
+  bind(bind_text(s, 5, order.instrument));
+  bind(bind_text(s, 6, order.side));
+  bind(bind_text(s, 7, order.type));
+  bind(bind_text(s, 8, order.status));
+  bind(bind_int(s, 9, final_status));
+  bind(bind_real(s, 10, order.quantity));
+  bind(bind_real(s, 11, order.limitPrice));
+  bind(bind_real(s, 12, order.averagePrice));
+  bind(bind_real(s, 13, order.filledQuantity));
+  bind(bind_text(s, 14, order.tif));
+  bind(bind_text(s, 15, order.issueTime));
+  bind(bind_text(s, 16, order.transactionTime));
+  bind(sqlite3_bind_text64(s, 17, raw_json.data(), raw_json.size(), SQLITE_STATIC, SQLITE_UTF8));
+  bool done = rc == SQLITE_OK && sqlite3_step(s) == SQLITE_DONE;
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return done;
+}
+
+}  // namespace
+
+std::string_view order_log_create_table_sql() { return kCreateTableSql; }
+std::string_view order_log_insert_sql() { return kInsertSql; }
+
+std::optional<std::string> order_raw_json(const Order& o) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("account"), w.value(o.account);
+  w.key("orderId"), w.value(o.orderId);
+  w.key("orderCode"), w.value(o.orderCode);
+  w.key("version"), w.value(o.version);
+  w.key("clientOrderId"), w.value(o.clientOrderId);
+  w.key("actionCode"), w.value(o.actionCode);
+  w.key("legCount"), w.value(o.legCount);
+  w.key("type"), w.value(o.type);
+  w.key("instrument"), w.value(o.instrument);
+  w.key("status"), w.value(o.status);
+  w.key("finalStatus"), w.value(o.finalStatus);
+  w.key("side"), w.value(o.side);
+  w.key("tif"), w.value(o.tif);
+  w.key("legs");
+  if (o.legs) {
+    w.begin_array();
+    for (const auto& leg : *o.legs) write_leg(w, leg);
+    w.end_array();
+  } else {
+    w.null();
+  }
+  w.key("issueTime"), w.value(o.issueTime);
+  w.key("transactionTime"), w.value(o.transactionTime);
+  w.key("orderChainId"), w.value(o.orderChainId);
+  w.key("quantity"), w.value(o.quantity);
+  w.key("limitPrice"), w.value(o.limitPrice);
+  w.key("averagePrice"), w.value(o.averagePrice);
+  w.key("filledQuantity"), w.value(o.filledQuantity);
+  w.key("remainingQuantity"), w.value(o.remainingQuantity);
+  w.key("rejectReason"), w.value(o.rejectReason);
+  w.key("timeInForce"), w.value(o.timeInForce);
+  w.end_object();
+  if (!w.ok()) return std::nullopt;
+  return w.take();
+}
+
+void log_orders(const OrderLogSender& sender, std::string_view account_id, std::span<const Order> orders) {
+  if (orders.empty()) return;
+  OrderLogMessage::Batch batch{.account_id = std::string(account_id),
+                               .orders = std::vector<Order>(orders.begin(), orders.end())};
+  (void)sender.send(OrderLogMessage{std::move(batch)});
+}
+
+std::filesystem::path order_log_path(const char* home) {
+  std::filesystem::path base = (home && valid_utf8(home)) ? std::filesystem::path(home) : std::filesystem::path(".");
+  return base / ".local" / "share" / "quinvane" / "orders.db";
+}
+
+std::filesystem::path order_log_path() { return order_log_path(std::getenv("HOME")); }
+
+std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver) {
+  if (auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
+  }
+
+  Database d;
+  const std::string& name = path.native();
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(std::string("Failed to open orders DB: path holds a NUL character"));
+  }
+  constexpr int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (sqlite3_open_v2(name.c_str(), &d.db, flags, nullptr) != SQLITE_OK ||
+      sqlite3_busy_timeout(d.db, 5000) != SQLITE_OK) {
+    return std::unexpected(fmt::format("Failed to open orders DB: {}", error_text(d.db)));
+  }
+  if (auto r = exec(d.db, "PRAGMA journal_mode=WAL;"); !r) {
+    return std::unexpected(fmt::format("Failed to set WAL mode: {}", r.error()));
+  }
+  if (auto r = exec(d.db, kCreateTableSql); !r) {
+    return std::unexpected(fmt::format("Failed to create orders table: {}", r.error()));
+  }
+
+  while (true) {
+    auto message = receiver.receive();
+    if (!message) break;  // every sender gone and nothing queued
+    auto* batch = std::get_if<OrderLogMessage::Batch>(&message->value);
+    if (!batch) break;  // Stop
+    for (const auto& order : batch->orders) {
+      if (!insert_order(d, batch->account_id, order)) break;
+    }
+  }
+  return {};
+}
+
+void order_logger_thread_entry(std::filesystem::path path, OrderLogReceiver receiver) {
+  (void)order_logger_thread(path, std::move(receiver));
+}
+
+std::expected<void, std::string> spawn_order_logger(std::filesystem::path path, OrderLogReceiver receiver) {
+  try {
+    std::thread worker([path = std::move(path), receiver = std::move(receiver)]() mutable {
+      pthread_setname_np(pthread_self(), "order-logger");
+      order_logger_thread_entry(std::move(path), std::move(receiver));
+    });
+    worker.detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.code().message()));
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,408 @@
+#include "order_log.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Order;
+using core::OrderLeg;
+using core::OrderLogMessage;
+
+Order sample_order() {
+  return Order{
+      .account = "ACC-1",
+      .orderId = "101",
+      .orderCode = "OC-101",
+      .version = 3,
+      .clientOrderId = "cli-7",
+      .actionCode = "NEW",
+      .legCount = 1,
+      .type = "LIMIT",
+      .instrument = "AAPL",
+      .status = "WORKING",
+      .finalStatus = false,
+      .side = "BUY",
+      .tif = "DAY",
+      .legs = std::vector<OrderLeg>{OrderLeg{.instrument = "AAPL",
+                                             .positionEffect = "OPENING",
+                                             .price = 189.12,
+                                             .legRatio = 1.0,
+                                             .quantity = 100.0,
+                                             .filledQuantity = 0.0,
+                                             .remainingQuantity = 100.0,
+                                             .averagePrice = std::nullopt}},
+      .issueTime = "2026-12-15T14:30:00Z",
+      .transactionTime = "2026-12-15T14:30:01Z",
+      .orderChainId = "chain-9",
+      .quantity = 100.0,
+      .limitPrice = 189.12,
+      .averagePrice = 1.5e-7,
+      .filledQuantity = 0.0,
+      .remainingQuantity = 100.0,
+      .rejectReason = std::nullopt,
+      .timeInForce = "GTC",
+      .instruments = std::nullopt,
+      .createdTime = 1765809000000,
+      .modifiedTime = 1765809001000,
+      .lastFillTime = 1765809002000,
+  };
+}
+
+Order order(std::string id, std::optional<std::int64_t> version) {
+  return Order{.orderId = std::move(id), .version = version};
+}
+
+constexpr std::string_view kSampleJson =
+    R"({"account":"ACC-1","orderId":"101","orderCode":"OC-101","version":3,"clientOrderId":"cli-7",)"
+    R"("actionCode":"NEW","legCount":1,"type":"LIMIT","instrument":"AAPL","status":"WORKING",)"
+    R"("finalStatus":false,"side":"BUY","tif":"DAY","legs":[{"instrument":"AAPL","positionEffect":"OPENING",)"
+    R"("price":189.12,"legRatio":1.0,"quantity":100.0,"filledQuantity":0.0,"remainingQuantity":100.0,)"
+    R"("averagePrice":null}],"issueTime":"2026-12-15T14:30:00Z","transactionTime":"2026-12-15T14:30:01Z",)"
+    R"("orderChainId":"chain-9","quantity":100.0,"limitPrice":189.12,"averagePrice":1.5e-7,)"
+    R"("filledQuantity":0.0,"remainingQuantity":100.0,"rejectReason":null,"timeInForce":"GTC"})";
+
+constexpr std::string_view kEmptyJson =
+    R"({"account":null,"orderId":null,"orderCode":null,"version":null,"clientOrderId":null,"actionCode":null,)"
+    R"("legCount":null,"type":null,"instrument":null,"status":null,"finalStatus":null,"side":null,"tif":null,)"
+    R"("legs":null,"issueTime":null,"transactionTime":null,"orderChainId":null,"quantity":null,)"
+    R"("limitPrice":null,"averagePrice":null,"filledQuantity":null,"remainingQuantity":null,)"
+    R"("rejectReason":null,"timeInForce":null})";
+
+TEST(OrderRawJson, FullOrderInFixedKeyOrderWithoutTheFourUnloggedFields) {
+  EXPECT_EQ(core::order_raw_json(sample_order()), std::string(kSampleJson));
+}
+
+TEST(OrderRawJson, EveryAbsentValueIsNullAndNoKeyIsLeftOut) { EXPECT_EQ(core::order_raw_json(Order{}), std::string(kEmptyJson)); }
+
+TEST(OrderRawJson, TextsAreEscapedAndNonFiniteNumbersAreNull) {
+  Order o;
+  o.rejectReason = "say \"no\"\\ \n\t\r\b\f \x01\x1f caf\xc3\xa9 /";
+  o.quantity = std::numeric_limits<double>::quiet_NaN();
+  o.limitPrice = std::numeric_limits<double>::infinity();
+  o.legs = std::vector<OrderLeg>{OrderLeg{}, OrderLeg{.price = -std::numeric_limits<double>::infinity()}};
+  auto json = core::order_raw_json(o);
+  ASSERT_TRUE(json);
+  EXPECT_THAT(*json, testing::HasSubstr(R"("rejectReason":"say \"no\"\\ \n\t\r\b\f \u0001\u001f café /")"));
+  EXPECT_THAT(*json, testing::HasSubstr(R"("quantity":null,"limitPrice":null,)"));
+  EXPECT_THAT(*json, testing::HasSubstr(
+                         R"("legs":[{"instrument":null,"positionEffect":null,"price":null,"legRatio":null,)"
+                         R"("quantity":null,"filledQuantity":null,"remainingQuantity":null,"averagePrice":null},)"
+                         R"({"instrument":null,"positionEffect":null,"price":null,)"));
+  EXPECT_THAT(*json, testing::HasSubstr(R"(null}],"issueTime")"));
+}
+
+TEST(OrderRawJson, EmptyLegListIsAnEmptyArray) {
+  Order o;
+  o.legs = std::vector<OrderLeg>{};
+  EXPECT_THAT(core::order_raw_json(o).value_or(""), testing::HasSubstr(R"("legs":[],)"));
+}
+
+TEST(OrderRawJson, TextThatIsNotUtf8CannotBeWritten) {
+  for (std::string bad : {"\xff", "ab\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
+    Order o;
+    o.instrument = bad;
+    EXPECT_EQ(core::order_raw_json(o), std::nullopt) << testing::PrintToString(bad);
+  }
+}
+
+TEST(OrderLogPath, HomeThenLocalShareQuinvane) {
+  EXPECT_EQ(core::order_log_path("/home/trader"), fs::path("/home/trader/.local/share/quinvane/orders.db"));
+  EXPECT_EQ(core::order_log_path(nullptr), fs::path("./.local/share/quinvane/orders.db"));
+  EXPECT_EQ(core::order_log_path("/home/\xff"), fs::path("./.local/share/quinvane/orders.db"));
+}
+
+TEST(LogOrders, EmptyListSendsNothingAndOtherwiseOneBatchOfCopies) {
+  auto [sender, receiver] = twslink::make_channel<OrderLogMessage>();
+  core::log_orders(sender, "ACC-1", {});
+  EXPECT_EQ(receiver.try_receive().error(), twslink::RecvError::Empty);
+
+  std::vector<Order> orders{sample_order(), order("102", 1)};
+  core::log_orders(sender, "ACC-2", orders);
+  orders[0].orderId = "changed";
+  auto message = receiver.try_receive();
+  ASSERT_TRUE(message);
+  auto* batch = std::get_if<OrderLogMessage::Batch>(&message->value);
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->account_id, "ACC-2");
+  ASSERT_EQ(batch->orders.size(), 2u);
+  EXPECT_EQ(batch->orders[0], sample_order());
+  EXPECT_EQ(receiver.try_receive().error(), twslink::RecvError::Empty);
+}
+
+TEST(LogOrders, SendToAFinishedLoggerIsIgnored) {
+  auto [sender, receiver] = twslink::make_channel<OrderLogMessage>();
+  receiver.close();
+  std::vector<Order> orders{order("1", 1)};
+  core::log_orders(sender, "ACC", orders);  // must neither throw nor crash
+  EXPECT_TRUE(sender.is_closed());
+}
+
+// A row read back from the database; every column as text ("NULL" for NULL),
+// with the column's storage class.
+struct Row {
+  std::int64_t id = 0;
+  std::map<std::string, std::string> value;
+  std::map<std::string, std::string> type;
+};
+
+class Db {
+ public:
+  explicit Db(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << path;
+  }
+  ~Db() { sqlite3_close_v2(db_); }
+
+  std::vector<Row> rows(const std::string& sql) {
+    std::vector<Row> out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+      Row row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        std::string name = sqlite3_column_name(stmt, i);
+        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        row.value[name] = text ? text : "NULL";
+        switch (sqlite3_column_type(stmt, i)) {
+          case SQLITE_INTEGER: row.type[name] = "integer"; break;
+          case SQLITE_FLOAT: row.type[name] = "real"; break;
+          case SQLITE_TEXT: row.type[name] = "text"; break;
+          case SQLITE_NULL: row.type[name] = "null"; break;
+          default: row.type[name] = "blob";
+        }
+        if (name == "id") row.id = sqlite3_column_int64(stmt, i);
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  std::string scalar(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() ? "<no row>" : r.front().value.begin()->second;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class OrderLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "order-log-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ / "nested" / "folders" / "orders.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the logger over the given messages; the channel is closed afterwards.
+  std::expected<void, std::string> run(std::vector<OrderLogMessage> messages, const fs::path& path) {
+    auto [sender, receiver] = twslink::make_channel<OrderLogMessage>();
+    for (auto& m : messages) EXPECT_TRUE(sender.send(std::move(m)));
+    sender.reset();
+    return core::order_logger_thread(path, std::move(receiver));
+  }
+  std::expected<void, std::string> run(std::vector<OrderLogMessage> messages) { return run(std::move(messages), path_); }
+
+  static OrderLogMessage batch(std::string account, std::vector<Order> orders) {
+    return {OrderLogMessage::Batch{std::move(account), std::move(orders)}};
+  }
+  static OrderLogMessage stop() { return {OrderLogMessage::Stop{}}; }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(OrderLoggerTest, CreatesFoldersTableInWalModeAndWritesEveryColumn) {
+  ASSERT_TRUE(run({batch("ACC-9", {sample_order()})}));
+  Db db(path_);
+  EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
+
+  std::string expected_schema(core::order_log_create_table_sql());
+  expected_schema.erase(expected_schema.find("IF NOT EXISTS "), 14);
+  expected_schema.pop_back();  // sqlite keeps the text without the closing ";"
+  EXPECT_EQ(db.scalar("SELECT sql FROM sqlite_master WHERE name = 'orders'"), expected_schema);
+  EXPECT_EQ(core::order_log_create_table_sql().size(), 819u);
+  EXPECT_EQ(core::order_log_insert_sql().size(), 393u);
+
+  auto rows = db.rows("SELECT * FROM orders");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::map<std::string, std::pair<std::string, std::string>> want{
+      {"account_id", {"ACC-9", "text"}},        {"order_id", {"101", "text"}},
+      {"order_chain_id", {"chain-9", "text"}},  {"version", {"3", "integer"}},
+      {"instrument", {"AAPL", "text"}},         {"side", {"BUY", "text"}},
+      {"order_type", {"LIMIT", "text"}},        {"status", {"WORKING", "text"}},
+      {"final_status", {"0", "integer"}},       {"quantity", {"100.0", "real"}},
+      {"limit_price", {"189.12", "real"}},      {"average_price", {"1.5e-07", "real"}},
+      {"filled_quantity", {"0.0", "real"}},     {"tif", {"DAY", "text"}},
+      {"issue_time", {"2026-12-15T14:30:00Z", "text"}},
+      {"transaction_time", {"2026-12-15T14:30:01Z", "text"}},
+      {"raw_json", {std::string(kSampleJson), "text"}},
+  };
+  for (const auto& [column, value_type] : want) {
+    EXPECT_EQ(rows[0].value[column], value_type.first) << column;
+    EXPECT_EQ(rows[0].type[column], value_type.second) << column;
+  }
+  EXPECT_EQ(rows[0].type["logged_at"], "text");
+  EXPECT_THAT(rows[0].value["logged_at"], testing::MatchesRegex(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-9:]{8})"));
+}
+
+TEST_F(OrderLoggerTest, AbsentFieldsAreNullButTheAccountIdNeverIs) {
+  ASSERT_TRUE(run({batch("", {Order{}}), batch("ACC", {Order{.finalStatus = true}})}));
+  Db db(path_);
+  auto rows = db.rows("SELECT * FROM orders ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& [column, type] : rows[0].type) {
+    if (column == "id" || column == "logged_at" || column == "account_id" || column == "raw_json") continue;
+    EXPECT_EQ(type, "null") << column;
+  }
+  EXPECT_EQ(rows[0].type["account_id"], "text");
+  EXPECT_EQ(rows[0].value["account_id"], "");
+  EXPECT_EQ(rows[0].value["raw_json"], std::string(kEmptyJson));
+  EXPECT_EQ(rows[1].value["final_status"], "1");
+  EXPECT_THAT(rows[1].value["raw_json"], testing::HasSubstr(R"("finalStatus":true,)"));
+}
+
+TEST_F(OrderLoggerTest, OneRowPerOrderIdAndVersionAndARepeatReplacesIt) {
+  ASSERT_TRUE(run({batch("A", {order("7", 3)}), batch("A", {order("7", 4)})}));
+  std::int64_t first_v4_id = 0;
+  {
+    Db db(path_);
+    auto rows = db.rows("SELECT id, version FROM orders ORDER BY version");
+    ASSERT_EQ(rows.size(), 2u);
+    first_v4_id = rows[1].id;
+  }
+  ASSERT_TRUE(run({batch("B", {order("7", 4)})}));
+  Db db(path_);
+  auto rows = db.rows("SELECT id, version, account_id FROM orders ORDER BY version");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].value["version"], "3");
+  EXPECT_EQ(rows[1].value["version"], "4");
+  EXPECT_EQ(rows[1].value["account_id"], "B");
+  EXPECT_GT(rows[1].id, first_v4_id);
+}
+
+TEST_F(OrderLoggerTest, OrdersWithoutVersionOrIdAddARowOnEveryWrite) {
+  ASSERT_TRUE(run({batch("A", {order("7", std::nullopt), order("7", std::nullopt)}),
+                   batch("A", {order("7", std::nullopt), Order{.version = 1}, Order{.version = 1}})}));
+  Db db(path_);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM orders"), "5");
+}
+
+TEST_F(OrderLoggerTest, StopEndsTheLoopAfterWhatWasQueuedBeforeIt) {
+  auto [sender, receiver] = twslink::make_channel<OrderLogMessage>();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(sender.send(batch("A", {order(std::to_string(i), 1)})));
+  ASSERT_TRUE(sender.send(stop()));
+  ASSERT_TRUE(sender.send(batch("A", {order("after-stop", 1)})));
+  // The sender stays alive: only Stop can end this run.
+  ASSERT_TRUE(core::order_logger_thread(path_, std::move(receiver)));
+  Db db(path_);
+  EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "1,2,3");
+}
+
+TEST_F(OrderLoggerTest, AFailedInsertAbandonsTheRestOfItsBatchOnly) {
+  ASSERT_TRUE(run({}));  // creates the table
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_TRUE(run({batch("A", {order("a", 1), order("bad", 1), order("c", 1)}), batch("A", {order("d", 1)})}));
+  Db db(path_);
+  EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "a,d");
+}
+
+TEST_F(OrderLoggerTest, UnwritableRawJsonStoresEmptyTextAndTheRowStill) {
+  ASSERT_TRUE(run({batch("A", {Order{.orderId = "x", .version = 1, .rejectReason = "\xff"}})}));
+  Db db(path_);
+  auto rows = db.rows("SELECT raw_json FROM orders");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].type["raw_json"], "text");
+  EXPECT_EQ(rows[0].value["raw_json"], "");
+}
+
+TEST_F(OrderLoggerTest, StartUpFailuresEndTheThreadWithTheirText) {
+  std::ofstream(dir_ / "blocker") << "not a folder";
+  auto r = run({batch("A", {order("1", 1)})}, dir_ / "blocker" / "sub" / "orders.db");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), testing::StartsWith("Failed to create DB directory: "));
+  EXPECT_FALSE(fs::exists(dir_ / "blocker" / "sub"));
+
+  fs::create_directories(dir_ / "a-folder");
+  r = run({}, dir_ / "a-folder");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), testing::StartsWith("Failed to open orders DB: "));
+
+  std::ofstream(dir_ / "garbage.db") << std::string(4096, 'x');
+  r = run({}, dir_ / "garbage.db");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to set WAL mode: file is not a database");
+}
+
+int threads_named_order_logger() {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "order-logger";
+  }
+  return n;
+}
+
+// Waits (bounded, so a fault fails instead of hanging) for a condition.
+template <class F>
+bool eventually(F condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+TEST_F(OrderLoggerTest, SpawnedThreadIsNamedOrderLoggerAndEndsOnStop) {
+  ASSERT_EQ(threads_named_order_logger(), 0);
+  auto [sender, receiver] = twslink::make_channel<OrderLogMessage>();
+  ASSERT_TRUE(core::spawn_order_logger(path_, std::move(receiver)));
+  std::vector<Order> orders{order("1", 1), order("2", 1)};
+  core::log_orders(sender, "A", orders);
+  EXPECT_TRUE(eventually([] { return threads_named_order_logger() == 1; }));
+  ASSERT_TRUE(sender.send(stop()));
+  // The thread drops its receiver when it ends, with the sender still alive.
+  EXPECT_TRUE(eventually([&] { return sender.is_closed(); }));
+  EXPECT_TRUE(eventually([] { return threads_named_order_logger() == 0; }));
+  Db db(path_);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM orders"), "2");
+}
+
+TEST_F(OrderLoggerTest, SpawnedThreadEndsWhenItsLastSenderIsDropped) {
+  ASSERT_EQ(threads_named_order_logger(), 0);
+  auto [sender, receiver] = twslink::make_channel<OrderLogMessage>();
+  ASSERT_TRUE(core::spawn_order_logger(path_, std::move(receiver)));
+  std::vector<Order> orders{order("1", 1)};
+  core::log_orders(sender, "A", orders);
+  ASSERT_TRUE(eventually([] { return threads_named_order_logger() == 1; }));
+  sender.reset();
+  EXPECT_TRUE(eventually([] { return threads_named_order_logger() == 0; }));
+  Db db(path_);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM orders"), "1");
+}
+
+}  // namespace
