@@ -1,0 +1,322 @@
+#include "state.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log.h"
+#include "number_format.h"
+
+namespace core {
+namespace {
+
+// ---- Renderings of the "[state]" lines ----
+
+void append_hex_escape(std::string& out, unsigned code) { out += fmt::format("\\u{{{:x}}}", code); }
+
+// Double-quoted, with backslash escapes for quotes, backslashes and control
+// characters (C0, DEL and the C1 range written as UTF-8).
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      append_hex_escape(out, c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string optional_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  return "Some(" + quoted(*text) + ")";
+}
+
+std::string_view truth(bool value) { return value ? "true" : "false"; }
+
+std::string text_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quoted(texts[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string settings_map(const SettingsMap& map) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ", ";
+    first = false;
+    out += quoted(key);
+    out += ": ";
+    out += quoted(value);
+  }
+  out += '}';
+  return out;
+}
+
+std::string optional_map(const std::optional<SettingsMap>& map) {
+  if (!map) return "None";
+  return "Some(" + settings_map(*map) + ")";
+}
+
+std::string routes_map(const RoutesMap& map) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [account, routes] : map) {
+    if (!first) out += ", ";
+    first = false;
+    out += quoted(account);
+    out += ": ";
+    out += settings_map(routes);
+  }
+  out += '}';
+  return out;
+}
+
+// Formats and writes one line only while the debug switch is on, so the
+// renderings cost nothing otherwise.
+template <class... Args>
+void debug_line(fmt::format_string<Args...> format, Args&&... args) {
+  write_stderr(fmt::format(format, std::forward<Args>(args)...));
+}
+
+#define STATE_DEBUG(...)                        \
+  do {                                          \
+    if (debug_enabled()) debug_line(__VA_ARGS__); \
+  } while (false)
+
+// ---- Helpers of the rules ----
+
+std::optional<AccountMetrics> cached_metrics(const BrokerState& state, const std::string& account_id) {
+  auto it = state.metrics_cache.find(account_id);
+  if (it == state.metrics_cache.end()) return std::nullopt;
+  return it->second;
+}
+
+void fill_in_symbols(const std::vector<Instrument>& instruments, std::vector<Position>& positions) {
+  for (auto& position : positions) {
+    if (position.symbol || !position.positionKey || !position.positionKey->instrumentId) continue;
+    const std::string& instrument_id = *position.positionKey->instrumentId;
+    auto it = std::find_if(instruments.begin(), instruments.end(),
+                           [&](const Instrument& i) { return i.id && *i.id == instrument_id; });
+    if (it != instruments.end()) position.symbol = it->symbol;
+  }
+}
+
+bool equals(const std::optional<std::string>& field, const std::string& text) { return field && *field == text; }
+
+// ---- One function per variant ----
+
+void apply(BrokerState& state, events::Accounts&& event) {
+  std::optional<std::string> old_id = current_account_id(state);
+  std::optional<std::string> new_id;
+  if (event.current) new_id = event.current->id;
+  STATE_DEBUG("[state] ACCOUNTS: old_current={} new_current={} available={}\n", optional_text(old_id),
+              optional_text(new_id), event.accounts.size());
+
+  if (old_id != new_id) {
+    state.metrics = new_id ? cached_metrics(state, *new_id) : std::nullopt;
+    state.positions.clear();
+    state.orders.clear();
+    STATE_DEBUG("[state] Account changed — metrics_cached={}\n", truth(state.metrics.has_value()));
+  }
+  state.current_account = std::move(event.current);
+  state.accounts = std::move(event.accounts);
+
+  if (!state.current_account) return;
+  const std::string& id = state.current_account->id;
+  if (auto node = state.pending_positions.extract(id)) {
+    std::vector<Position>& positions = node.mapped();
+    fill_in_symbols(state.instruments, positions);
+    STATE_DEBUG("[state] Applying {} buffered positions for account {}\n", positions.size(), id);
+    state.positions = std::move(positions);
+  }
+  if (auto node = state.pending_orders.extract(id)) {
+    std::vector<Order>& orders = node.mapped();
+    STATE_DEBUG("[state] Applying {} buffered orders for account {}\n", orders.size(), id);
+    state.orders = std::move(orders);
+  }
+}
+
+void apply(BrokerState& state, events::AccountSwitched&& event) {
+  const std::string& id = event.account_id;
+  STATE_DEBUG("[state] ACCOUNT_SWITCHED: old={} new={}\n", optional_text(current_account_id(state)), id);
+
+  auto found = std::find_if(state.accounts.begin(), state.accounts.end(),
+                            [&](const Account& a) { return a.id == id; });
+  if (found == state.accounts.end()) {
+    STATE_DEBUG("[state] ACCOUNT_SWITCHED: account {} not found in accounts list\n", id);
+    return;
+  }
+  const bool same = state.current_account && state.current_account->id == id;
+  state.current_account = *found;
+  state.metrics = cached_metrics(state, id);
+  if (!same) {
+    state.positions.clear();
+    state.orders.clear();
+  }
+  STATE_DEBUG("[state] Switched to account {}, same={}, metrics_cached={}\n", id, truth(same),
+              truth(state.metrics.has_value()));
+}
+
+void apply(BrokerState& state, events::AccountMetrics&& event) {
+  const bool matches = event_matches_account(state, event.account_id);
+  STATE_DEBUG("[state] ACCOUNT_METRICS accountId={} current={} matches={}\n", quoted(event.account_id),
+              optional_text(current_account_id(state)), truth(matches));
+  if (!event.account_id.empty()) {
+    if (matches)
+      state.metrics_cache.insert_or_assign(event.account_id, event.metrics);
+    else
+      state.metrics_cache.insert_or_assign(std::move(event.account_id), std::move(event.metrics));
+  }
+  if (matches) {
+    const AccountMetrics& m = event.metrics;
+    STATE_DEBUG("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}\n", debug_number(m.equity),
+                debug_number(m.stockBuyingPower), debug_number(m.openPl), debug_number(m.dayClosedPl));
+    state.metrics = std::move(event.metrics);
+  }
+}
+
+// Where a list of orders or positions for `account_id` goes: held back, shown, or dropped.
+template <class T>
+void route_list(BrokerState& state, std::string&& account_id, std::vector<T>&& list,
+                std::map<std::string, std::vector<T>>& pending, std::vector<T>& shown, auto&& before_shown) {
+  if (!state.current_account && !account_id.empty()) {
+    pending.insert_or_assign(std::move(account_id), std::move(list));
+    return;
+  }
+  if (event_matches_account(state, account_id)) {
+    before_shown(list);
+    shown = std::move(list);
+  }
+}
+
+void apply(BrokerState& state, events::Orders&& event) {
+  route_list(state, std::move(event.account_id), std::move(event.orders), state.pending_orders, state.orders,
+             [](std::vector<Order>&) {});
+}
+
+void apply(BrokerState& state, events::Positions&& event) {
+  route_list(state, std::move(event.account_id), std::move(event.positions), state.pending_positions,
+             state.positions, [&](std::vector<Position>& list) { fill_in_symbols(state.instruments, list); });
+}
+
+void apply(BrokerState& state, events::Instruments&& event) {
+  for (Instrument& incoming : event.instruments) {
+    STATE_DEBUG("[state] INSTRUMENT sym={} additionalFields={}\n", optional_text(incoming.symbol),
+                optional_map(incoming.additionalFields));
+    auto it = std::find_if(state.instruments.begin(), state.instruments.end(),
+                           [&](const Instrument& i) { return i.symbol == incoming.symbol; });
+    if (it != state.instruments.end())
+      *it = std::move(incoming);
+    else
+      state.instruments.push_back(std::move(incoming));
+  }
+}
+
+void apply(BrokerState& state, events::PriceUpdate&& event) {
+  Quote& q = event.quote;
+  STATE_DEBUG("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}\n", q.symbol, debug_number(q.bid),
+              debug_number(q.ask), debug_number(q.last));
+  auto it = state.quotes.find(q.symbol);
+  if (it == state.quotes.end()) {
+    std::string key = q.symbol;
+    it = state.quotes.emplace(std::move(key), Quote{.symbol = std::move(q.symbol)}).first;
+  }
+  Quote& stored = it->second;
+  if (q.bid) stored.bid = q.bid;
+  if (q.ask) stored.ask = q.ask;
+  if (q.last) stored.last = q.last;
+  if (q.time) stored.time = q.time;
+  if (q.volume) stored.volume = q.volume;
+}
+
+void apply(BrokerState& state, events::ShortLocateDestinations&& event) {
+  STATE_DEBUG("[state] SHORT_LOCATE_DESTINATIONS: {}\n", text_list(event.destinations));
+  state.short_locate_destinations = std::move(event.destinations);
+}
+
+void apply(BrokerState& state, events::ShortLocateUpdate&& event) {
+  ShortLocateRequest& r = event.request;
+  STATE_DEBUG("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}\n", r.id, r.symbol, to_text(r.status));
+  auto it = std::find_if(state.short_locate_requests.begin(), state.short_locate_requests.end(),
+                         [&](const ShortLocateRequest& s) { return s.id == r.id; });
+  if (it != state.short_locate_requests.end())
+    *it = std::move(r);
+  else
+    state.short_locate_requests.push_back(std::move(r));
+}
+
+void apply(BrokerState& state, events::OrderRejection&& event) {
+  const core::OrderRejection& r = event.rejection;
+  STATE_DEBUG("[state] ORDER_REJECTION: code={} symbol={} reason={}\n", r.code, r.symbol, r.reason);
+  for (Order& order : state.orders) {
+    const bool by_code = !r.code.empty() && (equals(order.orderCode, r.code) || equals(order.orderId, r.code));
+    const bool by_symbol = !r.symbol.empty() && equals(order.instrument, r.symbol) && equals(order.status, "REJECTED");
+    if (by_code || by_symbol) order.rejectReason = r.reason;
+  }
+}
+
+void apply(BrokerState&, events::Ladder&&) {}
+void apply(BrokerState&, events::TimeAndSale&&) {}
+void apply(BrokerState&, events::Tick&&) {}
+
+void apply(BrokerState& state, events::DefaultRoutes&& event) {
+  STATE_DEBUG("[state] DEFAULT_ROUTES: {}\n", routes_map(event.routes));
+  state.default_routes = std::move(event.routes);
+}
+
+void apply(BrokerState& state, events::UserSettings&& event) {
+  STATE_DEBUG("[state] USER_SETTINGS: {} keys\n", event.settings.size());
+  state.user_settings = std::move(event.settings);
+}
+
+#undef STATE_DEBUG
+
+}  // namespace
+
+void apply_event(BrokerState& state, StateEvent event) {
+  std::visit([&](auto&& payload) { apply(state, std::move(payload)); }, std::move(event));
+}
+
+std::optional<std::string> current_account_id(const BrokerState& state) {
+  if (!state.current_account) return std::nullopt;
+  return state.current_account->id;
+}
+
+bool event_matches_account(const BrokerState& state, std::string_view account_id) {
+  if (!state.current_account) return true;
+  if (account_id.empty()) return false;
+  return account_id == state.current_account->id;
+}
+
+bool user_has_stock_route(const BrokerState& state) {
+  if (!state.current_account) return false;
+  return state.user_settings.contains(fmt::format("DEFAULT_ORDER_ROUTE_{} {}", state.current_account->id, "STOCK"));
+}
+
+}  // namespace core

@@ -1,0 +1,166 @@
+// The state store: everything the screen shows about the connected login,
+// changed only by apply_event, one StateEvent at a time.
+//
+// A BrokerState belongs to one thread at a time; nothing here takes a lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "records.h"
+
+namespace core {
+
+// One market maker quoting at a ladder level.
+struct LadderMarketMaker {
+  std::string exchange_code;
+  std::int64_t size = 0;
+
+  friend bool operator==(const LadderMarketMaker&, const LadderMarketMaker&) = default;
+};
+
+// One price level of an order-book ladder, market makers in received order.
+struct LadderLevel {
+  double price = 0;
+  std::int64_t size = 0;
+  std::vector<LadderMarketMaker> market_makers;
+
+  friend bool operator==(const LadderLevel&, const LadderLevel&) = default;
+};
+
+using SettingsMap = std::map<std::string, std::string>;
+// Account id -> (asset type -> route).
+using RoutesMap = std::map<std::string, std::map<std::string, std::string>>;
+
+// Payloads of the StateEvent variants. Nested so that the names of the
+// variants can be those of the records they carry.
+namespace events {
+
+struct Accounts {
+  std::optional<Account> current;
+  std::vector<Account> accounts;
+};
+
+struct AccountSwitched {
+  std::string account_id;
+};
+
+struct AccountMetrics {
+  core::AccountMetrics metrics;
+  std::string account_id;  // empty when the sender does not know the account
+};
+
+struct Orders {
+  std::string account_id;  // may be empty
+  std::vector<Order> orders;
+};
+
+struct Positions {
+  std::string account_id;  // may be empty
+  std::vector<Position> positions;
+};
+
+struct Instruments {
+  std::vector<Instrument> instruments;
+};
+
+struct PriceUpdate {
+  Quote quote;
+};
+
+struct ShortLocateDestinations {
+  std::vector<std::string> destinations;
+};
+
+struct ShortLocateUpdate {
+  ShortLocateRequest request;
+};
+
+struct OrderRejection {
+  core::OrderRejection rejection;
+};
+
+// One order book, levels in received order. The store never looks into it.
+struct Ladder {
+  std::string symbol;
+  std::vector<LadderLevel> bids;
+  std::vector<LadderLevel> asks;
+
+  friend bool operator==(const Ladder&, const Ladder&) = default;
+};
+
+// One print of the tape. The store never looks into it.
+struct TimeAndSale {
+  std::string symbol;
+  std::string exchange_code;  // empty when none was given
+  std::int64_t time = 0;      // as the platform sent it
+  double price = 0;
+  double size = 0;
+
+  friend bool operator==(const TimeAndSale&, const TimeAndSale&) = default;
+};
+
+struct DefaultRoutes {
+  RoutesMap routes;
+};
+
+struct UserSettings {
+  SettingsMap settings;
+};
+
+// Sent by the stream thread after each read time-out; changes nothing.
+struct Tick {};
+
+}  // namespace events
+
+// One change for the BrokerState; the event owns its payload.
+using StateEvent = std::variant<events::Accounts, events::AccountSwitched, events::AccountMetrics, events::Orders,
+                                events::Positions, events::Instruments, events::PriceUpdate,
+                                events::ShortLocateDestinations, events::ShortLocateUpdate, events::OrderRejection,
+                                events::Ladder, events::TimeAndSale, events::DefaultRoutes, events::UserSettings,
+                                events::Tick>;
+
+struct BrokerState {
+  std::optional<AccountMetrics> metrics;       // figures of the current account
+  std::vector<Account> accounts;               // in the order received
+  std::vector<Position> positions;             // of the current account
+  std::vector<Order> orders;                   // of the current account, as last received
+  std::vector<Instrument> instruments;         // one per symbol
+  std::string connection_status = "Disconnected";
+  std::vector<std::string> short_locate_destinations;
+  std::vector<ShortLocateRequest> short_locate_requests;  // one per id
+  std::optional<Account> current_account;
+  std::map<std::string, Quote> quotes;                    // by symbol
+  std::map<std::string, AccountMetrics> metrics_cache;    // by account id
+  RoutesMap default_routes;
+  SettingsMap user_settings;
+  // Held back per account while no account is current.
+  std::map<std::string, std::vector<Position>> pending_positions;
+  std::map<std::string, std::vector<Order>> pending_orders;
+
+  // A state with every field at its initial value (same as BrokerState{}).
+  static BrokerState make_new() { return BrokerState{}; }
+
+  friend bool operator==(const BrokerState&, const BrokerState&) = default;
+};
+
+// Applies one event; never fails. Writes its "[state]" lines to standard error
+// when debug_enabled().
+void apply_event(BrokerState& state, StateEvent event);
+
+// A copy of the current account's id; absent when no account is current.
+std::optional<std::string> current_account_id(const BrokerState& state);
+
+// True when no account is current; false for an empty id while one is;
+// otherwise whether the id is the current account's.
+bool event_matches_account(const BrokerState& state, std::string_view account_id);
+
+// Whether user_settings holds "DEFAULT_ORDER_ROUTE_{current id} STOCK" (value ignored).
+bool user_has_stock_route(const BrokerState& state);
+
+}  // namespace core
