@@ -46,7 +46,7 @@ class SecurityType {
 
  private:
   Kind kind_;
-  std::string text_;
+  std::string text_{};
 };
 
 // "STK", "OPT", ... or, for `Other`, the text it holds.
@@ -55,19 +55,19 @@ std::string_view security_type_code(const SecurityType& type);
 SecurityType security_type_from_code(std::string_view code);
 
 struct TagValue {
-  std::string tag;
-  std::string value;
+  std::string tag{};
+  std::string value{};
   bool operator==(const TagValue&) const = default;
 };
 
 struct ComboLeg {
   std::int32_t con_id = 0;
   std::int32_t ratio = 0;
-  std::string action;
-  std::string exchange;
+  std::string action{};
+  std::string exchange{};
   std::uint8_t open_close = 0;  // 0 to 3
   std::int32_t short_sale_slot = 0;
-  std::string designated_location;
+  std::string designated_location{};
   std::int32_t exempt_code = 0;
   bool operator==(const ComboLeg&) const = default;
 };
@@ -81,37 +81,37 @@ struct DeltaNeutralContract {
 
 struct Contract {
   std::int32_t contract_id = 0;
-  std::string symbol;
+  std::string symbol{};
   SecurityType security_type = SecurityType::Stock;
-  std::string last_trade_date_or_contract_month;
-  std::optional<std::chrono::year_month_day> last_trade_date;  // only from contract details
+  std::string last_trade_date_or_contract_month{};
+  std::optional<std::chrono::year_month_day> last_trade_date{};  // only from contract details
   double strike = 0;
-  std::string right;
-  std::string multiplier;
+  std::string right{};
+  std::string multiplier{};
   std::string exchange = "SMART";
-  std::string primary_exchange;
+  std::string primary_exchange{};
   std::string currency = "USD";
-  std::string local_symbol;
-  std::string trading_class;
+  std::string local_symbol{};
+  std::string trading_class{};
   bool include_expired = false;
-  std::string sec_id_type;
-  std::string sec_id;
-  std::string combo_legs_description;
-  std::vector<ComboLeg> combo_legs;
-  std::optional<DeltaNeutralContract> delta_neutral_contract;
-  std::string issuer_id;
-  std::string description;
+  std::string sec_id_type{};
+  std::string sec_id{};
+  std::string combo_legs_description{};
+  std::vector<ComboLeg> combo_legs{};
+  std::optional<DeltaNeutralContract> delta_neutral_contract{};
+  std::string issuer_id{};
+  std::string description{};
   bool operator==(const Contract&) const = default;
 };
 
 Contract default_contract();
 
 struct ContractBuilder {
-  std::string symbol;
+  std::string symbol{};
   std::string exchange = "SMART";
   std::string currency = "USD";
-  std::optional<std::string> primary_exchange;
-  std::optional<std::string> trading_class;
+  std::optional<std::string> primary_exchange{};
+  std::optional<std::string> trading_class{};
 
   static ContractBuilder stock(std::string symbol);
   Contract build() const;
