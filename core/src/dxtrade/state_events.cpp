@@ -1,0 +1,119 @@
+#include "dxtrade/state_events.h"
+
+#include <type_traits>
+#include <utility>
+
+#include "dxtrade/stream_readers.h"
+
+namespace core::dxtrade {
+
+namespace {
+
+template <class T>
+std::vector<StateEvent> one(T event) {
+  std::vector<StateEvent> events;
+  events.emplace_back(std::move(event));
+  return events;
+}
+
+}  // namespace
+
+std::vector<StateEvent> price_updates_to_events(std::vector<Quote> quotes) {
+  std::vector<StateEvent> events;
+  events.reserve(quotes.size());
+  for (Quote& quote : quotes) events.emplace_back(events::PriceUpdate{std::move(quote)});
+  return events;
+}
+
+std::vector<StateEvent> filter_order_items(std::vector<LadderBookWire> books) {
+  const auto levels = [](std::vector<LadderLevelWire>& wire) {
+    std::vector<LadderLevel> out;
+    out.reserve(wire.size());
+    for (LadderLevelWire& level : wire) {
+      LadderLevel& kept = out.emplace_back(LadderLevel{.price = level.price, .size = level.size});
+      kept.market_makers.reserve(level.marketMakerTOs.size());
+      for (LadderExchangeWire& maker : level.marketMakerTOs)
+        kept.market_makers.push_back(LadderMarketMaker{std::move(maker.exchangeCode), maker.size});
+    }
+    return out;
+  };
+  std::vector<StateEvent> events;
+  for (LadderBookWire& book : books) {
+    if (book.orderBookSymbol.modelFilter != "ORDER") continue;
+    events.emplace_back(
+        events::Ladder{std::move(book.orderBookSymbol.symbol), levels(book.bids), levels(book.asks)});
+  }
+  return events;
+}
+
+std::vector<StateEvent> expand_time_and_sales(std::vector<TimeAndSaleSymbolWire> groups) {
+  std::size_t count = 0;
+  for (const auto& group : groups) count += group.list.size();
+  std::vector<StateEvent> events;
+  events.reserve(count);
+  for (TimeAndSaleSymbolWire& group : groups) {
+    for (TimeAndSaleEntryWire& print : group.list) {
+      events.emplace_back(events::TimeAndSale{.symbol = group.symbol,
+                                              .exchange_code = std::move(print.exchangeCode).value_or(""),
+                                              .time = print.time,
+                                              .price = print.price,
+                                              .size = print.size});
+    }
+  }
+  return events;
+}
+
+std::vector<StateEvent> to_state_events(WsEvent event) {
+  return std::visit(
+      [](auto&& e) -> std::vector<StateEvent> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, WsEvent::Accounts>) {
+          events::Accounts accounts;
+          if (e.current) accounts.current = account_from_wire(std::move(*e.current));
+          accounts.accounts.reserve(e.available.size());
+          for (DxTradeAccount& account : e.available) accounts.accounts.push_back(account_from_wire(std::move(account)));
+          return one(std::move(accounts));
+        } else if constexpr (std::is_same_v<E, WsEvent::AccountSwitched>) {
+          return one(events::AccountSwitched{std::move(e.account_id)});
+        } else if constexpr (std::is_same_v<E, WsEvent::AccountMetrics>) {
+          return one(events::AccountMetrics{std::move(e.metrics), std::move(e.account_id)});
+        } else if constexpr (std::is_same_v<E, WsEvent::Orders>) {
+          return one(events::Orders{std::move(e.account_id), std::move(e.orders)});
+        } else if constexpr (std::is_same_v<E, WsEvent::Positions>) {
+          return one(events::Positions{std::move(e.account_id), std::move(e.positions)});
+        } else if constexpr (std::is_same_v<E, WsEvent::Instruments>) {
+          return one(events::Instruments{std::move(e.instruments)});
+        } else if constexpr (std::is_same_v<E, WsEvent::Quotes> || std::is_same_v<E, WsEvent::Trades> ||
+                             std::is_same_v<E, WsEvent::Summaries>) {
+          return price_updates_to_events(std::move(e.quotes));
+        } else if constexpr (std::is_same_v<E, WsEvent::ShortLocateDestinations>) {
+          return one(events::ShortLocateDestinations{std::move(e.destinations)});
+        } else if constexpr (std::is_same_v<E, WsEvent::ShortLocateUpdate>) {
+          return one(events::ShortLocateUpdate{std::move(e.request)});
+        } else if constexpr (std::is_same_v<E, WsEvent::ShortLocateOrders>) {
+          std::vector<StateEvent> events;
+          events.reserve(e.requests.size());
+          for (ShortLocateRequest& request : e.requests) events.emplace_back(events::ShortLocateUpdate{std::move(request)});
+          return events;
+        } else if constexpr (std::is_same_v<E, WsEvent::DefaultRoutes>) {
+          return one(events::DefaultRoutes{std::move(e.routes)});
+        } else if constexpr (std::is_same_v<E, WsEvent::UserSettings>) {
+          return one(events::UserSettings{std::move(e.settings)});
+        } else if constexpr (std::is_same_v<E, WsEvent::Ladders>) {
+          return filter_order_items(std::move(e.books));
+        } else if constexpr (std::is_same_v<E, WsEvent::TimeAndSales>) {
+          return expand_time_and_sales(std::move(e.groups));
+        } else if constexpr (std::is_same_v<E, WsEvent::OrderRejections>) {
+          std::vector<StateEvent> events;
+          events.reserve(e.rejections.size());
+          for (OrderRejection& rejection : e.rejections) events.emplace_back(events::OrderRejection{std::move(rejection)});
+          return events;
+        } else {
+          static_assert(std::is_same_v<E, WsEvent::Unhandled>);
+          return {};
+        }
+      },
+      std::move(event.value));
+}
+
+}  // namespace core::dxtrade

@@ -1,0 +1,33 @@
+// Decoding of the text frames of the DXtrade stream.
+//
+// Pure functions: nothing is kept between calls and nothing is written
+// anywhere, except the one "[ws] ORDER REJECTED" line per rejected order.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dxtrade/ws_event.h"
+#include "json_value.h"
+
+namespace core::dxtrade {
+
+struct StreamFrame {
+  std::optional<std::string> tracking_id;  // the Atmosphere tracking id, when this frame announced one
+  std::vector<WsEvent> events;             // one per message, in frame order
+};
+
+// Never fails: a piece that is not a readable message is dropped silently.
+// `now` is the time short-locate records get when the platform gave none.
+StreamFrame decode_stream_frame(std::string_view frame, std::chrono::system_clock::time_point now);
+// The same with the system clock's current time.
+StreamFrame decode_stream_frame(std::string_view frame);
+
+// A JSON value as identifier text: null gives "", a string its content, a
+// number its digits ("1234", "1234.0", "1e21"), anything else its compact JSON.
+std::string json_value_text(const JsonValue& value);
+
+}  // namespace core::dxtrade

@@ -1,0 +1,50 @@
+// Readers of the bodies of the DXtrade stream messages (internal; pulls in
+// nlohmann). Each returns none when the body breaks its rules; the caller then
+// turns the message into WsEvent::Unhandled.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dxtrade/ws_event.h"
+#include "records.h"
+
+namespace core::dxtrade {
+
+using nlohmann::json;
+
+// Accounts.
+std::optional<DxTradeAccount> read_dxtrade_account(const json& value);
+std::optional<WsEvent::Accounts> read_accounts_body(const json& body);
+// Never fails: anything but a string accountId gives the empty id.
+std::string read_switched_account_id(const json& body);
+// None for a failure and for a body without figures.
+std::optional<core::AccountMetrics> read_account_metrics_body(const json& body);
+Account account_from_wire(DxTradeAccount account);
+
+// Orders.
+std::optional<std::vector<Order>> read_order_list(const json& body);
+// Fills the fields the platform may leave out; never changes a present one.
+void fill_order_defaults(std::vector<Order>& orders, std::string_view account_id);
+
+// Positions.
+std::optional<std::vector<Position>> read_position_list(const json& body);
+
+// Market data.
+std::optional<std::vector<Quote>> read_quote_rows(const json& body);
+std::optional<std::vector<Quote>> read_trade_rows(const json& body);
+// Reads the summary rows by their kinds; they give no quotes.
+bool read_summary_rows(const json& body);
+// Absent (null, "NaN", "nan"), a number, or none in the outer optional on failure.
+std::optional<std::optional<double>> read_float_or_nan(const json& value);
+
+// Routes and settings.
+std::optional<RoutesMap> read_default_routes_body(const json& body);
+std::optional<SettingsMap> read_user_settings_body(const json& body);
+
+}  // namespace core::dxtrade
