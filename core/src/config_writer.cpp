@@ -1,0 +1,160 @@
+// Writing the configuration in its fixed layout. toml++'s formatter reorders
+// keys and prints floats with excess digits, so the few value kinds of the
+// file are written here by hand.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "config_toml.h"
+#include "number_format.h"
+
+namespace core {
+namespace {
+
+// Collects the lines of the document; the first failure stops further checks.
+class Emitter {
+ public:
+  void table(std::string_view header) {
+    if (!out_.empty()) out_ += '\n';
+    out_ += header;
+    out_ += '\n';
+  }
+
+  void text(std::string_view key, std::string_view path, std::string_view value) {
+    if (!is_valid_utf8(value)) {
+      fail(fmt::format("the text of `{}` is not valid UTF-8", path));
+      return;
+    }
+    line(key, toml_basic_string(value));
+  }
+  void optional_text(std::string_view key, std::string_view path, const std::optional<std::string>& value) {
+    if (value) text(key, path, *value);
+  }
+  void number(std::string_view key, const std::optional<double>& value) {
+    if (value) line(key, toml_float(*value));
+  }
+  void line(std::string_view key, std::string_view value) { out_ += fmt::format("{} = {}\n", key, value); }
+  void fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+  }
+
+  std::expected<std::string, std::string> finish() && {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  std::optional<std::string> error_;
+};
+
+constexpr std::uint64_t kLargestTomlInteger = std::numeric_limits<std::int64_t>::max();
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t code;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      code = (code << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
+    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || (code >= 0xD800 && code <= 0xDFFF) ||
+        code > 0x10FFFF) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string toml_basic_string(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<std::string, std::string> config_to_text(const Config& config) {
+  Emitter e;
+  // An empty list has no array-of-tables form, so it goes inline at the top.
+  if (config.hotkeys.empty()) e.line("hotkeys", "[]");
+  e.optional_text("theme", "theme", config.theme);
+
+  const BrokerConfig& broker = config.broker;
+  e.table("[broker]");
+  e.line("broker_type", broker.broker_type == BrokerType::Ibkr ? "\"ibkr\"" : "\"dxtrade\"");
+  e.text("base_url", "broker.base_url", broker.base_url);
+  e.optional_text("gateway_address", "broker.gateway_address", broker.gateway_address);
+  if (broker.client_id) e.line("client_id", fmt::format("{}", *broker.client_id));
+  // username and password are never written: the login lives in the credential store.
+
+  e.table("[account]");
+  e.optional_text("id", "account.id", config.account.id);
+  e.line("allow_live", config.account.allow_live ? "true" : "false");
+
+  e.table("[tui]");
+  if (config.tui.refresh_ms > kLargestTomlInteger) {
+    e.fail(fmt::format("`tui.refresh_ms` {} is above the largest TOML integer {}", config.tui.refresh_ms,
+                       kLargestTomlInteger));
+  }
+  e.line("refresh_ms", fmt::format("{}", config.tui.refresh_ms));
+  e.optional_text("debug_log", "tui.debug_log", config.tui.debug_log);
+
+  for (std::size_t i = 0; i < config.hotkeys.size(); ++i) {
+    const HotkeyBinding& binding = config.hotkeys[i];
+    const std::string at = fmt::format("hotkeys[{}]", i);
+    e.table("[[hotkeys]]");
+    e.text("key", at + ".key", binding.key);
+    e.text("action", at + ".action", binding.action);
+    e.number("quantity", binding.quantity);
+    e.number("price_offset", binding.price_offset);
+  }
+  return std::move(e).finish();
+}
+
+}  // namespace core
