@@ -330,19 +330,21 @@ TEST(StateStoreTest, OrderRejectionSetsTheReasonOnEveryMatch) {
       {.orderId = "X", .instrument = "MSFT", .status = "FILLED"},
       {.orderId = "4", .instrument = "AAPL", .status = "REJECTED"},
       {.orderId = "5"},
+      {.orderId = "6", .instrument = "", .status = "REJECTED"},  // an empty symbol matches nothing
   };
   struct Case {
     std::string code, symbol;
     std::vector<bool> gets_reason;  // per order above
   };
   const std::vector<Case> cases{
-      {"", "", {false, false, false, false, false}},
-      {"X", "", {false, true, true, false, false}},      // orderCode or orderId, whatever the status
-      {"", "AAPL", {false, true, false, true, false}},   // only rejected orders of the symbol
-      {"NOPE", "AAPL", {false, true, false, true, false}},
-      {"C1", "AAPL", {true, true, false, true, false}},
-      {"", "MSFT", {false, false, false, false, false}},
-      {"5", "ZZZ", {false, false, false, false, true}},
+      {"", "", {false, false, false, false, false, false}},
+      {"X", "", {false, true, true, false, false, false}},  // orderCode or orderId, whatever the status
+      {"", "AAPL", {false, true, false, true, false, false}},  // only rejected orders of the symbol
+      {"NOPE", "AAPL", {false, true, false, true, false, false}},
+      {"C1", "AAPL", {true, true, false, true, false, false}},
+      {"", "MSFT", {false, false, false, false, false, false}},
+      {"5", "ZZZ", {false, false, false, false, true, false}},
+      {"NOPE", "", {false, false, false, false, false, false}},
   };
   for (const auto& c : cases) {
     BrokerState s{.orders = orders};
