@@ -314,7 +314,7 @@ std::string length_prefixed(std::string_view bytes);
 // text does not parse; at the end of the message they fail with `Simple` and `i` stays.
 // Copies are independent.
 struct ResponseMessage {
-  std::vector<std::string> fields;
+  std::vector<std::string> fields{};
   std::size_t i = 0;                 // index of the next field a sequential read takes
   std::int32_t server_version = 0;   // negotiated when the frame was read
 
@@ -355,8 +355,8 @@ std::vector<std::string> split_fields(std::string_view payload);
 
 struct ServerNotice {
   std::int32_t code = 0;
-  std::string message;
-  std::optional<OffsetDateTime> error_time;
+  std::string message{};
+  std::optional<OffsetDateTime> error_time{};
   friend bool operator==(const ServerNotice&, const ServerNotice&) = default;
 };
 

@@ -1,0 +1,261 @@
+#include "connection/server_connection.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "connection/utf8.h"
+#include "server_versions.h"
+
+namespace twslink {
+
+namespace {
+
+ClientError quiet_period() { return ClientError::io(IoErrorKind::WouldBlock, "Resource temporarily unavailable"); }
+ClientError stopped_error() { return ClientError::io(IoErrorKind::TimedOut, "reading was stopped"); }
+ClientError end_of_file() { return ClientError::io(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"); }
+
+bool is_quiet(const ClientError& e) {
+  const auto kind = io_kind(e);
+  return kind == IoErrorKind::WouldBlock || kind == IoErrorKind::TimedOut;
+}
+
+enum class Wait { Ready, Timeout, Stopped };
+
+Wait wait_readable(int fd, int wake_fd, std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  while (true) {
+    const int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Wait::Ready;  // let recv report the error
+    if (n == 0) return Wait::Timeout;
+    if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return Wait::Stopped;
+    return Wait::Ready;
+  }
+}
+
+// Reads exactly `size` bytes into `out`; quiet periods inside a frame are waited through.
+std::expected<void, ClientError> read_exact(int fd, int wake_fd, char* out, std::size_t size,
+                                            std::chrono::milliseconds slice) {
+  std::size_t done = 0;
+  while (done < size) {
+    const Wait w = wait_readable(fd, wake_fd, slice);
+    if (w == Wait::Stopped) return std::unexpected(stopped_error());
+    if (w == Wait::Timeout) continue;
+    const auto n = ::recv(fd, out + done, size - done, MSG_DONTWAIT);
+    if (n == 0) return std::unexpected(end_of_file());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+RequestMessage encode_start_api(std::int32_t client_id, std::int32_t server_version) {
+  RequestMessage m;
+  m.push_message_id(OutgoingMessageId::StartApi);
+  m.push_int(2);
+  m.push_int(client_id);
+  if (server_version > server_versions::optional_capabilities) m.push_str("");
+  return m;
+}
+
+std::string handshake_prelude(std::int32_t min_version, std::int32_t max_version) {
+  std::string bytes("API\0", 4);
+  bytes += length_prefixed(fmt::format("v{}..{}", min_version, max_version));
+  return bytes;
+}
+
+ServerConnection::ServerConnection(std::string address, std::int32_t client_id, Socket reader, Socket writer,
+                                   MessageRecorder recorder, const Timing& timing)
+    : address_(std::move(address)),
+      client_id_(client_id),
+      timing_(timing),
+      recorder_(std::move(recorder)),
+      reader_(std::move(reader)),
+      writer_(std::move(writer)) {
+  metadata_.client_id = client_id;
+}
+
+std::expected<std::unique_ptr<ServerConnection>, ClientError> ServerConnection::open(std::string_view address,
+                                                                                     std::int32_t client_id,
+                                                                                     const Timing& timing) {
+  auto reader = connect_tcp(address, timing.connect_timeout);
+  if (!reader) return std::unexpected(reader.error());
+  auto writer = reader->duplicate();
+  if (!writer) return std::unexpected(writer.error());
+  if (auto ok = reader->set_no_delay(false); !ok) return std::unexpected(ok.error());
+  auto recorder = MessageRecorder::from_environment();
+  std::unique_ptr<ServerConnection> connection(new ServerConnection(
+      std::string(address), client_id, std::move(*reader), std::move(*writer), std::move(recorder), timing));
+  if (auto handshake = connection->perform_handshake(); !handshake) return std::unexpected(handshake.error());
+  return connection;
+}
+
+std::int32_t ServerConnection::negotiated_server_version() const {
+  std::lock_guard lock(metadata_mutex_);
+  return metadata_.server_version;
+}
+
+ConnectionMetadata ServerConnection::metadata() const {
+  std::lock_guard lock(metadata_mutex_);
+  return metadata_;
+}
+
+void ServerConnection::stop_reads() {
+  stopped_.store(true);
+  wake_.signal();
+}
+
+std::expected<ResponseMessage, ClientError> ServerConnection::read_frame() {
+  std::string payload;
+  {
+    std::lock_guard lock(reader_mutex_);
+    if (!reader_.valid()) return std::unexpected(ClientError::connection_reset());
+    const Wait first = wait_readable(reader_.fd(), wake_.fd(), timing_.read_timeout);
+    if (first == Wait::Stopped) return std::unexpected(stopped_error());
+    if (first == Wait::Timeout) return std::unexpected(quiet_period());
+    unsigned char header[4];
+    if (auto ok = read_exact(reader_.fd(), wake_.fd(), reinterpret_cast<char*>(header), 4, timing_.read_timeout); !ok)
+      return std::unexpected(ok.error());
+    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (length > kMaxFrameLength) {
+      return std::unexpected(ClientError::io(
+          IoErrorKind::ConnectionAborted,
+          fmt::format("frame length {} exceeds the limit of {} bytes", length, kMaxFrameLength)));
+    }
+    payload.resize(length);
+    if (auto ok = read_exact(reader_.fd(), wake_.fd(), payload.data(), length, timing_.read_timeout); !ok)
+      return std::unexpected(ok.error());
+  }
+  ResponseMessage message;
+  message.fields = split_fields(utf8_lossy(payload));
+  recorder_.record_response(message.fields);
+  message.server_version = negotiated_server_version();
+  return message;
+}
+
+std::expected<void, ClientError> ServerConnection::write_bytes(std::string_view bytes) {
+  std::lock_guard lock(writer_mutex_);
+  if (!writer_.valid()) return std::unexpected(ClientError::connection_reset());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::send(writer_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(ClientError::io(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, ClientError> ServerConnection::write_frame(const RequestMessage& message) {
+  if (!message.invalid_reason().empty()) return std::unexpected(ClientError::invalid_argument(message.invalid_reason()));
+  const auto& fields = message.fields();
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    // The wire separates fields with NUL: a NUL inside a field would become extra fields.
+    if (fields[k].find('\0') != std::string::npos) {
+      return std::unexpected(ClientError::invalid_argument(
+          fmt::format("field {} holds a NUL byte: {}", k, debug_quote(fields[k]))));
+    }
+  }
+  recorder_.record_request(fields);
+  return write_bytes(length_prefixed(encode_message(message)));
+}
+
+std::expected<ResponseMessage, ClientError> ServerConnection::read_frame_for_handshake(
+    std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    auto frame = read_frame();
+    if (frame || !is_quiet(frame.error()) || stopped_.load()) return frame;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(ClientError::io(IoErrorKind::TimedOut, "handshake timed out"));
+  }
+}
+
+std::expected<void, ClientError> ServerConnection::perform_handshake() {
+  const auto deadline = std::chrono::steady_clock::now() + timing_.handshake_timeout;
+  if (auto ok = write_bytes(handshake_prelude(kMinVersion, kMaxVersion)); !ok) return ok;
+
+  auto reply = read_frame_for_handshake(deadline);
+  if (!reply) {
+    if (io_kind(reply.error()) == IoErrorKind::UnexpectedEof) {
+      return std::unexpected(ClientError::simple(
+          fmt::format("The server may be rejecting connections from this host: {}", reply.error().text())));
+    }
+    return std::unexpected(reply.error());
+  }
+  std::int32_t server_version = 0;
+  {
+    std::lock_guard lock(metadata_mutex_);
+    auto version = reply->read_int();
+    if (!version) return std::unexpected(version.error());
+    auto time_text = reply->read_string();
+    if (!time_text) return std::unexpected(time_text.error());
+    server_version = *version;
+    metadata_.server_version = server_version;
+    auto parsed = parse_connection_time(*time_text);
+    if (parsed.time_zone) metadata_.time_zone = parsed.time_zone;
+    if (parsed.time) metadata_.connection_time = parsed.time;
+  }
+
+  if (auto ok = write_frame(encode_start_api(client_id_, server_version)); !ok) return ok;
+
+  std::optional<std::int32_t> next_order_id;
+  std::optional<std::string> accounts;
+  for (int frames = 0; frames < 101 && !(next_order_id && accounts); ++frames) {
+    auto frame = read_frame_for_handshake(deadline);
+    if (!frame) return std::unexpected(frame.error());
+    switch (frame->message_type()) {
+      case IncomingMessageId::Error:
+        (void)decode_server_notice(*frame);
+        break;
+      case IncomingMessageId::NextValidId: {
+        frame->i = 2;
+        auto id = frame->read_int();
+        if (!id) return std::unexpected(id.error());
+        next_order_id = *id;
+        break;
+      }
+      case IncomingMessageId::ManagedAccounts: {
+        frame->i = 2;
+        auto text = frame->read_string();
+        if (!text) return std::unexpected(text.error());
+        accounts = *text;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  std::lock_guard lock(metadata_mutex_);
+  if (next_order_id) metadata_.next_order_id = *next_order_id;
+  if (accounts) metadata_.managed_accounts = *accounts;
+  return {};
+}
+
+std::expected<void, ClientError> ServerConnection::replace_socket() {
+  if (stopped_.load()) return std::unexpected(ClientError::shutdown());
+  auto socket = connect_tcp(address_, timing_.connect_timeout, wake_.fd());
+  if (!socket) return std::unexpected(socket.error());
+  if (auto ok = socket->set_no_delay(tcp_no_delay_); !ok) return std::unexpected(ok.error());
+  auto duplicate = socket->duplicate();
+  if (!duplicate) return std::unexpected(duplicate.error());
+  std::lock_guard reader_lock(reader_mutex_);
+  reader_ = std::move(*duplicate);
+  std::lock_guard writer_lock(writer_mutex_);
+  writer_ = std::move(*socket);
+  return {};
+}
+
+}  // namespace twslink

@@ -1,0 +1,111 @@
+// The socket connection to TWS or IB Gateway: TCP connect, API handshake, framing of every
+// message, the optional frame recorder. After connect the router owns it; any thread may
+// write frames, only the router's reading thread reads them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connection/connection_time.h"
+#include "connection/socket.h"
+#include "connection/timing.h"
+#include "errors.h"
+#include "messages.h"
+#include "transport/recorder.h"
+
+namespace twslink {
+
+// Largest frame the client accepts. The length is an unsigned 32-bit value, so without a
+// limit a peer could make the client allocate 4 GiB; a longer frame fails the read like a
+// broken connection and nothing is allocated.
+inline constexpr std::uint32_t kMaxFrameLength = 16u * 1024 * 1024;
+
+// What the handshake learnt.
+struct ConnectionMetadata {
+  std::string managed_accounts;  // comma-separated account codes as TWS sends them
+  std::optional<OffsetDateTime> connection_time;
+  std::optional<TimeZone> time_zone;
+  std::int32_t next_order_id = 0;
+  std::int32_t client_id = 0;
+  std::int32_t server_version = 0;
+};
+
+class ServerConnection {
+ public:
+  static constexpr std::int32_t kMinVersion = 100;
+  static constexpr std::int32_t kMaxVersion = 200;
+
+  // TCP connect, recorder, handshake. A failure leaves nothing open.
+  static std::expected<std::unique_ptr<ServerConnection>, ClientError> open(std::string_view address,
+                                                                            std::int32_t client_id,
+                                                                            const Timing& timing = {});
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+  ~ServerConnection() = default;
+
+  // Prelude, server version and connection time, StartApi, then frames until NextValidId and
+  // ManagedAccounts (or 101 frames). Reads through quiet periods up to `handshake_timeout`.
+  std::expected<void, ClientError> perform_handshake();
+
+  // One frame. No frame start within `read_timeout` gives Io WouldBlock (a quiet period);
+  // once a frame has begun it is read to its end. An end of file gives Io UnexpectedEof
+  // "failed to fill whole buffer"; a length above kMaxFrameLength gives Io ConnectionAborted.
+  std::expected<ResponseMessage, ClientError> read_frame();
+
+  // Records, frames and writes the message under the writer lock. A message holding a NaN
+  // number or a NUL byte inside a field is refused with InvalidArgument before anything is
+  // recorded or written.
+  std::expected<void, ClientError> write_frame(const RequestMessage& message);
+
+  std::int32_t negotiated_server_version() const;
+  ConnectionMetadata metadata() const;
+
+  const std::string& address() const { return address_; }
+  std::int32_t client_id() const { return client_id_; }
+  const Timing& timing() const { return timing_; }
+  const MessageRecorder& recorder() const { return recorder_; }
+  std::int32_t max_reconnect_attempts() const { return timing_.max_reconnect_attempts; }
+
+  // The socket part of one reconnect attempt: connect to `address` again and put the new
+  // socket in place of both halves (reader lock first, then writer lock).
+  std::expected<void, ClientError> replace_socket();
+
+  // From now on reads, handshake reads and reconnect connects return at once. Used at shutdown.
+  void stop_reads();
+  bool reads_stopped() const { return stopped_.load(); }
+
+ private:
+  ServerConnection(std::string address, std::int32_t client_id, Socket reader, Socket writer, MessageRecorder recorder,
+                   const Timing& timing);
+
+  std::expected<ResponseMessage, ClientError> read_frame_for_handshake(std::chrono::steady_clock::time_point deadline);
+  std::expected<void, ClientError> write_bytes(std::string_view bytes);
+
+  const std::string address_;
+  const std::int32_t client_id_;
+  const Timing timing_;
+  const bool tcp_no_delay_ = false;
+  MessageRecorder recorder_;
+  WakeEvent wake_;
+  std::atomic<bool> stopped_{false};
+
+  mutable std::mutex reader_mutex_;
+  Socket reader_;
+  mutable std::mutex writer_mutex_;
+  Socket writer_;
+  mutable std::mutex metadata_mutex_;
+  ConnectionMetadata metadata_;
+};
+
+// StartApi: 71, 2, client id, and an empty capabilities field above server version 72.
+RequestMessage encode_start_api(std::int32_t client_id, std::int32_t server_version);
+// "API\0", then the length-prefixed "v{min}..{max}".
+std::string handshake_prelude(std::int32_t min_version, std::int32_t max_version);
+
+}  // namespace twslink

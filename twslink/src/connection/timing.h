@@ -1,0 +1,30 @@
+// Every waiting time of the TWS client in one place. The defaults are the production values;
+// tests pass shorter ones to `TwsClient::connect` / `ServerConnection::open`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace twslink {
+
+struct Timing {
+  // A read that sees no frame start within this time is a quiet period (the router reads again).
+  std::chrono::milliseconds read_timeout{1000};
+  // The handshake reads through quiet periods up to this much in all, then fails with the time-out.
+  std::chrono::milliseconds handshake_timeout{20000};
+  // Limit of one TCP connect attempt (first connect and every reconnect attempt).
+  std::chrono::milliseconds connect_timeout{5000};
+  // How long the cleanup thread waits for a signal before it looks at the shutdown flag.
+  std::chrono::milliseconds cleanup_timeout{1000};
+  // Reconnect back-off: before attempt k the router waits min(F(k+1) * backoff_unit, backoff_cap),
+  // F being the Fibonacci numbers 1, 1, 2, 3, 5, ... (1, 2, 3, 5, 8, 13, 21, 30, 30, ... seconds).
+  std::chrono::milliseconds backoff_unit{1000};
+  std::chrono::milliseconds backoff_cap{30000};
+  // Reconnect attempts after a lost connection; a negative value allows none.
+  std::int32_t max_reconnect_attempts = 20;
+};
+
+// The wait before reconnect attempt `attempt` (counting from 1).
+std::chrono::milliseconds reconnect_backoff(const Timing& timing, std::int32_t attempt);
+
+}  // namespace twslink
