@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -14,6 +15,18 @@
 
 namespace core {
 namespace {
+
+// toml++ refuses a number longer than this, so a huge or tiny value written
+// with all its positional digits would make the next start fail.
+constexpr std::size_t kLongestTomlNumber = 126;
+
+std::string float_text(double value) {
+  std::string text = toml_float(value);
+  if (text.size() <= kLongestTomlNumber) return text;
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  return std::string(buffer, end);
+}
 
 // Collects the lines of the document; the first failure stops further checks.
 class Emitter {
@@ -35,7 +48,7 @@ class Emitter {
     if (value) text(key, path, *value);
   }
   void number(std::string_view key, const std::optional<double>& value) {
-    if (value) line(key, toml_float(*value));
+    if (value) line(key, float_text(*value));
   }
   void line(std::string_view key, std::string_view value) { out_ += fmt::format("{} = {}\n", key, value); }
   void fail(std::string message) {
