@@ -1,0 +1,197 @@
+// Frames and envelopes of the DXtrade stream: how a frame is cut, which pieces
+// count, and which JSON texts are envelopes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dxtrade/state_events.h"
+#include "dxtrade/stream_decoder.h"
+#include "dxtrade/stream_envelope.h"
+#include "support/capture_stderr.h"
+
+namespace core::dxtrade {
+namespace {
+
+const auto kNow = std::chrono::system_clock::time_point{std::chrono::seconds{1'700'000'000}};
+
+StreamFrame decode(std::string_view frame) { return decode_stream_frame(frame, kNow); }
+
+// The types of the decoded events, Unhandled ones as "?TYPE".
+std::vector<std::string> kinds(const StreamFrame& frame) {
+  std::vector<std::string> out;
+  for (const WsEvent& e : frame.events) {
+    if (const auto* u = e.get_if<WsEvent::Unhandled>()) {
+      out.push_back("?" + u->type);
+    } else if (const auto* s = e.get_if<WsEvent::AccountSwitched>()) {
+      out.push_back("switched:" + s->account_id);
+    } else if (e.is<WsEvent::Accounts>()) {
+      out.push_back("accounts");
+    } else if (const auto* o = e.get_if<WsEvent::Orders>()) {
+      out.push_back("orders:" + std::to_string(o->orders.size()));
+    } else {
+      out.push_back("other");
+    }
+  }
+  return out;
+}
+
+const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+TEST(DecodeStreamFrame, PiecesAndTrackingId) {
+  struct Case {
+    std::string frame;
+    std::optional<std::string> tracking_id;
+    std::vector<std::string> kinds;
+  };
+  const std::string a = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A"}})";
+  const std::string b = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"B"}})";
+  const Case cases[] = {
+      {"", std::nullopt, {}},
+      {"|||", std::nullopt, {}},
+      {"123|", std::nullopt, {}},
+      {"52|" + a, std::nullopt, {"switched:A"}},
+      {"52|" + a + "|52|" + b, std::nullopt, {"switched:A", "switched:B"}},
+      {a + "|" + b, std::nullopt, {"switched:A", "switched:B"}},
+      {kUuid + "|" + a, kUuid, {"switched:A"}},
+      {"0F8FAD5B-D9CB-469F-A165-70867728950E|", "0F8FAD5B-D9CB-469F-A165-70867728950E", {}},
+      {std::string(36, '-'), std::string(36, '-'), {}},
+      // Digits first: 36 digits are a length, not an id.
+      {std::string(36, '7') + "|" + a, std::nullopt, {"switched:A"}},
+      {kUuid.substr(1) + "|" + a, std::nullopt, {"switched:A"}},
+      {kUuid + "a|" + a, std::nullopt, {"switched:A"}},
+      // Only the first id-shaped piece is the id; the second is read as JSON and dropped.
+      {kUuid + "|" + std::string(36, 'a') + "|" + a, kUuid, {"switched:A"}},
+      // A bad piece drops only itself.
+      {"{oops|" + a + "|[1,2]|" + b, std::nullopt, {"switched:A", "switched:B"}},
+  };
+  for (const Case& c : cases) {
+    const StreamFrame frame = decode(c.frame);
+    EXPECT_EQ(frame.tracking_id, c.tracking_id) << c.frame;
+    EXPECT_EQ(kinds(frame), c.kinds) << c.frame;
+  }
+}
+
+TEST(DecodeStreamFrame, EnvelopeForms) {
+  struct Case {
+    std::string piece;
+    std::vector<std::string> kinds;  // empty: the piece is no envelope
+  };
+  const Case cases[] = {
+      {R"({"type":"ACCOUNT_SWITCHED"})", {"switched:"}},
+      {R"(  {"body":{"accountId":"X"},"type":"ACCOUNT_SWITCHED","accountId":5}  )", {"switched:X"}},
+      {"\n\t" R"(["ACCOUNT_SWITCHED"])" "\r\n", {"switched:"}},
+      {R"(["ACCOUNT_SWITCHED",null,{"accountId":"Y"}])", {"switched:Y"}},
+      {R"(["ORDERS",1,[],4])", {}},
+      {R"([])", {}},
+      {R"([5,1,[]])", {}},
+      {R"({"type":"ORDERS","type":"ORDERS","body":[]})", {}},
+      {R"({"type":"ACCOUNT_SWITCHED","body":{},"body":{}})", {}},
+      {R"({"type":"ACCOUNT_SWITCHED","accountId":1,"accountId":1})", {}},
+      {R"({"accountId":1,"body":[]})", {}},
+      {R"({"type":7,"body":[]})", {}},
+      {R"("ORDERS")", {}},
+      {R"(null)", {}},
+      {R"({"type":"ORDERS","body":[]} x)", {}},
+      {R"({"type":"ORDERS","body":[]}{})", {}},
+      {R"({"type":"ORDERS","body":[]})", {"orders:0"}},
+      // Escapes are resolved before keys are compared.
+      {R"({"\u0074ype":"ORDERS","body":[]})", {"orders:0"}},
+      {R"({"Type":"ORDERS","body":[]})", {}},
+      // Unknown keys are skipped whatever they hold, repeated or nested.
+      {R"({"x":{"y":[1,{"z":2}]},"x":[],"type":"ORDERS","body":[]})", {"orders:0"}},
+      // Repeated keys below the envelope: the last one wins.
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"1","accountId":"2"}})", {"switched:2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kinds(decode(c.piece)), c.kinds) << c.piece;
+}
+
+TEST(DecodeStreamFrame, NestingLimitCountsTheEnvelope) {
+  const auto nested = [](int levels) {
+    // The envelope is level 1, the body array level 2, and so on.
+    std::string body = std::string(levels - 1, '[') + std::string(levels - 1, ']');
+    return R"({"type":"X","body":)" + body + "}";
+  };
+  EXPECT_EQ(kinds(decode(nested(127))), std::vector<std::string>{"?X"});
+  EXPECT_TRUE(decode(nested(128)).events.empty());
+}
+
+TEST(DecodeStreamFrame, UnknownTypesKeepTheirBody) {
+  for (const char* type : {"orders", "ORDERS ", "", "PING"}) {
+    const std::string piece = std::string(R"({"type":")") + type + R"(","body":{"b":[1,2.0],"a":"x"}})";
+    const StreamFrame frame = decode(piece);
+    ASSERT_EQ(frame.events.size(), 1u) << piece;
+    EXPECT_EQ(frame.events[0], (WsEvent{WsEvent::Unhandled{type, JsonValue(R"({"a":"x","b":[1,2.0]})")}}));
+    EXPECT_TRUE(to_state_events(frame.events[0]).empty());
+  }
+}
+
+// A "|" inside a JSON string cuts the message; the decoder joins it again.
+TEST(DecodeStreamFrame, BarInsideStringsKeepsTheMessageWhole) {
+  const std::string cut = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"a|b||c|123"}})";
+  const std::string other = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"z"}})";
+  struct Case {
+    std::string frame;
+    std::optional<std::string> tracking_id;
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {cut, std::nullopt, {"switched:a|b||c|123"}},
+      {kUuid + "|64|" + cut + "|52|" + other, kUuid, {"switched:a|b||c|123", "switched:z"}},
+      // Bars in two strings, and in a key.
+      {R"({"type":"ACCOUNT_SWITCHED","x|y":"1|2","body":{"accountId":"p|q"}})", std::nullopt, {"switched:p|q"}},
+      // An escaped quote does not end the string.
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"say \"a|b\""}})", std::nullopt,
+       {"switched:say \"a|b\""}},
+      // The piece after the cut is itself a message: the cut piece is lost, the message kept.
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"open)" "|" + other, std::nullopt, {"switched:z"}},
+      // An id-shaped piece that would be the tracking id is never swallowed.
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"open)" "|" + kUuid + "|\"}}", kUuid, {}},
+      // Joined text that still is no envelope gives nothing; later pieces still count.
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"a)" "|" R"(b"}} junk)" "|" + other, std::nullopt,
+       {"switched:z"}},
+      // A frame that ends inside the string.
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"a)" "|b|c", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    const StreamFrame frame = decode(c.frame);
+    EXPECT_EQ(frame.tracking_id, c.tracking_id) << c.frame;
+    EXPECT_EQ(kinds(frame), c.kinds) << c.frame;
+  }
+}
+
+TEST(DecodeStreamFrame, RejectReasonWithBarReachesTheOrder) {
+  const std::string frame =
+      R"(90|{"type":"ORDERS","accountId":7,"body":[{"orderId":1,"clientOrderId":"c|1","rejectReason":"price | size"}]})";
+  const StreamFrame decoded = decode(frame);
+  ASSERT_EQ(decoded.events.size(), 1u);
+  const auto* orders = decoded.events[0].get_if<WsEvent::Orders>();
+  ASSERT_NE(orders, nullptr);
+  ASSERT_EQ(orders->orders.size(), 1u);
+  EXPECT_EQ(orders->orders[0].clientOrderId, "c|1");
+  EXPECT_EQ(orders->orders[0].rejectReason, "price | size");
+}
+
+TEST(DecodeStreamFrame, WritesNothing) {
+  const std::string err = fakes::capture_stderr([] {
+    decode(R"({"type":"ORDERS","body":{}}|{bad|{"type":"QUOTE","body":[1]}|{"type":"?"})");
+  });
+  EXPECT_EQ(err, "");
+}
+
+TEST(JsonValueText, ByKind) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"null", ""},       {"true", "true"},   {"false", "false"},  {"-7", "-7"},
+      {"2.5", "2.5"},     {"1234.0", "1234.0"}, {"1e21", "1e21"},  {R"("two words")", "two words"},
+      {R"("a\"b\u00e9")", "a\"b\xc3\xa9"}, {"[]", "[]"}, {R"({"a":1,"b":[true,null]})", R"({"a":1,"b":[true,null]})"},
+  };
+  for (const auto& [json_text, text] : cases) {
+    EXPECT_EQ(json_value_text(JsonValue(json_text)), text) << json_text;
+    EXPECT_EQ(json_value_text(nlohmann::json::parse(json_text)), text) << json_text;
+  }
+  // Members come out in byte order whatever the order in the text.
+  EXPECT_EQ(json_value_text(nlohmann::json::parse(R"({"b":1,"a":2})")), R"({"a":2,"b":1})");
+}
+
+}  // namespace
+}  // namespace core::dxtrade
