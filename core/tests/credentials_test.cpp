@@ -1,5 +1,7 @@
 #include "credentials.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -186,6 +188,37 @@ TEST(WindowsCredential, BrokenTextIsRefusedBothWays) {
     EXPECT_EQ(core::text_from_windows_secret_blob(bad).error(), CredentialError::bad_encoding())
         << testing::PrintToString(bad);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The platform store with a session bus that is not there: nothing is reached,
+// so this is safe anywhere. Must run before anything in this binary uses a bus.
+TEST(SecretServiceStore, UnreachableBusIsNoStorageAccess) {
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quinvane-test-bus", 1);
+  core::use_credential_store(nullptr);
+
+  auto loaded = core::load_credentials();
+  auto saved_result = core::save_credentials("user", "hunter2");
+
+  if (previous) setenv("DBUS_SESSION_BUS_ADDRESS", previous->c_str(), 1);
+  else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+  ASSERT_FALSE(loaded);
+  EXPECT_THAT(config_message(loaded.error()),
+              testing::StartsWith("Failed to load credentials: Couldn't access platform secure storage: "));
+  EXPECT_THAT(config_message(loaded.error()),
+              testing::EndsWith(" — No credential store back end is available. Make sure the GNOME keyring daemon "
+                                "(gnome-keyring-daemon) is running and that this build includes the synchronous "
+                                "Secret Service back end."));
+  ASSERT_FALSE(saved_result);
+  EXPECT_THAT(config_message(saved_result.error()),
+              testing::StartsWith("Failed to save username to keyring: Couldn't access platform secure storage: "));
+  EXPECT_THAT(core::to_text(saved_result.error()), Not(HasSubstr("hunter2")));
 }
 
 }  // namespace
