@@ -1,5 +1,7 @@
 // RequestContractData frames and ContractData decoding, field by field.
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,8 @@
 
 #include "contracts/contract.h"
 #include "contracts/contract_details.h"
+#include "transport/reply.h"
+#include "transport/response_stream.h"
 
 namespace twslink {
 namespace {
@@ -369,6 +373,105 @@ TEST(ContractData, ReadErrorsEndTheDecoding) {
   ASSERT_FALSE(d.has_value());
   // Five pairs swallow the fields up to the stock type; the agg group meets the last number.
   EXPECT_EQ(d.error().text(), "parse error: 44 - 0.0001 - invalid digit found in string");
+}
+
+// A request stream fed by the test; without a sender of its own, so that dropping the
+// test's sender ends it.
+struct FedStream {
+  ReplySender replies;
+  Receiver<CleanupSignal> signals;
+  std::optional<ResponseStream> stream;
+
+  FedStream() {
+    auto [reply_tx, reply_rx] = make_channel<Reply>();
+    auto [signal_tx, signal_rx] = make_channel<CleanupSignal>();
+    replies = std::move(reply_tx);
+    signals = std::move(signal_rx);
+    stream.emplace(ResponseStream::Parts{.signal_sender = std::move(signal_tx),
+                                         .receiver = std::move(reply_rx),
+                                         .request_id = 9000,
+                                         .generation = 3});
+  }
+  void message(Fields fields) { ASSERT_TRUE(replies.send(make_response(std::move(fields), 176))); }
+  void error(ClientError e) { ASSERT_TRUE(replies.send(std::unexpected(std::move(e)))); }
+  auto collect() { return collect_contract_details(std::move(*stream), 176); }
+  bool released() {
+    auto signal = signals.try_receive();
+    return signal && *signal == CleanupSignal::request(9000, 3);
+  }
+};
+
+Fields reply_176(std::string symbol) {
+  Fields f = at_164_head();
+  f[2] = symbol;
+  return f;
+}
+
+TEST(CollectContractDetails, RepliesInArrivalOrderUntilTheEnd) {
+  FedStream s;
+  s.message(reply_176("AAPL"));
+  s.message(reply_176("AAPL.B"));
+  s.message({"52", "1", "9000"});
+  s.message(reply_176("never read"));
+  auto details = s.collect();
+  ASSERT_TRUE(details.has_value()) << details.error().text();
+  ASSERT_EQ(details->size(), 2u);
+  EXPECT_EQ((*details)[0].contract.symbol, "AAPL");
+  EXPECT_EQ((*details)[1].contract.symbol, "AAPL.B");
+  EXPECT_TRUE(s.released());
+}
+
+TEST(CollectContractDetails, EndFirstGivesAnEmptyList) {
+  FedStream s;
+  s.message({"52", "1", "9000"});
+  auto details = s.collect();
+  ASSERT_TRUE(details.has_value());
+  EXPECT_TRUE(details->empty());
+  EXPECT_TRUE(s.released());
+}
+
+TEST(CollectContractDetails, EveryWayToFail) {
+  struct Case {
+    std::string name;
+    std::function<void(FedStream&)> feed;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"error notice",
+       [](FedStream& s) {
+         s.message(reply_176("AAPL"));
+         s.message({"4", "2", "9000", "200", "No security definition has been found"});
+       },
+       "[200] No security definition has been found"},
+      {"reply of another kind",
+       [](FedStream& s) { s.message({"53", "1"}); },
+       "UnexpectedResponse: ResponseMessage { i: 0, fields: [\"53\", \"1\"], server_version: 176 }"},
+      {"decoding error drops what was collected",
+       [](FedStream& s) {
+         s.message(reply_176("AAPL"));
+         Fields bad = reply_176("AAPL");
+         bad[12] = "x";
+         s.message(bad);
+         s.message({"52", "1", "9000"});
+       },
+       "parse error: 13 - x - invalid digit found in string"},
+      {"connection reset", [](FedStream& s) { s.error(ClientError::connection_reset()); }, "ConnectionReset"},
+      {"shutdown", [](FedStream& s) { s.error(ClientError::shutdown()); }, "Shutdown"},
+      {"end of stream",
+       [](FedStream& s) {
+         s.message(reply_176("AAPL"));
+         s.replies.reset();
+       },
+       "UnexpectedEndOfStream"},
+  };
+  for (const auto& c : cases) {
+    FedStream s;
+    c.feed(s);
+    auto details = s.collect();
+    ASSERT_FALSE(details.has_value()) << c.name;
+    EXPECT_EQ(details.error().text(), c.text) << c.name;
+    EXPECT_TRUE(s.released()) << c.name;
+  }
 }
 
 }  // namespace

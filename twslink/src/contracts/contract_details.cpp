@@ -228,4 +228,31 @@ std::expected<ContractDetails, ClientError> decode_contract_data(std::int32_t se
   return d;
 }
 
+std::expected<std::vector<ContractDetails>, ClientError> collect_contract_details(ResponseStream stream,
+                                                                                  std::int32_t server_version) {
+  std::vector<ContractDetails> details;
+  while (true) {
+    std::optional<Reply> reply = stream.next();
+    if (!reply) return std::unexpected(ClientError::unexpected_end_of_stream());
+    if (!reply->has_value()) return std::unexpected(std::move(reply->error()));
+    ResponseMessage& message = **reply;
+    switch (message.message_type()) {
+      case IncomingMessageId::ContractData: {
+        auto decoded = decode_contract_data(server_version, message);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        details.push_back(std::move(*decoded));
+        break;
+      }
+      case IncomingMessageId::ContractDataEnd:
+        return details;
+      case IncomingMessageId::Error: {
+        ServerNotice notice = decode_server_notice(message);
+        return std::unexpected(ClientError::message(notice.code, std::move(notice.message)));
+      }
+      default:
+        return std::unexpected(ClientError::unexpected_response(std::move(message)));
+    }
+  }
+}
+
 }  // namespace twslink

@@ -9,6 +9,7 @@
 #include "contracts/contract.h"
 #include "errors.h"
 #include "messages.h"
+#include "transport/response_stream.h"
 
 namespace twslink {
 
@@ -86,5 +87,11 @@ RequestMessage encode_request_contract_data(std::int32_t request_id, const Contr
 
 // One ContractData reply; reads from the message's current position.
 std::expected<ContractDetails, ClientError> decode_contract_data(std::int32_t server_version, ResponseMessage& message);
+
+// Reads the replies of one RequestContractData until ContractDataEnd: the details in arrival
+// order, or the first decoding error, Error notice (as `Message`), unexpected reply, stream
+// error or end of stream. The stream is released on every return.
+std::expected<std::vector<ContractDetails>, ClientError> collect_contract_details(ResponseStream stream,
+                                                                                  std::int32_t server_version);
 
 }  // namespace twslink
