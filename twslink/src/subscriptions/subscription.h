@@ -1,0 +1,153 @@
+// A Subscription wraps a ResponseStream with the kind of reply being read: its decoder, the
+// values the decoder needs (server version, time zone), an error slot, and the kind's cancel
+// message, sent when the subscription is cancelled or released. Move-only; destroying it
+// releases it exactly once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "connection/connection_time.h"
+#include "errors.h"
+#include "messages.h"
+#include "transport/message_bus.h"
+#include "transport/response_stream.h"
+
+namespace twslink {
+
+enum class SubscriptionKind : std::uint8_t {
+  AccountSummary,  // request stream; cancel: CancelAccountSummary
+  Positions,       // shared stream (RequestPositions); cancel: CancelPositions
+  ProfitAndLoss,   // request stream; cancel: CancelPnL
+  OrderUpdate,     // order-update stream; no cancel message
+  AllOpenOrders,   // shared stream (RequestAllOpenOrders); no cancel message
+  CancelOrder,     // order stream; no cancel message
+};
+
+// What a decoder answers for one message.
+struct DecodeSkip {};  // not an item: read the next reply
+struct DecodeEnd {};   // the end of the stream (e.g. PositionEnd)
+template <class Item>
+using DecodeResult = std::variant<Item, DecodeSkip, DecodeEnd, ClientError>;
+
+// What decoders get besides the message.
+struct DecodeContext {
+  std::int32_t server_version = 0;
+  const std::optional<TimeZone>* time_zone = nullptr;
+};
+
+// Cancel messages.
+// The message id and the version 1 (RequestManagedAccounts, RequestPositions, CancelPositions).
+RequestMessage encode_bare_request(OutgoingMessageId id);
+RequestMessage encode_cancel_positions();                                                         // 64, 1
+std::expected<RequestMessage, ClientError> encode_cancel_account_summary(std::optional<std::int32_t> request_id);  // 63, 1, id
+std::expected<RequestMessage, ClientError> encode_cancel_pnl(std::optional<std::int32_t> request_id);              // 93, id
+// The id, or Simple "Request ID required".
+std::expected<std::int32_t, ClientError> require_request_id(std::optional<std::int32_t> request_id);
+// The kind's cancel message; nothing for kinds without one (or when it cannot be built).
+std::optional<RequestMessage> cancel_message_for(SubscriptionKind kind, std::optional<std::int32_t> request_id);
+
+namespace detail {
+
+// The kind-independent part of a Subscription.
+class SubscriptionCore {
+ public:
+  SubscriptionCore(SubscriptionKind kind, ResponseStream stream, std::shared_ptr<MessageBus> bus,
+                   std::int32_t server_version, std::optional<TimeZone> time_zone);
+  SubscriptionCore(SubscriptionCore&&) noexcept = default;
+  SubscriptionCore& operator=(SubscriptionCore&& other) noexcept;
+  SubscriptionCore(const SubscriptionCore&) = delete;
+  SubscriptionCore& operator=(const SubscriptionCore&) = delete;
+  ~SubscriptionCore() { release(); }
+
+  void cancel() noexcept;
+  void release() noexcept;
+
+  SubscriptionKind kind() const { return state_->kind; }
+  std::optional<std::int32_t> request_id() const { return state_ ? state_->request_id : std::nullopt; }
+  std::optional<std::int32_t> order_id() const { return state_ ? state_->order_id : std::nullopt; }
+  std::optional<OutgoingMessageId> shared_message_type() const {
+    return state_ ? state_->shared_message_type : std::nullopt;
+  }
+  std::int32_t server_version() const { return state_ ? state_->server_version : 0; }
+  const std::optional<TimeZone>& time_zone() const { return state_->time_zone; }
+  bool cancelled() const { return state_ && state_->cancelled; }
+  bool stream_ended() const { return state_ && state_->stream_ended; }
+  // The last error met while reading (cleared at each read); readable from any thread.
+  std::optional<ClientError> error() const;
+
+ protected:
+  // The next reply from the stream: waiting, or not (`wait` false). Clears the error slot.
+  std::optional<Reply> take(bool wait);
+  void set_error(ClientError e);
+  void set_stream_ended() { state_->stream_ended = true; }
+  DecodeContext context() const { return {state_->server_version, &state_->time_zone}; }
+
+ private:
+  struct State {
+    SubscriptionKind kind;
+    ResponseStream stream;
+    std::optional<std::int32_t> request_id;
+    std::optional<std::int32_t> order_id;
+    std::optional<TimeZone> time_zone;
+    std::int32_t server_version = 0;
+    std::shared_ptr<MessageBus> bus;
+    mutable std::mutex error_mutex;
+    std::optional<ClientError> error;
+    std::optional<OutgoingMessageId> shared_message_type;
+    bool cancelled = false;
+    bool stream_ended = false;
+    bool released = false;
+  };
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace detail
+
+template <class Item>
+class Subscription : public detail::SubscriptionCore {
+ public:
+  using Decoder = std::function<DecodeResult<Item>(ResponseMessage&, const DecodeContext&)>;
+
+  Subscription(SubscriptionKind kind, ResponseStream stream, std::shared_ptr<MessageBus> bus,
+               std::int32_t server_version, std::optional<TimeZone> time_zone, Decoder decoder)
+      : SubscriptionCore(kind, std::move(stream), std::move(bus), server_version, std::move(time_zone)),
+        decoder_(std::move(decoder)) {}
+
+  // The next item, blocking. Nothing at the end of the stream, on EndOfStream, on an error
+  // (kept in `error()`) or when the decoder reports the end (`stream_ended()`).
+  std::optional<Item> next() { return read(true); }
+  // The same without waiting: nothing when no reply is queued.
+  std::optional<Item> try_next() { return read(false); }
+
+ private:
+  std::optional<Item> read(bool wait) {
+    while (true) {
+      auto reply = take(wait);
+      if (!reply) return std::nullopt;
+      if (!*reply) {
+        if (!reply->error().is(ClientErrorKind::EndOfStream)) set_error(std::move(reply->error()));
+        return std::nullopt;
+      }
+      auto decoded = decoder_(**reply, context());
+      if (auto* item = std::get_if<Item>(&decoded)) return std::move(*item);
+      if (std::holds_alternative<DecodeSkip>(decoded)) continue;
+      if (std::holds_alternative<DecodeEnd>(decoded)) {
+        set_stream_ended();
+        return std::nullopt;
+      }
+      set_error(std::move(std::get<ClientError>(decoded)));
+      return std::nullopt;
+    }
+  }
+
+  Decoder decoder_;
+};
+
+}  // namespace twslink

@@ -1,0 +1,49 @@
+// The interface through which every client operation talks to the server. Its one
+// implementation is the MessageRouter; streams and subscriptions hold a shared copy of it
+// (never the client). Any thread may call any operation. Every operation that takes a
+// message writes its frame and returns the write error, if any.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "errors.h"
+#include "messages.h"
+#include "transport/response_stream.h"
+
+namespace twslink {
+
+class MessageBus {
+ public:
+  virtual ~MessageBus() = default;
+
+  // Registers a new channel under the request id, then writes the message.
+  virtual std::expected<ResponseStream, ClientError> open_request_stream(std::int32_t request_id,
+                                                                         const RequestMessage& message) = 0;
+  // Writes the cancel message; then puts Cancelled into the channel under the id and forgets it.
+  virtual std::expected<void, ClientError> cancel_request_stream(std::int32_t request_id,
+                                                                 const RequestMessage& message) = 0;
+  // Writes the message; the stream reads the shared channel of that outgoing id.
+  virtual std::expected<ResponseStream, ClientError> open_shared_stream(OutgoingMessageId id,
+                                                                        const RequestMessage& message) = 0;
+  // Writes the cancel message only; the shared channel stays.
+  virtual std::expected<void, ClientError> cancel_shared_stream(OutgoingMessageId id,
+                                                                const RequestMessage& message) = 0;
+  // As open_request_stream, keyed by order id.
+  virtual std::expected<ResponseStream, ClientError> open_order_stream(std::int32_t order_id,
+                                                                       const RequestMessage& message) = 0;
+  // Writes the message; no reply channel.
+  virtual std::expected<void, ClientError> send_message(const RequestMessage& message) = 0;
+  // The single order-update stream; AlreadySubscribed while one is registered.
+  virtual std::expected<ResponseStream, ClientError> open_order_update_stream() = 0;
+  // As cancel_request_stream, keyed by order id.
+  virtual std::expected<void, ClientError> cancel_order_stream(std::int32_t order_id,
+                                                               const RequestMessage& message) = 0;
+  // Shutdown into every request, order and shared channel; stops and joins the threads.
+  // Idempotent; never joins the calling thread.
+  virtual void shutdown_and_join() = 0;
+  // The connection is up and the bus has not been shut down.
+  virtual bool is_connected() const = 0;
+};
+
+}  // namespace twslink
