@@ -145,4 +145,19 @@ TEST(FakeBrokerTest, RecordsCallsInOrderAndAnswersFromItsScript) {
   EXPECT_EQ(fake->calls_of<fakes::PlaceOrderCall>().size(), 2u);
 }
 
+TEST(FakeBrokerTest, ManualAndFailingStreams) {
+  auto [start, sender] = fakes::manual_stream();
+  auto started = start();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_FALSE(started->thread.joinable());
+  ASSERT_TRUE(sender.send(core::events::AccountSwitched{"A"}).has_value());
+  auto event = started->events.try_receive();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(std::get<core::events::AccountSwitched>(*event).account_id, "A");
+
+  auto failed = fakes::failing_stream(core::websocket_error("closed"))();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(core::to_text(failed.error()), core::to_text(core::websocket_error("closed")));
+}
+
 }  // namespace

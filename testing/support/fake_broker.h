@@ -243,4 +243,20 @@ class FakeBroker : public core::Broker {
   std::string name_;
 };
 
+// A start_stream whose events the test sends itself: the channel exists from
+// the start, the returned sender feeds the receiver that the start hands over.
+// No thread is started (the handle is empty).
+inline std::pair<core::StartStream, twslink::Sender<core::StateEvent>> manual_stream() {
+  auto [sender, receiver] = twslink::make_channel<core::StateEvent>();
+  core::StartStream start([receiver = std::move(receiver)]() mutable -> core::StartStream::Result {
+    return core::StreamStart{.events = std::move(receiver), .thread = {}};
+  });
+  return {std::move(start), std::move(sender)};
+}
+
+// A start_stream that fails with `error`.
+inline core::StartStream failing_stream(core::CoreError error) {
+  return core::StartStream([error = std::move(error)]() -> core::StartStream::Result { return std::unexpected(error); });
+}
+
 }  // namespace fakes
