@@ -1,0 +1,196 @@
+#include "dxtrade/broker.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "log.h"
+
+namespace core::dxtrade {
+namespace {
+
+CoreError not_built(std::string_view operation) {
+  return http_error(fmt::format("{} is not available on the DXtrade back end yet", operation));
+}
+
+}  // namespace
+
+HeaderList browser_headers(std::string_view base_url, std::string_view csrf_token, std::string_view tracking_id,
+                           CookieJar& jar) {
+  std::string cookie;
+  {
+    std::lock_guard lock(jar.mutex);
+    cookie = cookie_header(jar.cookies);
+  }
+  return {
+      {"Content-Type", "application/json; charset=UTF-8"},
+      {"Accept", "*/*"},
+      {"Accept-Language", "en-US,en;q=0.9"},
+      {"Accept-Encoding", "gzip, deflate, br, zstd"},
+      {"X-Requested-With", "XMLHttpRequest"},
+      {"X-CSRF-Token", std::string(csrf_token)},
+      {"X-Atmosphere-tracking-id", std::string(tracking_id)},
+      {"Sec-CH-UA", std::string(kSecChUa)},
+      {"Sec-CH-UA-Mobile", "?0"},
+      {"Sec-CH-UA-Platform", std::string(kSecChUaPlatform)},
+      {"Sec-Fetch-Dest", "empty"},
+      {"Sec-Fetch-Mode", "cors"},
+      {"Sec-Fetch-Site", "same-origin"},
+      {"Origin", std::string(base_url)},
+      {"Referer", fmt::format("{}/", base_url)},
+      {"Cookie", std::move(cookie)},
+  };
+}
+
+std::string read_http_error_body(const HttpCallError& failure, CookieJar& jar) {
+  if (!failure.response) {
+    log_message(fmt::format("[sls] Non-HTTP error (connection/timeout): {}", failure.description));
+    return {};
+  }
+  const auto& response = *failure.response;
+  {
+    std::lock_guard lock(jar.mutex);
+    merge_set_cookies(jar.cookies, response.headers);
+  }
+  std::string body = response.text_or_empty();
+  // At most 500 characters, never cutting one in two.
+  std::size_t cut = 0;
+  for (std::size_t chars = 0; cut < body.size() && chars < 500; ++chars) {
+    ++cut;
+    while (cut < body.size() && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) ++cut;
+  }
+  log_message(fmt::format("[sls] HTTP {} response body: {}", response.status, std::string_view(body).substr(0, cut)));
+  return body;
+}
+
+std::optional<std::string> rejection_from_error_body(std::string_view body) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto text_of = [&](const char* key) -> std::string {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+  };
+  std::string reason = text_of("message");
+  if (reason.empty()) reason = text_of("error");
+  if (reason.empty()) return std::nullopt;
+  return fmt::format("REJECTED: {}", reason);
+}
+
+std::expected<void, CoreError> post_account_switch(HttpClient& client, std::string_view base_url,
+                                                   std::string_view csrf_token, std::string_view account_id,
+                                                   CookieMap& jar) {
+  HttpRequest request{
+      .method = "POST",
+      .url = fmt::format("{}/api/accounts/switch?accountId={}", base_url, percent_encode(account_id)),
+      .headers =
+          {
+              {"Content-Type", "application/json; charset=UTF-8"},
+              {"Accept", "*/*"},
+              {"Accept-Language", "en-US,en;q=0.9"},
+              {"Accept-Encoding", "gzip, deflate, br, zstd"},
+              {"X-Requested-With", "XMLHttpRequest"},
+              {"X-CSRF-Token", std::string(csrf_token)},
+              {"Sec-CH-UA", std::string(kSecChUa)},
+              {"Sec-CH-UA-Mobile", "?0"},
+              {"Sec-CH-UA-Platform", std::string(kSecChUaPlatform)},
+              {"Sec-Fetch-Dest", "empty"},
+              {"Sec-Fetch-Mode", "cors"},
+              {"Sec-Fetch-Site", "same-origin"},
+              {"Origin", std::string(base_url)},
+              {"Referer", fmt::format("{}/", base_url)},
+              {"Cookie", cookie_header(jar)},
+          },
+      .body = std::nullopt,
+  };
+  auto result = client.send(request);
+  if (result) {
+    merge_set_cookies(jar, result->headers);
+    return {};
+  }
+  if (!result.error().response) return std::unexpected(http_error(result.error().description));
+  const auto& response = *result.error().response;
+  merge_set_cookies(jar, response.headers);
+  write_stderr(fmt::format("[auth] switch_account got {} for account {}: {}\n", response.status, account_id,
+                           response.text_or_empty()));
+  return {};
+}
+
+DxTradeBroker::DxTradeBroker(std::string base_url_, std::string csrf_token_, std::string tracking_id_,
+                             std::optional<std::string> default_stock_route_, HttpClient http_client_,
+                             SharedCookieJar cookie_jar_, SharedAccountCell current_account_, bool allow_live_)
+    : base_url(std::move(base_url_)),
+      csrf_token(std::move(csrf_token_)),
+      tracking_id(std::move(tracking_id_)),
+      default_stock_route(std::move(default_stock_route_)),
+      http_client(std::move(http_client_)),
+      cookie_jar(std::move(cookie_jar_)),
+      current_account(std::move(current_account_)),
+      allow_live(allow_live_) {}
+
+HeaderList DxTradeBroker::browser_headers() const {
+  return dxtrade::browser_headers(base_url, csrf_token, tracking_id, *cookie_jar);
+}
+
+std::expected<void, CoreError> DxTradeBroker::switch_account(std::string_view account_id) {
+  {
+    // Held for the whole request, so a session refresh waits for the answer's cookies.
+    std::lock_guard lock(cookie_jar->mutex);
+    auto done = post_account_switch(http_client, base_url, csrf_token, account_id, cookie_jar->cookies);
+    if (!done) return done;
+  }
+  std::lock_guard lock(current_account->mutex);
+  current_account->account_id = std::string(account_id);
+  return {};
+}
+
+std::expected<std::vector<Position>, CoreError> DxTradeBroker::fetch_positions() { return std::vector<Position>{}; }
+std::expected<std::vector<Order>, CoreError> DxTradeBroker::fetch_orders() { return std::vector<Order>{}; }
+std::string DxTradeBroker::broker_name() { return "dxtrade"; }
+void DxTradeBroker::disconnect() {}
+
+// Operations whose REST calls this back end does not make yet.
+std::expected<std::string, CoreError> DxTradeBroker::place_order(std::string_view, std::string_view,
+                                                                 std::string_view, double, std::optional<double>,
+                                                                 std::optional<double>, std::string_view,
+                                                                 const std::optional<std::string>&,
+                                                                 const std::optional<std::string>&) {
+  return std::unexpected(not_built("place_order"));
+}
+std::expected<std::string, CoreError> DxTradeBroker::cancel_order(std::string_view, std::string_view) {
+  return std::unexpected(not_built("cancel_order"));
+}
+std::expected<std::string, CoreError> DxTradeBroker::close_position(std::string_view, std::string_view) {
+  return std::unexpected(not_built("close_position"));
+}
+std::expected<std::vector<SymbolSearchResult>, CoreError> DxTradeBroker::search_symbols(std::string_view) {
+  return std::unexpected(not_built("search_symbols"));
+}
+std::expected<Instrument, CoreError> DxTradeBroker::get_instrument(std::string_view) {
+  return std::unexpected(not_built("get_instrument"));
+}
+std::expected<void, CoreError> DxTradeBroker::subscribe_quotes(const std::vector<std::string>&) {
+  return std::unexpected(not_built("subscribe_quotes"));
+}
+std::expected<void, CoreError> DxTradeBroker::subscribe_depth(const std::vector<std::string>&,
+                                                              const std::vector<std::string>&) {
+  return std::unexpected(not_built("subscribe_depth"));
+}
+std::expected<void, CoreError> DxTradeBroker::subscribe_time_and_sales(const std::vector<std::string>&,
+                                                                       const std::vector<std::string>&) {
+  return std::unexpected(not_built("subscribe_time_and_sales"));
+}
+std::expected<void, CoreError> DxTradeBroker::request_order_history(std::int64_t, std::int64_t) {
+  return std::unexpected(not_built("request_order_history"));
+}
+std::expected<void, CoreError> DxTradeBroker::issue_short_locate(std::string_view, std::int64_t) {
+  return std::unexpected(not_built("issue_short_locate"));
+}
+std::expected<void, CoreError> DxTradeBroker::accept_short_locate(std::string_view) {
+  return std::unexpected(not_built("accept_short_locate"));
+}
+std::expected<void, CoreError> DxTradeBroker::decline_short_locate(std::string_view) {
+  return std::unexpected(not_built("decline_short_locate"));
+}
+
+}  // namespace core::dxtrade

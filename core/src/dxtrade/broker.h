@@ -1,0 +1,87 @@
+// The DXtrade back end: the session record behind the Broker interface, the
+// browser header set of its REST calls and the readers of error answers.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../broker.h"  // the interface, not this file
+#include "dxtrade/cookies.h"
+#include "dxtrade/http_client.h"
+
+namespace core::dxtrade {
+
+// The client-hint brand list a desktop browser sends.
+inline constexpr std::string_view kSecChUa = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
+inline constexpr std::string_view kSecChUaPlatform = R"("Linux")";
+
+// The sixteen headers of every DXtrade REST call, in order. Locks the jar
+// only to make the Cookie value.
+HeaderList browser_headers(std::string_view base_url, std::string_view csrf_token, std::string_view tracking_id,
+                           CookieJar& jar);
+
+// The body of an error answer, after merging its Set-Cookie headers into the
+// jar; empty text for a failure without an answer. Writes one "[sls]" line.
+std::string read_http_error_body(const HttpCallError& failure, CookieJar& jar);
+
+// "REJECTED: {}" with the answer's "message", else its "error", when either
+// is a non-empty text of a JSON object.
+std::optional<std::string> rejection_from_error_body(std::string_view body);
+
+// POST of the account switch. Only a failure without an answer is an error;
+// an error status writes an "[auth]" line and counts as done. The caller holds
+// the jar (or owns it outright during the connect).
+std::expected<void, CoreError> post_account_switch(HttpClient& client, std::string_view base_url,
+                                                   std::string_view csrf_token, std::string_view account_id,
+                                                   CookieMap& jar);
+
+class DxTradeBroker final : public Broker {
+ public:
+  DxTradeBroker(std::string base_url, std::string csrf_token, std::string tracking_id,
+                std::optional<std::string> default_stock_route, HttpClient http_client, SharedCookieJar cookie_jar,
+                SharedAccountCell current_account, bool allow_live);
+
+  std::expected<std::string, CoreError> place_order(std::string_view symbol, std::string_view side,
+                                                    std::string_view order_type, double quantity,
+                                                    std::optional<double> limit_price,
+                                                    std::optional<double> stop_price, std::string_view time_in_force,
+                                                    const std::optional<std::string>& position_effect,
+                                                    const std::optional<std::string>& instrument_id) override;
+  std::expected<std::string, CoreError> cancel_order(std::string_view account_id, std::string_view order_id) override;
+  std::expected<std::string, CoreError> close_position(std::string_view position_code,
+                                                       std::string_view symbol) override;
+  std::expected<std::vector<SymbolSearchResult>, CoreError> search_symbols(std::string_view text) override;
+  std::expected<Instrument, CoreError> get_instrument(std::string_view symbol) override;
+  std::expected<void, CoreError> switch_account(std::string_view account_id) override;
+  std::expected<void, CoreError> subscribe_quotes(const std::vector<std::string>& symbols) override;
+  std::expected<void, CoreError> subscribe_depth(const std::vector<std::string>& add,
+                                                 const std::vector<std::string>& remove) override;
+  std::expected<void, CoreError> subscribe_time_and_sales(const std::vector<std::string>& add,
+                                                          const std::vector<std::string>& remove) override;
+  std::expected<std::vector<Position>, CoreError> fetch_positions() override;
+  std::expected<std::vector<Order>, CoreError> fetch_orders() override;
+  std::string broker_name() override;
+  std::expected<void, CoreError> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
+  std::expected<void, CoreError> issue_short_locate(std::string_view symbol, std::int64_t quantity) override;
+  std::expected<void, CoreError> accept_short_locate(std::string_view short_locate_order_id) override;
+  std::expected<void, CoreError> decline_short_locate(std::string_view locate_id) override;
+  void disconnect() override;
+
+  // The browser headers with this session's values.
+  HeaderList browser_headers() const;
+
+  // Fixed after the connect.
+  const std::string base_url;
+  const std::string csrf_token;
+  const std::string tracking_id;
+  const std::optional<std::string> default_stock_route;
+  HttpClient http_client;  // main thread only
+  const SharedCookieJar cookie_jar;
+  const SharedAccountCell current_account;
+  const bool allow_live;
+};
+
+}  // namespace core::dxtrade

@@ -1,0 +1,95 @@
+#include "dxtrade/cookies.h"
+
+#include <fmt/format.h>
+
+#include "log.h"
+
+namespace core::dxtrade {
+namespace {
+
+std::string_view trim_space(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A name in double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 32 || c == 127) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string cookie_header(const CookieMap& jar) {
+  std::string out;
+  for (const auto& [name, value] : jar) {
+    if (!out.empty()) out += "; ";
+    out += name;
+    out += '=';
+    out += value;
+  }
+  return out;
+}
+
+void merge_set_cookies(CookieMap& jar, const HeaderList& headers) {
+  for (const auto& h : headers) {
+    if (!header_name_equals(h.name, "set-cookie")) continue;
+    std::string_view pair = h.value;
+    if (auto semi = pair.find(';'); semi != std::string_view::npos) pair = pair.substr(0, semi);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    jar.insert_or_assign(std::string(trim_space(pair.substr(0, eq))), std::string(trim_space(pair.substr(eq + 1))));
+  }
+}
+
+std::size_t count_set_cookies(const HeaderList& headers) {
+  std::size_t n = 0;
+  for (const auto& h : headers) {
+    if (header_name_equals(h.name, "set-cookie")) ++n;
+  }
+  return n;
+}
+
+std::string cookie_name_list(const CookieMap& jar) {
+  const std::string header = cookie_header(jar);
+  std::string out = "[";
+  std::string_view rest = header;
+  bool first = true;
+  while (true) {
+    auto sep = rest.find("; ");
+    std::string_view piece = rest.substr(0, sep);
+    if (!first) out += ", ";
+    first = false;
+    out += quoted(piece.substr(0, piece.find('=')));
+    if (sep == std::string_view::npos) break;
+    rest.remove_prefix(sep + 2);
+  }
+  out += "]";
+  return out;
+}
+
+void log_cookie_keys(const CookieMap& jar) {
+  log_message(fmt::format("[sls] Cookie keys: {} (len={})", cookie_name_list(jar), cookie_header(jar).size()));
+}
+
+}  // namespace core::dxtrade

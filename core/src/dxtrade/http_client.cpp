@@ -1,0 +1,357 @@
+#include "dxtrade/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace core::dxtrade {
+namespace {
+
+std::once_flag curl_init_once;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Inflates a gzip body (several members in a row included).
+std::expected<std::string, std::string> gunzip(std::string_view in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(std::string("inflateInit2 failed"));
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  char buffer[16384];
+  int rc = Z_OK;
+  while (true) {
+    zs.next_out = reinterpret_cast<Bytef*>(buffer);
+    zs.avail_out = sizeof buffer;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - zs.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) break;
+      inflateReset(&zs);
+      continue;
+    }
+    if (rc != Z_OK) break;
+    if (zs.avail_in == 0 && zs.avail_out != 0) {
+      rc = Z_DATA_ERROR;  // truncated
+      break;
+    }
+  }
+  std::string message = zs.msg != nullptr ? zs.msg : "truncated or corrupt data";
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::unexpected(fmt::format("error decoding gzip body: {}", message));
+  return out;
+}
+
+const std::string* find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (header_name_equals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+struct Collected {
+  int status = 0;
+  bool headers_done = false;
+  HeaderList headers;
+  std::string body;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<Collected*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* c = static_cast<Collected*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (a redirect hop or an interim answer): only the
+    // last answer's headers count.
+    c->headers.clear();
+    c->headers_done = false;
+    c->status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      c->status = status;
+    }
+    return size * count;
+  }
+  auto content = trim(line);
+  if (content.empty()) {
+    c->headers_done = true;
+    return size * count;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !c->headers.empty()) {
+    c->headers.back().value += ' ';
+    c->headers.back().value += content;
+    return size * count;
+  }
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  c->headers.push_back({std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
+  return size * count;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto la = static_cast<unsigned char>(a[i]);
+    auto lb = static_cast<unsigned char>(b[i]);
+    if (la >= 'A' && la <= 'Z') la = static_cast<unsigned char>(la + 32);
+    if (lb >= 'A' && lb <= 'Z') lb = static_cast<unsigned char>(lb + 32);
+    if (la != lb) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> header_value_problem(std::string_view name, std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 32 && c != '\t') || c == 127) {
+      // The value itself may be a secret (a cookie): never repeated here.
+      return fmt::format("invalid value of header {}: control character 0x{:02x}", name, static_cast<unsigned>(c));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, CoreError> HttpResponse::text() const {
+  if (body_error) return std::unexpected(CoreError{*body_error});
+  if (!valid_utf8(body)) {
+    return std::unexpected(io_error(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  }
+  return body;
+}
+
+std::string HttpResponse::text_or_empty() const {
+  auto t = text();
+  return t ? std::move(*t) : std::string();
+}
+
+HttpFailure HttpCallError::failure() const {
+  HttpFailure f;
+  f.description = description;
+  if (response) {
+    f.status = response->status;
+    f.url = response->url;
+    auto t = response->text();
+    if (t) f.body = std::move(*t);
+  }
+  return f;
+}
+
+struct HttpClient::Impl {
+  HttpClientSettings settings;
+  std::mutex mutex;
+  CURL* handle = nullptr;
+
+  explicit Impl(HttpClientSettings s) : settings(std::move(s)) {
+    std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    handle = curl_easy_init();
+  }
+  ~Impl() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+
+  HttpResult send(const HttpRequest& request);
+};
+
+HttpResult HttpClient::Impl::send(const HttpRequest& request) {
+  // Everything that comes from outside is checked before a byte leaves.
+  for (const auto& h : request.headers) {
+    if (auto problem = header_value_problem(h.name, h.value)) {
+      return std::unexpected(HttpCallError{.description = fmt::format("Failed to build request: {}", *problem)});
+    }
+  }
+  if (handle == nullptr) return std::unexpected(HttpCallError{.description = "HTTP client could not be created"});
+
+  std::lock_guard lock(mutex);
+  // Reset keeps the connection pool and the TLS session cache.
+  curl_easy_reset(handle);
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Collected collected;
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.user_agent.c_str());
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, settings.max_redirects);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // gzip alone is decoded, by us; every other coding is passed on as it came.
+  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  // Certificate chain and host name are always checked; TLS 1.2 at least.
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &collected);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &collected);
+
+  const std::string& method = request.method;
+  if (method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST" || request.body) {
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    if (method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  for (const auto& h : request.headers) {
+    // "Name:" would remove the header; "Name;" sends it empty.
+    add(h.value.empty() ? fmt::format("{};", h.name) : fmt::format("{}: {}", h.name, h.value));
+  }
+  // Only the headers the caller set, besides Host, User-Agent and the length.
+  const bool sends_body = method == "POST" || request.body.has_value();
+  if (find_header(request.headers, "Accept") == nullptr) add("Accept:");
+  if (sends_body && find_header(request.headers, "Content-Type") == nullptr) add("Content-Type:");
+  if (sends_body && find_header(request.headers, "Expect") == nullptr) add("Expect:");
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());
+
+  const CURLcode rc = curl_easy_perform(handle);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+
+  char* effective = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string final_url = effective != nullptr ? effective : request.url;
+  const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
+
+  HttpResponse response{.status = collected.status, .url = final_url, .headers = std::move(collected.headers),
+                        .body = std::move(collected.body)};
+
+  if (rc != CURLE_OK) {
+    const bool redirecting = response.status >= 300 && response.status < 400 &&
+                             find_header(response.headers, "Location") != nullptr;
+    if (!collected.headers_done || response.status == 0 || redirecting) {
+      return std::unexpected(
+          HttpCallError{.description = fmt::format("error sending request for url ({}): {}", request.url, detail)});
+    }
+    // The answer came, its body did not.
+    response.body_error =
+        IoError{rc == CURLE_OPERATION_TIMEDOUT ? IoErrorKind::TimedOut : IoErrorKind::Other,
+                fmt::format("error reading response body from {}: {}", final_url, detail)};
+  }
+
+  if (!response.body_error) {
+    if (const auto* coding = find_header(response.headers, "Content-Encoding")) {
+      auto c = trim(*coding);
+      if (header_name_equals(c, "gzip") || header_name_equals(c, "x-gzip")) {
+        auto decoded = gunzip(response.body);
+        if (decoded) {
+          response.body = std::move(*decoded);
+        } else {
+          response.body_error = IoError{IoErrorKind::InvalidData, decoded.error()};
+        }
+      }
+    }
+  }
+
+  if (response.status >= 400) {
+    std::string description = fmt::format("HTTP status {} for url ({})", response.status, response.url);
+    return std::unexpected(HttpCallError{.response = std::move(response), .description = std::move(description)});
+  }
+  return response;
+}
+
+HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+HttpResult HttpClient::send(const HttpRequest& request) { return impl_->send(request); }
+
+const HttpClientSettings& HttpClient::settings() const { return impl_->settings; }
+
+}  // namespace core::dxtrade

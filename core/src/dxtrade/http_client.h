@@ -1,0 +1,103 @@
+// The DXtrade session's HTTP/1.1 client: one pooled connection handle, a
+// fixed browser User-Agent, an overall time limit per call, redirects and
+// gzip decoding. Cookies are not kept here: callers set the Cookie header
+// from their own jar and read Set-Cookie from the answers.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+
+namespace core::dxtrade {
+
+using namespace std::chrono_literals;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
+};
+
+using HeaderList = std::vector<HttpHeader>;
+
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/133.0.0.0 Safari/537.36";
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;               // sent in this order, an empty value as an empty value
+  std::optional<std::string> body;  // absent: no body at all
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string url;     // final URL after redirects
+  HeaderList headers;  // of the final answer only, in received order
+  std::string body;    // decoded when it came gzip-coded
+  // Set when the body could not be read to its end or decoded.
+  std::optional<IoError> body_error;
+
+  // The body as text: an IoError when it could not be read or is not UTF-8.
+  std::expected<std::string, CoreError> text() const;
+  // The body as text, or empty text when it cannot be read as such.
+  std::string text_or_empty() const;
+};
+
+// A call that failed: with an answer of status 400 or above, or without one.
+struct HttpCallError {
+  std::optional<HttpResponse> response;  // present for an error status
+  std::string description;               // the client's own account of the failure
+
+  // The record that http_error_from_response words.
+  HttpFailure failure() const;
+  CoreError error() const { return http_error_from_response(failure()); }
+};
+
+using HttpResult = std::expected<HttpResponse, HttpCallError>;
+
+struct HttpClientSettings {
+  std::chrono::milliseconds request_timeout = 30s;
+  std::chrono::milliseconds connect_timeout = 30s;
+  long max_redirects = 5;
+  std::string user_agent{kUserAgent};
+};
+
+// One client, one connection pool. Calls are serialised; the client may be
+// moved between threads but a call blocks its caller until it is done.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientSettings settings = {});
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Header values with a control byte (below 32 except tab, or 127) fail the
+  // call before anything is sent.
+  HttpResult send(const HttpRequest& request);
+
+  const HttpClientSettings& settings() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The Set-Cookie and other lookups compare names without regard to ASCII case.
+bool header_name_equals(std::string_view a, std::string_view b);
+// Why a header value may not be sent, or nothing when it may.
+std::optional<std::string> header_value_problem(std::string_view name, std::string_view value);
+
+// RFC 3986 encoding of one query value: every byte but ALPHA, DIGIT and "-._~".
+std::string percent_encode(std::string_view value);
+
+}  // namespace core::dxtrade

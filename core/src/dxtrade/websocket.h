@@ -1,0 +1,86 @@
+// A blocking WebSocket client (plain for "ws", TLS for "wss") that reads one
+// message at a time with a read time-out that leaves the connection usable.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+namespace core::dxtrade {
+
+using namespace std::chrono_literals;
+
+enum class WsFrameKind { Text, Binary, Ping, Pong, Close };
+
+struct WsMessage {
+  WsFrameKind kind = WsFrameKind::Text;
+  std::string payload;  // the text, the data, the ping/pong payload, or the close reason
+};
+
+struct WsReadError {
+  bool timed_out = false;  // the read time-out ran out; the connection is still usable
+  std::string description;
+};
+
+// What the handshake carries besides the headers every upgrade needs.
+struct WsHandshake {
+  std::string url;     // "ws://..." or "wss://..."
+  std::string host;    // Host header of the first attempt
+  std::string cookie;  // sent, even empty, while the redirects stay on the same origin
+  std::string origin;  // Origin header, unchanged by redirects
+};
+
+struct WsOptions {
+  std::chrono::milliseconds handshake_timeout = 30s;  // per attempt: resolve, connect, TLS, upgrade
+  std::chrono::milliseconds write_timeout = 10s;
+  std::chrono::milliseconds close_wait = 1s;  // how long our Close waits for the peer's
+  int max_redirects = 3;
+  std::size_t max_message_size = std::size_t{64} << 20;
+};
+
+class WebSocket {
+ public:
+  // Opens the connection. A request that cannot be made fails with
+  // "Failed to build WS request: {}" before anything is sent; every other
+  // failure is websocket_error_from with the client's description.
+  static std::expected<WebSocket, CoreError> connect(const WsHandshake& handshake, const WsOptions& options = {});
+
+  WebSocket(WebSocket&&) noexcept;
+  WebSocket& operator=(WebSocket&&) noexcept;
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+  ~WebSocket();
+
+  // One message or control frame. A time-out ("timed out") leaves the stream
+  // usable; a Close from the peer arrives as a message; anything else ends it.
+  std::expected<WsMessage, WsReadError> read();
+
+  // How long one read may wait for data; must be above zero.
+  void set_read_timeout(std::chrono::nanoseconds timeout);
+
+  std::expected<void, std::string> send_text(std::string_view text);
+  std::expected<void, std::string> send_pong(std::string_view payload);
+  // A Close without code or reason; waits at most close_wait for the peer's
+  // Close, then drops the connection.
+  std::expected<void, std::string> send_close();
+
+  // The Sec-WebSocket-Key of the last handshake (for diagnostics and tests).
+  const std::string& handshake_key() const;
+
+ private:
+  struct Impl;
+  explicit WebSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The Host value of a base URL: the text after the first "://" (all of it
+// when there is none) up to its first "/".
+std::string host_of_base_url(std::string_view base_url);
+
+}  // namespace core::dxtrade

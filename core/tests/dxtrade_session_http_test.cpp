@@ -1,0 +1,373 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dxtrade/broker.h"
+#include "dxtrade/cookies.h"
+#include "dxtrade/http_client.h"
+#include "dxtrade_fake/fake_platform.h"
+#include "support/capture_stderr.h"
+
+namespace core::dxtrade {
+namespace {
+
+using fakes::DxTradeFake;
+using fakes::FakeHeader;
+using fakes::FakeResponse;
+using ::testing::HasSubstr;
+
+std::vector<std::string> names_of(const std::vector<FakeHeader>& headers) {
+  std::vector<std::string> out;
+  for (const auto& h : headers) out.push_back(h.name);
+  return out;
+}
+
+// A session whose cookie jar holds what a test puts in it.
+struct Session {
+  explicit Session(std::string base) : base_url(std::move(base)) {}
+  std::string base_url;
+  CookieJar jar;
+  HttpClient client;
+};
+
+TEST(DxTradeHttp, RestCallCarriesExactlyTheBrowserHeadersAndBody) {
+  DxTradeFake fake;
+  fake.on("POST", "/api/orders/single", {.status = 200, .body = "ok"});
+  Session s(fake.base_url());
+  s.jar.cookies = {{"JSESSIONID", "abc"}, {"dx", "1"}};
+  auto headers = browser_headers(s.base_url, "tok-1", "0f0e0d0c-0b0a-0908-0706-050403020100", s.jar);
+  auto result = s.client.send({.method = "POST", .url = s.base_url + "/api/orders/single?x=1", .headers = headers,
+                               .body = R"({"a":1})"});
+  ASSERT_TRUE(result) << result.error().description;
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "ok");
+
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/orders/single?x=1");
+  EXPECT_EQ(r.body, R"({"a":1})");
+  EXPECT_EQ(names_of(r.headers),
+            (std::vector<std::string>{"Host", "User-Agent", "Content-Type", "Accept", "Accept-Language",
+                                      "Accept-Encoding", "X-Requested-With", "X-CSRF-Token",
+                                      "X-Atmosphere-tracking-id", "Sec-CH-UA", "Sec-CH-UA-Mobile",
+                                      "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site",
+                                      "Origin", "Referer", "Cookie", "Content-Length"}));
+  EXPECT_EQ(r.header("User-Agent"), std::string(kUserAgent));
+  EXPECT_EQ(kUserAgent.size(), 101u);
+  EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(fake.port()));
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(r.header("Accept-Encoding"), "gzip, deflate, br, zstd");
+  EXPECT_EQ(r.header("X-CSRF-Token"), "tok-1");
+  EXPECT_EQ(r.header("X-Atmosphere-tracking-id"), "0f0e0d0c-0b0a-0908-0706-050403020100");
+  EXPECT_EQ(r.header("Sec-CH-UA"), R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")");
+  EXPECT_EQ(r.header("Sec-CH-UA").value().size(), 65u);
+  EXPECT_EQ(r.header("Sec-CH-UA-Platform"), "\"Linux\"");
+  EXPECT_EQ(r.header("Origin"), s.base_url);
+  EXPECT_EQ(r.header("Referer"), s.base_url + "/");
+  EXPECT_EQ(r.header("Cookie"), "JSESSIONID=abc; dx=1");
+  EXPECT_EQ(r.header("Content-Length"), "7");
+}
+
+TEST(DxTradeHttp, EmptyCookieAndTokenAreStillSentAndNothingIsAdded) {
+  DxTradeFake fake;
+  fake.on("GET", "/api/users/settings", {.status = 200});
+  fake.on("DELETE", "/api/orders/cancel", {.status = 200});
+  fake.on("PUT", "/api/users/settings", {.status = 200});
+  Session s(fake.base_url());
+  auto headers = browser_headers(s.base_url, "", "", s.jar);
+  ASSERT_TRUE(s.client.send({.method = "GET", .url = s.base_url + "/api/users/settings", .headers = headers}));
+  ASSERT_TRUE(s.client.send({.method = "DELETE", .url = s.base_url + "/api/orders/cancel", .headers = headers}));
+  // A request without Accept or Content-Type gets none from the client.
+  ASSERT_TRUE(s.client.send({.method = "PUT", .url = s.base_url + "/api/users/settings",
+                             .headers = {{"X-CSRF-Token", "t"}}, .body = "{}"}));
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("Cookie"), "");
+  EXPECT_EQ(requests[0].header("X-CSRF-Token"), "");
+  EXPECT_EQ(requests[0].header("X-Atmosphere-tracking-id"), "");
+  EXPECT_EQ(requests[0].header("Content-Length"), std::nullopt);
+  EXPECT_EQ(requests[1].method, "DELETE");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(requests[2].method, "PUT");
+  EXPECT_EQ(names_of(requests[2].headers),
+            (std::vector<std::string>{"Host", "User-Agent", "X-CSRF-Token", "Content-Length"}));
+  // One pooled connection serves every call.
+  EXPECT_EQ(fake.http_connections(), 1);
+  for (const auto& r : requests) EXPECT_EQ(r.connection, 1);
+}
+
+TEST(DxTradeHttp, ControlBytesInHeaderValuesFailBeforeAnythingIsSent) {
+  DxTradeFake fake;
+  Session s(fake.base_url());
+  for (std::string bad : {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\x7f"),
+                          std::string("a\0b", 3)}) {
+    s.jar.cookies = {{"s", bad}};
+    auto result = s.client.send(
+        {.method = "GET", .url = s.base_url + "/x", .headers = browser_headers(s.base_url, "t", "", s.jar)});
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().response);
+    EXPECT_THAT(result.error().description, HasSubstr("Failed to build request: invalid value of header Cookie"));
+    // The description never repeats the value.
+    EXPECT_THAT(result.error().description, ::testing::Not(HasSubstr("Evil")));
+  }
+  // A tab is allowed.
+  s.jar.cookies = {{"s", "a\tb"}};
+  fake.on("GET", "/x", {.status = 204});
+  EXPECT_TRUE(s.client.send({.method = "GET", .url = s.base_url + "/x", .headers = browser_headers(s.base_url, "t", "", s.jar)}));
+  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.http_connections(), 1);
+}
+
+TEST(DxTradeHttp, RedirectsAreFollowedAndOnlyTheLastAnswerCounts) {
+  DxTradeFake fake;
+  fake.on("GET", "/start", {.status = 302, .headers = {{"Location", "/next"}, {"Set-Cookie", "hop=1"}}});
+  fake.on("GET", "/next", {.status = 200, .headers = {{"Set-Cookie", "final=2"}}, .body = "done"});
+  Session s(fake.base_url());
+  auto result = s.client.send({.method = "GET", .url = s.base_url + "/start"});
+  ASSERT_TRUE(result) << result.error().description;
+  EXPECT_EQ(result->body, "done");
+  EXPECT_EQ(result->url, s.base_url + "/next");
+  merge_set_cookies(s.jar.cookies, result->headers);
+  EXPECT_EQ(s.jar.cookies, (CookieMap{{"final", "2"}}));
+
+  // Five hops are followed, the sixth is refused.
+  for (int i = 0; i < 6; ++i) {
+    fake.on("GET", "/r" + std::to_string(i), {.status = 302, .headers = {{"Location", "/r" + std::to_string(i + 1)}}});
+  }
+  fake.on("GET", "/r6", {.status = 200, .body = "six"});
+  fake.on("GET", "/r5x", {.status = 200, .body = "five"});
+  auto too_many = s.client.send({.method = "GET", .url = s.base_url + "/r0"});
+  ASSERT_FALSE(too_many);
+  EXPECT_FALSE(too_many.error().response);
+  EXPECT_THAT(too_many.error().description, HasSubstr("redirect"));
+  EXPECT_TRUE(fake.requests_to("/r6").empty());
+  auto five = s.client.send({.method = "GET", .url = s.base_url + "/r1"});
+  ASSERT_TRUE(five) << five.error().description;
+  EXPECT_EQ(five->body, "six");
+}
+
+TEST(DxTradeHttp, GzipIsDecodedAndOtherCodingsPassUnchanged) {
+  DxTradeFake fake;
+  const std::string page = std::string(5000, 'x') + "<meta name=\"csrf\" content=\"T\">";
+  fake.on("GET", "/gz", {.status = 200, .body = page, .gzip = true});
+  fake.on("GET", "/xgz", {.status = 200, .headers = {{"Content-Encoding", "x-gzip"}}, .body = "hello", .gzip = true});
+  fake.on("GET", "/br", {.status = 200, .headers = {{"Content-Encoding", "br"}}, .body = "\x0b\x02raw"});
+  fake.on("GET", "/badgz", {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = "not gzip"});
+  fake.on("GET", "/gz500", {.status = 500, .body = "{\"message\":\"no\"}", .gzip = true});
+  Session s(fake.base_url());
+  auto gz = s.client.send({.method = "GET", .url = s.base_url + "/gz"});
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->text(), page);
+  auto xgz = s.client.send({.method = "GET", .url = s.base_url + "/xgz"});
+  ASSERT_TRUE(xgz);
+  EXPECT_EQ(xgz->body, "hello");
+  auto br = s.client.send({.method = "GET", .url = s.base_url + "/br"});
+  ASSERT_TRUE(br);
+  EXPECT_EQ(br->body, "\x0b\x02raw");
+  auto bad = s.client.send({.method = "GET", .url = s.base_url + "/badgz"});
+  ASSERT_TRUE(bad);
+  auto text = bad->text();
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().is<IoError>());
+  auto err = s.client.send({.method = "GET", .url = s.base_url + "/gz500"});
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.error().response);
+  EXPECT_EQ(err.error().response->body, "{\"message\":\"no\"}");
+}
+
+TEST(DxTradeHttp, ErrorStatusKeepsStatusHeadersAndBody) {
+  DxTradeFake fake;
+  fake.on("POST", "/api/auth/login",
+          {.status = 403, .headers = {{"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=2"}}, .body = "denied"});
+  Session s(fake.base_url());
+  auto result = s.client.send({.method = "POST", .url = s.base_url + "/api/auth/login", .body = "{}"});
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().response);
+  EXPECT_EQ(result.error().response->status, 403);
+  EXPECT_EQ(count_set_cookies(result.error().response->headers), 2u);
+  EXPECT_EQ(result.error().response->body, "denied");
+  EXPECT_EQ(to_text(result.error().error()),
+            "HTTP error: HTTP 403 from " + s.base_url + "/api/auth/login: denied");
+  EXPECT_THAT(result.error().description, HasSubstr("403"));
+}
+
+TEST(DxTradeHttp, TransportFailuresHaveNoAnswer) {
+  unsigned short closed_port = 0;
+  {
+    DxTradeFake gone;
+    closed_port = gone.port();
+  }
+  HttpClient client;
+  auto refused = client.send({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().response);
+  EXPECT_THAT(to_text(refused.error().error()), HasSubstr("HTTP error: error sending request for url"));
+
+  auto malformed = client.send({.method = "GET", .url = ""});
+  ASSERT_FALSE(malformed);
+  EXPECT_FALSE(malformed.error().response);
+
+  DxTradeFake slow;
+  slow.on("GET", "/slow", {.status = 200, .delay = 1500ms});
+  HttpClient quick({.request_timeout = 300ms});
+  auto timed_out = quick.send({.method = "GET", .url = slow.base_url() + "/slow"});
+  ASSERT_FALSE(timed_out);
+  EXPECT_FALSE(timed_out.error().response);
+  EXPECT_THAT(timed_out.error().description, HasSubstr("timed out"));
+}
+
+TEST(DxTradeHttp, HttpsWithAnUntrustedCertificateIsRefusedBeforeAnyRequest) {
+  DxTradeFake fake(fakes::make_self_signed_identity("127.0.0.1"));
+  HttpClient client;
+  auto result = client.send({.method = "GET", .url = fake.base_url() + "/"});
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().response);
+  EXPECT_THAT(result.error().description, HasSubstr("self-signed certificate"));
+  EXPECT_EQ(fake.tls_handshakes_completed(), 0);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(DxTradeHttp, PercentEncodingOfQueryValues) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ABC-abc_0.9~", "ABC-abc_0.9~"},
+      {"a b&c=d", "a%20b%26c%3Dd"},
+      {"x/y?z#", "x%2Fy%3Fz%23"},
+      {"+%", "%2B%25"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(percent_encode(in), want) << in;
+}
+
+TEST(DxTradeCookies, MergeKeepsNameAndValueOnly) {
+  struct Case {
+    std::vector<std::string> set_cookies;
+    CookieMap want;
+  };
+  const std::vector<Case> cases = {
+      {{"SESSION=abc; Path=/; HttpOnly"}, {{"SESSION", "abc"}}},
+      {{"SESSION=abc", "SESSION=def"}, {{"SESSION", "def"}}},
+      {{"a=b=c"}, {{"a", "b=c"}}},
+      {{" a = b ;x"}, {{"a", "b"}}},
+      {{"flag; Secure"}, {}},
+      {{"x=; Max-Age=0"}, {{"x", ""}}},
+      {{"Token=1", "token=2"}, {{"Token", "1"}, {"token", "2"}}},
+      {{"=v"}, {{"", "v"}}},
+  };
+  for (const auto& c : cases) {
+    HeaderList headers{{"Content-Type", "text/html"}};
+    for (const auto& v : c.set_cookies) headers.push_back({"set-COOKIE", v});
+    CookieMap jar;
+    merge_set_cookies(jar, headers);
+    EXPECT_EQ(jar, c.want) << c.set_cookies.front();
+  }
+  CookieMap jar{{"keep", "1"}};
+  merge_set_cookies(jar, {{"Set-Cookie", "x=; Max-Age=0"}});
+  EXPECT_EQ(cookie_header(jar), "keep=1; x=");
+}
+
+TEST(DxTradeCookies, CookieHeaderAndKeyLine) {
+  CookieMap empty;
+  EXPECT_EQ(cookie_header(empty), "");
+  EXPECT_EQ(cookie_name_list(empty), "[\"\"]");
+  CookieMap two{{"a", "1"}, {"b", "2"}};
+  EXPECT_EQ(cookie_header(two), "a=1; b=2");
+  EXPECT_EQ(cookie_name_list(two), "[\"a\", \"b\"]");
+  EXPECT_EQ(cookie_name_list(CookieMap{{"q\"\\", "secret"}}), "[\"q\\\"\\\\\"]");
+
+  auto line = fakes::capture_stderr([&] { log_cookie_keys(two); });
+  EXPECT_THAT(line, ::testing::MatchesRegex(R"(\[[0-9-]+ [0-9:.]+\] \[sls\] Cookie keys: \["a", "b"\] \(len=8\)
+)"));
+  EXPECT_THAT(line, ::testing::Not(HasSubstr("=1")));
+  auto empty_line = fakes::capture_stderr([&] { log_cookie_keys(empty); });
+  EXPECT_THAT(empty_line, HasSubstr("[sls] Cookie keys: [\"\"] (len=0)\n"));
+}
+
+TEST(DxTradeErrorBodies, RejectionReasonTable) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"message":"","error":"No shares"})", "REJECTED: No shares"},
+      {R"({"message":"Denied","error":"x"})", "REJECTED: Denied"},
+      {R"({"error":5})", std::nullopt},
+      {R"({"message":"","error":""})", std::nullopt},
+      {R"(["message"])", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"message":"a"} x)", std::nullopt},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(rejection_from_error_body(body), want) << body;
+}
+
+TEST(DxTradeErrorBodies, ErrorBodyIsReadLoggedShortAndItsCookiesKept) {
+  DxTradeFake fake;
+  const std::string body(2000, 'e');
+  fake.on("POST", "/api/shortlocate", {.status = 422, .headers = {{"Set-Cookie", "sl=9"}}, .body = body});
+  Session s(fake.base_url());
+  auto failed = s.client.send({.method = "POST", .url = s.base_url + "/api/shortlocate", .body = "{}"});
+  ASSERT_FALSE(failed);
+  std::string got;
+  auto line = fakes::capture_stderr([&] { got = read_http_error_body(failed.error(), s.jar); });
+  EXPECT_EQ(got, body);
+  EXPECT_THAT(line, HasSubstr("[sls] HTTP 422 response body: " + std::string(500, 'e') + "\n"));
+  EXPECT_THAT(line, ::testing::Not(HasSubstr(std::string(501, 'e'))));
+  EXPECT_EQ(s.jar.cookies, (CookieMap{{"sl", "9"}}));
+
+  HttpCallError transport{.description = "connection refused"};
+  auto transport_line = fakes::capture_stderr([&] { got = read_http_error_body(transport, s.jar); });
+  EXPECT_EQ(got, "");
+  EXPECT_THAT(transport_line, HasSubstr("[sls] Non-HTTP error (connection/timeout): connection refused\n"));
+}
+
+std::shared_ptr<DxTradeBroker> make_broker(const std::string& base, std::optional<std::string> account) {
+  auto jar = std::make_shared<CookieJar>();
+  auto cell = std::make_shared<AccountCell>();
+  cell->account_id = std::move(account);
+  return std::make_shared<DxTradeBroker>(base, "csrf-9", "track-1", std::nullopt, HttpClient{}, jar, cell, false);
+}
+
+TEST(DxTradeAccountSwitch, ErrorStatusStillSwitchesAndTakesCookies) {
+  DxTradeFake fake;
+  fake.on("POST", "/api/accounts/switch",
+          {.status = 400, .headers = {{"Set-Cookie", "sw=1"}}, .body = "bad account"});
+  auto broker = make_broker(fake.base_url(), "OLD");
+  broker->cookie_jar->cookies = {{"s", "1"}};
+  std::expected<void, CoreError> result;
+  auto err = fakes::capture_stderr([&] { result = broker->switch_account("X1 &y=2"); });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(err, "[auth] switch_account got 400 for account X1 &y=2: bad account\n");
+  EXPECT_EQ(broker->current_account->account_id, "X1 &y=2");
+  EXPECT_EQ(broker->cookie_jar->cookies, (CookieMap{{"s", "1"}, {"sw", "1"}}));
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/accounts/switch?accountId=X1%20%26y%3D2");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(names_of(requests[0].headers),
+            (std::vector<std::string>{"Host", "User-Agent", "Content-Type", "Accept", "Accept-Language",
+                                      "Accept-Encoding", "X-Requested-With", "X-CSRF-Token", "Sec-CH-UA",
+                                      "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
+                                      "Sec-Fetch-Site", "Origin", "Referer", "Cookie", "Content-Length"}));
+  EXPECT_EQ(requests[0].header("Cookie"), "s=1");
+  EXPECT_EQ(requests[0].header("X-CSRF-Token"), "csrf-9");
+}
+
+TEST(DxTradeAccountSwitch, UnreachablePlatformFailsAndKeepsTheAccount) {
+  unsigned short closed_port = 0;
+  {
+    DxTradeFake gone;
+    closed_port = gone.port();
+  }
+  auto broker = make_broker("http://127.0.0.1:" + std::to_string(closed_port), std::nullopt);
+  auto result = broker->switch_account("A2");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<HttpError>());
+  EXPECT_EQ(broker->current_account->account_id, std::nullopt);
+  // The fetches answer at once without the network.
+  EXPECT_EQ(broker->fetch_positions().value().size(), 0u);
+  EXPECT_EQ(broker->fetch_orders().value().size(), 0u);
+  EXPECT_EQ(broker->broker_name(), "dxtrade");
+}
+
+}  // namespace
+}  // namespace core::dxtrade
