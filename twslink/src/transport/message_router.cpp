@@ -278,6 +278,12 @@ void MessageRouter::reset_channels() {
     for (auto& s : senders) deliver(s, std::unexpected(ClientError::connection_reset()));
 }
 
+std::optional<CleanupSignal> MessageRouter::take_cleanup_signal() {
+  auto signal = signal_receiver_.try_receive();
+  if (!signal) return std::nullopt;
+  return *signal;
+}
+
 void MessageRouter::handle_cleanup_signal(const CleanupSignal& signal) {
   switch (signal.kind) {
     case CleanupSignal::Kind::Request: {

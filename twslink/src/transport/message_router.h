@@ -62,6 +62,9 @@ class MessageRouter final : public MessageBus, public std::enable_shared_from_th
 
   // One cleanup step (what the cleanup thread does with a signal).
   void handle_cleanup_signal(const CleanupSignal& signal);
+  // The next queued cleanup signal without waiting (for step-by-step use when the cleanup
+  // thread is not running).
+  std::optional<CleanupSignal> take_cleanup_signal();
 
   ServerConnection& connection() { return *connection_; }
   bool is_shutdown() const { return shutdown_.load(); }

@@ -1,0 +1,377 @@
+// TwsClient against the fake server, with the router's threads running: connect, the send
+// helpers, subscriptions and their cancel messages, reconnect and shutdown.
+#include "client.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_tws/tws_server.h"
+#include "server_versions.h"
+#include "subscriptions/subscription.h"
+#include "transport/message_router.h"
+
+namespace twslink {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Fields;
+
+Timing fast_timing() {
+  Timing t;
+  t.read_timeout = 100ms;
+  t.handshake_timeout = 3s;
+  t.connect_timeout = 1s;
+  t.cleanup_timeout = 100ms;
+  t.backoff_unit = 50ms;
+  t.backoff_cap = 200ms;
+  t.max_reconnect_attempts = 5;
+  return t;
+}
+
+// Runs `body` on its own thread; a body still running after `limit` ends the test program
+// (a hang would otherwise stall the whole test run).
+template <class F>
+void within(std::chrono::milliseconds limit, F body, const char* what) {
+  auto done = std::async(std::launch::async, std::move(body));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "watchdog: %s did not return within %lld ms\n", what, static_cast<long long>(limit.count()));
+    std::_Exit(1);
+  }
+  done.get();
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string what(const std::optional<Reply>& r) {
+  if (!r) return "nothing";
+  if (!*r) return std::string(debug_name(r->error().kind()));
+  return (*r)->fields.at(0);
+}
+
+RequestMessage req(Fields f) { return RequestMessage(std::move(f)); }
+
+DecodeResult<ResponseMessage> pass_through(ResponseMessage& m, const DecodeContext&) { return m; }
+
+// Position items until PositionEnd.
+DecodeResult<std::string> position_decoder(ResponseMessage& m, const DecodeContext&) {
+  switch (m.message_type()) {
+    case IncomingMessageId::Position: return m.text_at(4).value_or("");
+    case IncomingMessageId::PositionEnd: return DecodeEnd{};
+    default: return unexpected_message_text(m.message_type());
+  }
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<TwsClient> connect(const Timing& t = fast_timing()) {
+    auto c = TwsClient::connect(server_.address(), 3, t);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+    return c ? *c : nullptr;
+  }
+  static MessageRouter& router(TwsClient& c) { return dynamic_cast<MessageRouter&>(*c.bus()); }
+  // Client frames with message id `id` seen so far (all connections).
+  int count(std::string_view id) const {
+    int n = 0;
+    for (const auto& f : server_.received())
+      if (!f.empty() && f[0] == id) ++n;
+    return n;
+  }
+  // Waits until the server has read a marker frame, so that everything sent before it is in the log.
+  void sync(TwsClient& c) {
+    static int marker = 0;
+    const std::string text = std::to_string(++marker);
+    ASSERT_TRUE(c.send_message(req({"49", text})).has_value());
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& f : server_.received())
+        if (f.size() == 2 && f[0] == "49" && f[1] == text) return true;
+      return false;
+    }));
+  }
+
+  fakes::TwsServer server_;
+};
+
+TEST_F(ClientTest, ConnectGivesIdsAndHandshakeValues) {
+  fakes::Script s;
+  s.on_prelude = fakes::handshake_reply(176, "20250131 09:30:00 China Standard Time");
+  s.on_start_api = {fakes::frame({"9", "1", "1000"}), fakes::frame({"15", "1", "DU1"})};
+  server_.set_script(0, s);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->next_request_id(), 9000);
+  EXPECT_EQ(client->next_request_id(), 9001);
+  EXPECT_EQ(client->next_order_id(), 1000);
+  EXPECT_EQ(client->next_order_id(), 1001);
+  EXPECT_EQ(client->server_version(), 176);
+  EXPECT_EQ(client->client_id(), 3);
+  ASSERT_TRUE(client->time_zone().has_value());
+  EXPECT_EQ(client->time_zone()->name, "Asia/Shanghai");
+  EXPECT_EQ(client->connection_time()->to_text(), "2025-01-31T09:30:00+08:00");
+  EXPECT_TRUE(client->is_connected());
+}
+
+TEST_F(ClientTest, WithoutNextValidIdOrderIdsStartAtZero) {
+  fakes::Script s;
+  s.on_start_api = {fakes::frame({"15", "1", "DU1"})};
+  for (int k = 0; k < 100; ++k) s.on_start_api.push_back(fakes::frame({"4", "2", "-1", "2104", "farm OK"}));
+  server_.set_script(0, s);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->next_order_id(), 0);
+}
+
+TEST_F(ClientTest, ConnectFailures) {
+  std::string address;
+  {
+    fakes::TwsServer gone;
+    address = gone.address();
+  }
+  auto refused = TwsClient::connect(address, 1, fast_timing());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "Connection refused");
+}
+
+TEST_F(ClientTest, ManagedAccountsKeepsTheNonEmptyPieces) {
+  fakes::Script s;
+  s.on_message["17"] = {fakes::frame({"15", "1", "DU1,,DU2,"})};
+  server_.set_script(0, s);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto accounts = client->managed_accounts();
+  ASSERT_TRUE(accounts.has_value()) << accounts.error().text();
+  EXPECT_EQ(*accounts, (std::vector<std::string>{"DU1", "DU2"}));
+  EXPECT_EQ(server_.wait_for_request("17", 2s), (Fields{"17", "1"}));
+}
+
+TEST_F(ClientTest, ProfitAndLossCancelsOnceAndDeliversCancelledTwice) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const auto id = client->next_request_id();
+  auto stream = client->send_request(id, req({"92", std::to_string(id), "DU1", ""}));
+  ASSERT_TRUE(stream.has_value());
+  Subscription<ResponseMessage> pnl(SubscriptionKind::ProfitAndLoss, std::move(*stream), client->bus(),
+                                    client->server_version(), client->time_zone(), pass_through);
+  EXPECT_EQ(pnl.request_id(), 9000);
+  server_.send({"94", "9000", "1.5", "2.5", "3.5"});
+  auto item = pnl.next();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->fields[0], "94");
+
+  pnl.cancel();
+  pnl.cancel();
+  // One Cancelled from the bus, one through the stream's own sender.
+  EXPECT_FALSE(pnl.try_next().has_value());
+  EXPECT_EQ(pnl.error().value().text(), "Cancelled");
+  EXPECT_FALSE(pnl.try_next().has_value());
+  EXPECT_EQ(pnl.error().value().text(), "Cancelled");
+  EXPECT_FALSE(pnl.try_next().has_value());
+  EXPECT_FALSE(pnl.error().has_value());
+  EXPECT_TRUE(pnl.cancelled());
+  pnl.release();
+  sync(*client);
+  EXPECT_EQ(count("93"), 1);
+  EXPECT_EQ(server_.wait_for_request("93", 1s), (Fields{"93", "9000"}));
+  EXPECT_FALSE(router(*client).has_request_channel(9000));
+}
+
+TEST_F(ClientTest, ReleasingWithoutCancelSendsTheCancelMessage) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  {
+    auto stream = client->send_request(9002, req({"92", "9002", "DU1", ""}));
+    ASSERT_TRUE(stream.has_value());
+    Subscription<ResponseMessage> pnl(SubscriptionKind::ProfitAndLoss, std::move(*stream), client->bus(),
+                                      client->server_version(), client->time_zone(), pass_through);
+    Subscription<ResponseMessage> moved = std::move(pnl);  // released once, by the new owner
+  }
+  EXPECT_EQ(server_.wait_for_request("93", 2s), (Fields{"93", "9002"}));
+  // The cleanup thread forgets the channel.
+  EXPECT_TRUE(eventually([&] { return !router(*client).has_request_channel(9002); }));
+  sync(*client);
+  EXPECT_EQ(count("93"), 1);
+}
+
+TEST_F(ClientTest, PositionsEndStillSendsCancelPositions) {
+  fakes::Script s;
+  s.on_message["61"] = {fakes::frame({"61", "3", "DU1", "265598", "AAPL"}), fakes::frame({"62", "1"})};
+  server_.set_script(0, s);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  {
+    auto stream = client->send_shared_request(OutgoingMessageId::RequestPositions,
+                                              encode_bare_request(OutgoingMessageId::RequestPositions));
+    ASSERT_TRUE(stream.has_value());
+    Subscription<std::string> positions(SubscriptionKind::Positions, std::move(*stream), client->bus(),
+                                        client->server_version(), client->time_zone(), position_decoder);
+    EXPECT_EQ(positions.next(), "AAPL");
+    EXPECT_EQ(positions.next(), std::nullopt);
+    EXPECT_TRUE(positions.stream_ended());
+    EXPECT_FALSE(positions.error().has_value());
+  }
+  EXPECT_EQ(server_.wait_for_request("64", 2s), (Fields{"64", "1"}));
+}
+
+TEST_F(ClientTest, KindsWithoutCancelMessageWriteNothing) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  {
+    auto stream = client->send_shared_request(OutgoingMessageId::RequestAllOpenOrders, req({"16"}));
+    ASSERT_TRUE(stream.has_value());
+    Subscription<ResponseMessage> orders(SubscriptionKind::AllOpenOrders, std::move(*stream), client->bus(),
+                                         client->server_version(), client->time_zone(), pass_through);
+    orders.cancel();
+    EXPECT_TRUE(orders.cancelled());
+  }
+  {
+    auto stream = client->bus()->open_order_stream(42, req({"4", "42"}));
+    ASSERT_TRUE(stream.has_value());
+    Subscription<ResponseMessage> cancel(SubscriptionKind::CancelOrder, std::move(*stream), client->bus(),
+                                         client->server_version(), client->time_zone(), pass_through);
+  }
+  // A profit-and-loss kind without a request id cannot build its cancel message: nothing is sent.
+  EXPECT_EQ(encode_cancel_pnl(std::nullopt).error().text(), "error occurred: Request ID required");
+  EXPECT_EQ(encode_cancel_account_summary(std::nullopt).error().text(), "error occurred: Request ID required");
+  {
+    auto stream = client->send_shared_request(OutgoingMessageId::RequestManagedAccounts, req({"17", "1"}));
+    ASSERT_TRUE(stream.has_value());
+    Subscription<ResponseMessage> odd(SubscriptionKind::ProfitAndLoss, std::move(*stream), client->bus(),
+                                      client->server_version(), client->time_zone(), pass_through);
+  }
+  sync(*client);
+  std::vector<std::string> ids;
+  for (const auto& f : server_.received()) ids.push_back(f.at(0));
+  EXPECT_EQ(ids, (std::vector<std::string>{"71", "16", "4", "17", "49"}));
+  EXPECT_EQ(encode_cancel_account_summary(9004).value().fields(), (Fields{"63", "1", "9004"}));
+  EXPECT_EQ(encode_cancel_positions().fields(), (Fields{"64", "1"}));
+}
+
+TEST_F(ClientTest, OrderUpdateStreamCanBeReopenedAfterCleanup) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto first = client->order_update_stream();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->try_next().has_value());
+  EXPECT_EQ(client->order_update_stream().error().text(), "AlreadySubscribed");
+  server_.send({"3", "42", "Submitted", "0", "100"});
+  server_.send({"4", "2", "-1", "2104", "farm OK"});
+  ASSERT_TRUE(eventually([&] { return first->try_next().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return first->try_next().has_value(); }));
+  first->release();
+  EXPECT_TRUE(eventually([&] { return client->order_update_stream().has_value(); }));
+}
+
+TEST_F(ClientTest, ReleasingTheLastReferenceWhileAStreamWaits) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto stream = client->send_request(client->next_request_id(), req({"62", "9000", "All", "NetLiquidation"}));
+  ASSERT_TRUE(stream.has_value());
+  std::optional<Reply> got;
+  std::thread reader([&] { got = stream->next(); });
+  std::this_thread::sleep_for(100ms);
+  within(5s, [&] { client.reset(); }, "releasing the client");
+  reader.join();
+  EXPECT_EQ(what(got), "Shutdown");
+}
+
+TEST_F(ClientTest, ReconnectResetsStreamsAndDropsLateReplies) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto request = client->send_request(9000, req({"62", "9000", "All", "NetLiquidation"}));
+  auto shared = client->send_shared_request(OutgoingMessageId::RequestManagedAccounts, req({"17", "1"}));
+  auto order = client->bus()->open_order_stream(42, req({"4", "42"}));
+  ASSERT_TRUE(request && shared && order);
+  server_.close_connection();
+  EXPECT_EQ(what(request->next_for(5s)), "ConnectionReset");
+  EXPECT_EQ(what(order->next_for(1s)), "ConnectionReset");
+  EXPECT_EQ(what(shared->next_for(1s)), "ConnectionReset");
+  ASSERT_TRUE(server_.wait_for_connections(2, 2s));
+  // The new handshake: prelude and StartApi on the second connection.
+  EXPECT_EQ(server_.prelude(1).size(), 17u);
+  EXPECT_EQ(server_.wait_for_request("71", 2s, 0, 1), (Fields{"71", "2", "3", ""}));
+  EXPECT_TRUE(eventually([&] { return client->is_connected(); }));
+  EXPECT_FALSE(router(*client).has_request_channel(9000));
+  // A late reply for the old id goes nowhere.
+  server_.send({"63", "1", "9000", "DU1", "NetLiquidation", "100", "USD"});
+  EXPECT_EQ(what(request->next_for(300ms)), "nothing");
+  // The new connection works.
+  auto again = client->send_request(9001, req({"62", "9001", "All", "NetLiquidation"}));
+  ASSERT_TRUE(again.has_value());
+  server_.send({"63", "1", "9001", "DU1", "NetLiquidation", "100", "USD"});
+  EXPECT_EQ(what(again->next_for(3s)), "63");
+}
+
+TEST_F(ClientTest, FailedHandshakeDuringReconnectIsOneMoreAttempt) {
+  fakes::Script refusing;
+  refusing.on_prelude = {fakes::close()};
+  server_.set_script(1, refusing);
+  server_.set_script(2, refusing);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto request = client->send_request(9000, req({"62", "9000", "All", "NetLiquidation"}));
+  ASSERT_TRUE(request.has_value());
+  server_.close_connection();
+  EXPECT_EQ(what(request->next_for(5s)), "ConnectionReset");
+  EXPECT_EQ(server_.connection_count(), 4);
+  EXPECT_TRUE(eventually([&] { return client->is_connected(); }));
+}
+
+TEST_F(ClientTest, AllAttemptsFailingEndsInShutdown) {
+  fakes::Script refusing;
+  refusing.on_prelude = {fakes::close()};
+  server_.set_default_script(refusing);
+  fakes::Script good;
+  server_.set_script(0, good);
+  Timing t = fast_timing();
+  t.max_reconnect_attempts = 3;
+  auto client = connect(t);
+  ASSERT_TRUE(client);
+  auto request = client->send_request(9000, req({"62", "9000", "All", "NetLiquidation"}));
+  ASSERT_TRUE(request.has_value());
+  server_.close_connection();
+  EXPECT_EQ(what(request->next_for(5s)), "Shutdown");
+  EXPECT_EQ(server_.connection_count(), 1 + 3);
+  EXPECT_FALSE(client->is_connected());
+  EXPECT_EQ(client->send_request(9001, req({"62", "9001"})).error().text(), "Shutdown");
+  within(3s, [&] { client.reset(); }, "releasing a shut-down client");
+}
+
+TEST_F(ClientTest, ShutdownDuringALongBackOffReturnsAtOnce) {
+  Timing t = fast_timing();
+  t.backoff_unit = std::chrono::minutes(2);
+  t.backoff_cap = std::chrono::minutes(5);
+  auto client = connect(t);
+  ASSERT_TRUE(client);
+  auto request = client->send_request(9000, req({"62", "9000", "All", "NetLiquidation"}));
+  ASSERT_TRUE(request.has_value());
+  server_.close_connection();
+  ASSERT_TRUE(eventually([&] { return !client->is_connected(); }));
+  within(5s, [&] { client.reset(); }, "shutdown during the reconnect back-off");
+  EXPECT_EQ(what(request->next_for(1s)), "Shutdown");
+  EXPECT_EQ(server_.connection_count(), 1);
+}
+
+TEST(BackoffTest, FibonacciCappedSleeps) {
+  Timing t;
+  std::vector<long long> seconds;
+  for (int k = 1; k <= 10; ++k) seconds.push_back(reconnect_backoff(t, k).count() / 1000);
+  EXPECT_EQ(seconds, (std::vector<long long>{1, 2, 3, 5, 8, 13, 21, 30, 30, 30}));
+  EXPECT_EQ(reconnect_backoff(t, 1000).count(), 30000);
+}
+
+}  // namespace
+}  // namespace twslink
