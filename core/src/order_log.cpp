@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
@@ -85,6 +86,7 @@ bool valid_utf8(std::string_view text) {
 // not valid UTF-8, which no JSON reader would take back.
 class JsonWriter {
  public:
+  JsonWriter() { out_.reserve(1024); }
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
   void begin_array() { open('['); }
@@ -105,7 +107,9 @@ class JsonWriter {
   void value(const std::optional<std::int64_t>& v) {
     if (!v) return null();
     separate();
-    out_ += fmt::format("{}", *v);
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, *v).ptr;
+    out_.append(digits, end);
   }
   void value(const std::optional<double>& v) {
     if (!v) return null();
@@ -229,8 +233,6 @@ bool insert_order(Database& d, const std::string& account_id, const Order& order
   sqlite3_stmt* s = d.insert;
   // The bound texts are borrowed (SQLITE_STATIC): they must outlive the step.
   const std::string raw_json = order_raw_json(order).value_or(std::string());
-  const std::optional<std::int64_t> final_status =
-      order.finalStatus ? std::optional<std::int64_t>(*order.finalStatus ? 1 : 0) : std::nullopt;
 
   int rc = SQLITE_OK;
   auto bind = [&rc](int r) {
@@ -244,7 +246,7 @@ bool insert_order(Database& d, const std::string& account_id, const Order& order
   bind(bind_text(s, 6, order.side));
   bind(bind_text(s, 7, order.type));
   bind(bind_text(s, 8, order.status));
-  bind(bind_int(s, 9, final_status));
+  bind(order.finalStatus ? sqlite3_bind_int(s, 9, *order.finalStatus ? 1 : 0) : sqlite3_bind_null(s, 9));
   bind(bind_real(s, 10, order.quantity));
   bind(bind_real(s, 11, order.limitPrice));
   bind(bind_real(s, 12, order.averagePrice));
