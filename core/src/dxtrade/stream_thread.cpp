@@ -1,0 +1,116 @@
+#include "dxtrade/stream_thread.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "dxtrade/connect.h"
+#include "dxtrade/http_client.h"
+#include "dxtrade/state_events.h"
+#include "dxtrade/stream_decoder.h"
+#include "log.h"
+
+namespace core::dxtrade {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// False when the receiver is gone.
+bool send_events(const twslink::Sender<StateEvent>& events, std::string_view frame_text) {
+  auto frame = decode_stream_frame(frame_text);  // its tracking id is not used here
+  for (auto& message : frame.events) {
+    for (auto& event : to_state_events(std::move(message))) {
+      if (!events.send(std::move(event))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void refresh_http_session(const StreamThreadContext& context) {
+  std::string cookie;
+  {
+    std::lock_guard lock(context.cookie_jar->mutex);
+    cookie = cookie_header(context.cookie_jar->cookies);
+  }
+  HttpClient client({.request_timeout = context.timing.refresh_request_timeout,
+                     .connect_timeout = context.timing.http_connect_timeout});
+  auto result = client.send({.method = "GET",
+                             .url = context.base_url + "/api/users/settings",
+                             .headers = {
+                                 {"Accept", "application/json"},
+                                 {"X-Requested-With", "XMLHttpRequest"},
+                                 {"X-CSRF-Token", context.csrf_token},
+                                 {"X-Atmosphere-tracking-id", context.tracking_id},
+                                 {"Cookie", std::move(cookie)},
+                                 {"Sec-Fetch-Dest", "empty"},
+                                 {"Sec-Fetch-Mode", "cors"},
+                                 {"Sec-Fetch-Site", "same-origin"},
+                             }});
+  const HttpResponse* answer = result ? &*result : (result.error().response ? &*result.error().response : nullptr);
+  if (answer == nullptr) {
+    log_message(fmt::format("[ws] HTTP session refresh FAILED: {} (connection/timeout error)", result.error().description));
+    return;
+  }
+  const std::size_t count = count_set_cookies(answer->headers);
+  {
+    std::lock_guard lock(context.cookie_jar->mutex);
+    merge_set_cookies(context.cookie_jar->cookies, answer->headers);
+  }
+  if (!result) {
+    log_message(fmt::format("[ws] HTTP session refresh FAILED: HTTP {} (cookies updated: {})", answer->status,
+                            count > 0 ? "true" : "false"));
+  } else if (count > 0) {
+    log_message(fmt::format("[ws] HTTP session refresh: {} Set-Cookie headers merged", count));
+  }
+}
+
+void run_stream_thread(WebSocket socket, twslink::Sender<StateEvent> events, StreamThreadContext context) {
+  const auto& timing = context.timing;
+  auto last_keepalive = Clock::now();
+  auto last_refresh = last_keepalive - timing.refresh_head_start;
+
+  while (true) {
+    auto message = socket.read();
+    if (message) {
+      if (message->kind == WsFrameKind::Text) {
+        if (!send_events(events, message->payload)) break;
+      } else if (message->kind == WsFrameKind::Ping) {
+        (void)socket.send_pong(message->payload);
+      } else if (message->kind == WsFrameKind::Close) {
+        write_stderr("[ws] Server sent Close frame \u2014 stream ending\n");
+        break;
+      }
+    } else if (message.error().timed_out) {
+      if (!events.send(StateEvent{events::Tick{}})) break;
+    } else {
+      write_stderr(fmt::format("[ws] Stream error (closing): {}\n", message.error().description));
+      break;
+    }
+
+    if (Clock::now() - last_keepalive >= timing.keepalive_interval) {
+      if (auto sent = socket.send_text("X"); !sent) {
+        write_stderr(fmt::format("[ws] keepalive send FAILED: {}\n", sent.error()));
+      }
+      last_keepalive = Clock::now();
+    }
+    if (Clock::now() - last_refresh >= timing.refresh_interval) {
+      refresh_http_session(context);
+      last_refresh = Clock::now();
+    }
+  }
+  (void)socket.send_close();
+}
+
+StreamStart start_dxtrade_stream(WebSocket socket, StreamThreadContext context) {
+  set_stream_read_timeout(socket, context.timing.stream_read_timeout);
+  auto [sender, receiver] = twslink::make_channel<StateEvent>();
+  std::thread thread(
+      [socket = std::move(socket), sender = std::move(sender), context = std::move(context)]() mutable {
+        run_stream_thread(std::move(socket), std::move(sender), std::move(context));
+      });
+  return StreamStart{.events = std::move(receiver), .thread = ThreadHandle(std::move(thread))};
+}
+
+}  // namespace core::dxtrade

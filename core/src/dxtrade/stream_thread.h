@@ -1,0 +1,39 @@
+// The DXtrade stream thread: stream messages become StateEvents on the event
+// channel, with Pongs, keepalives, a Tick per quiet read and a periodic
+// refresh of the platform's HTTP session. It never reconnects.
+#pragma once
+
+#include <string>
+
+#include "../broker.h"  // StreamStart
+#include "channel.h"
+#include "dxtrade/cookies.h"
+#include "dxtrade/timing.h"
+#include "dxtrade/websocket.h"
+#include "state.h"
+
+namespace core::dxtrade {
+
+// What the thread takes besides its socket. The two cells are second
+// references to the broker's; the thread never reads current_account.
+struct StreamThreadContext {
+  std::string base_url;
+  std::string csrf_token;
+  std::string tracking_id;
+  SharedCookieJar cookie_jar;
+  SharedAccountCell current_account;
+  SessionTiming timing;
+};
+
+// Sets the stream read timeout, creates the channel and starts the thread.
+StreamStart start_dxtrade_stream(WebSocket socket, StreamThreadContext context);
+
+// The thread's body: returns when the platform closes, a read fails or the
+// receiver is gone, after sending a Close.
+void run_stream_thread(WebSocket socket, twslink::Sender<StateEvent> events, StreamThreadContext context);
+
+// GET of "/api/users/settings" that keeps the platform's session alive; its
+// Set-Cookie headers go into the jar. Writes its lines through log_message.
+void refresh_http_session(const StreamThreadContext& context);
+
+}  // namespace core::dxtrade
