@@ -172,7 +172,6 @@ std::optional<WsEnvelope> read_stream_envelope(std::string_view piece) {
 }
 
 WsEvent decode_stream_message(WsEnvelope envelope, std::chrono::system_clock::time_point now) {
-  (void)now;
   const std::string& type = envelope.type;
   const json& body = envelope.body;
   if (type == "ACCOUNTS") return event_or_unhandled(read_accounts_body(body), envelope);
@@ -208,6 +207,27 @@ WsEvent decode_stream_message(WsEnvelope envelope, std::chrono::system_clock::ti
     if (!read_summary_rows(body)) return unhandled(envelope);
     return WsEvent{WsEvent::Summaries{}};
   }
+  if (type == "SHORT_LOCATE_DESTINATIONS") {
+    auto destinations = read_short_locate_destinations(body);
+    if (!destinations) return unhandled(envelope);
+    return WsEvent{WsEvent::ShortLocateDestinations{std::move(*destinations)}};
+  }
+  if (type == "SHORT_LOCATE_ORDER") {
+    auto requests = read_short_locate_orders(body, now);
+    if (!requests) return unhandled(envelope);
+    return WsEvent{WsEvent::ShortLocateOrders{std::move(*requests)}};
+  }
+  if (type == "SHORT_LOCATE_UPDATE" || type == "SHORT_LOCATE_QUOTE" || type == "SHORT_LOCATE_STATUS" ||
+      type == "SHORT_LOCATE_REQUEST") {
+    auto request = read_short_locate_update(body, now);
+    if (!request) return unhandled(envelope);
+    return WsEvent{WsEvent::ShortLocateUpdate{std::move(*request)}};
+  }
+  if (type == "INSTRUMENTS") {
+    auto instruments = read_instrument_list(body);
+    if (!instruments) return unhandled(envelope);
+    return WsEvent{WsEvent::Instruments{std::move(*instruments)}};
+  }
   if (type == "DIDE_DEFAULT_BROKERAGE_ROUTING") {
     auto routes = read_default_routes_body(body);
     if (!routes) return unhandled(envelope);
@@ -217,6 +237,21 @@ WsEvent decode_stream_message(WsEnvelope envelope, std::chrono::system_clock::ti
     auto settings = read_user_settings_body(body);
     if (!settings) return unhandled(envelope);
     return WsEvent{WsEvent::UserSettings{std::move(*settings)}};
+  }
+  if (type == "LADDER") {
+    auto books = read_ladder_books(body);
+    if (!books) return unhandled(envelope);
+    return WsEvent{WsEvent::Ladders{std::move(*books)}};
+  }
+  if (type == "TIME_AND_SALE") {
+    auto groups = read_time_and_sales(body);
+    if (!groups) return unhandled(envelope);
+    return WsEvent{WsEvent::TimeAndSales{std::move(*groups)}};
+  }
+  if (type == "MESSAGE") {
+    auto rejections = collect_order_rejections(body);
+    if (rejections.empty()) return unhandled(envelope);
+    return WsEvent{WsEvent::OrderRejections{std::move(rejections)}};
   }
   return unhandled(envelope);
 }

@@ -47,4 +47,24 @@ std::optional<std::optional<double>> read_float_or_nan(const json& value);
 std::optional<RoutesMap> read_default_routes_body(const json& body);
 std::optional<SettingsMap> read_user_settings_body(const json& body);
 
+// Instruments.
+std::optional<std::vector<Instrument>> read_instrument_list(const json& body);
+
+// Order rejections: the rejected-order notices of a MESSAGE body, each written
+// to standard error as "[ws] ORDER REJECTED: symbol={} reason={}" as it is found.
+std::vector<OrderRejection> collect_order_rejections(const json& body);
+
+// Short locates. `now` is used where the platform gave no creation time.
+std::string format_utc_timestamp(std::chrono::system_clock::time_point time);
+std::optional<std::vector<std::string>> read_short_locate_destinations(const json& body);
+std::optional<std::vector<ShortLocateRequest>> read_short_locate_orders(const json& body,
+                                                                        std::chrono::system_clock::time_point now);
+// None also when the body names no identity.
+std::optional<ShortLocateRequest> read_short_locate_update(const json& body, std::chrono::system_clock::time_point now);
+
+// Ladders and time and sales.
+std::optional<LadderSymbolWire> read_ladder_symbol(const json& value);
+std::optional<std::vector<LadderBookWire>> read_ladder_books(const json& body);
+std::optional<std::vector<TimeAndSaleSymbolWire>> read_time_and_sales(const json& body);
+
 }  // namespace core::dxtrade
