@@ -331,6 +331,7 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(std::string("Failed to open orders DB: path holds a NUL character"));
   }
+  if (!valid_utf8(name)) return std::unexpected(std::string("Failed to open orders DB: path is not valid UTF-8"));
   constexpr int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (sqlite3_open_v2(name.c_str(), &d.db, flags, nullptr) != SQLITE_OK ||

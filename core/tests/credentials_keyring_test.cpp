@@ -188,6 +188,26 @@ TEST_F(KeyringTest, TwoMatchingItemsAreAmbiguousForReadAndWrite) {
   EXPECT_EQ(run("secret-tool lookup service quinvane username password"), "pw");
 }
 
+TEST_F(KeyringTest, SecretThatIsNotUtf8IsBadEncoding) {
+  ASSERT_TRUE(core::save_credentials("trader", "pw"));
+  GHashTable* attributes =
+      secret_attributes_build(wider_schema(), "service", "quinvane", "username", "username", nullptr);
+  GError* error = nullptr;
+  GList* items = secret_service_search_sync(service_, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  ASSERT_EQ(g_list_length(items), 1u) << error_text(error);
+  SecretValue* value = secret_value_new("caf\xe9", 4, "application/octet-stream");
+  bool set = secret_item_set_secret_sync(SECRET_ITEM(items->data), value, nullptr, &error);
+  secret_value_unref(value);
+  g_list_free_full(items, g_object_unref);
+  ASSERT_TRUE(set) << error_text(error);
+
+  auto r = core::load_credentials();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(config_message(r.error()),
+            "Failed to load credentials: Data is not UTF-8 encoded — Check that your OS keyring service is running.");
+}
+
 // A collection of our own, made without a prompt through gnome-keyring's own
 // interface, so it can be locked and unlocked again with a known password.
 class LockedCollectionTest : public KeyringTest {

@@ -350,6 +350,15 @@ TEST_F(OrderLoggerTest, StartUpFailuresEndTheThreadWithTheirText) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), testing::StartsWith("Failed to open orders DB: "));
 
+  r = run({}, dir_ / "bad-\xff" / "orders.db");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to open orders DB: path is not valid UTF-8");
+  EXPECT_FALSE(fs::exists(dir_ / "bad-\xff" / "orders.db"));
+
+  r = run({}, fs::path(std::string("with\0nul.db", 11)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to open orders DB: path holds a NUL character");
+
   std::ofstream(dir_ / "garbage.db") << std::string(4096, 'x');
   r = run({}, dir_ / "garbage.db");
   ASSERT_FALSE(r);
