@@ -1,7 +1,12 @@
 #include "order_log.h"
 
-#include <pthread.h>
 #include <sqlite3.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 #include <charconv>
 #include <cstdint>
@@ -327,7 +332,13 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
   }
 
   Database d;
+  // SQLite takes UTF-8 names; POSIX paths are bytes, so check them.
+#ifdef _WIN32
+  const std::u8string wide = path.u8string();
+  const std::string name(reinterpret_cast<const char*>(wide.data()), wide.size());
+#else
   const std::string& name = path.native();
+#endif
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(std::string("Failed to open orders DB: path holds a NUL character"));
   }
@@ -364,7 +375,11 @@ void order_logger_thread_entry(std::filesystem::path path, OrderLogReceiver rece
 std::expected<void, std::string> spawn_order_logger(std::filesystem::path path, OrderLogReceiver receiver) {
   try {
     std::thread worker([path = std::move(path), receiver = std::move(receiver)]() mutable {
+#ifdef _WIN32
+      SetThreadDescription(GetCurrentThread(), L"order-logger");
+#else
       pthread_setname_np(pthread_self(), "order-logger");
+#endif
       order_logger_thread_entry(std::move(path), std::move(receiver));
     });
     worker.detach();

@@ -359,6 +359,17 @@ TEST_F(OrderLoggerTest, StartUpFailuresEndTheThreadWithTheirText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to open orders DB: path holds a NUL character");
 
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "taken.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (x); CREATE INDEX orders ON t (x);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  r = run({}, dir_ / "taken.db");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create orders table: there is already an index named orders");
+
   std::ofstream(dir_ / "garbage.db") << std::string(4096, 'x');
   r = run({}, dir_ / "garbage.db");
   ASSERT_FALSE(r);
