@@ -1,0 +1,48 @@
+// The terminal the run loop draws on and reads keys from. The ncurses backend
+// (terminal_backend.cpp, the only file that includes ncurses) implements it;
+// tests use their own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cell_buffer.h"
+#include "keys.h"
+
+namespace tui {
+
+struct TerminalSize {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+};
+
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  // The current size in cells, as of the last input read.
+  virtual TerminalSize size() = 0;
+  // Shows the buffer: only cells that differ from the previous frame are
+  // written; the cursor stays hidden.
+  virtual std::expected<void, std::string> present(const CellBuffer& buffer) = 0;
+  // Waits at most `timeout` for one input event; absent when none came.
+  virtual std::expected<std::optional<InputEvent>, std::string> wait_event(std::chrono::milliseconds timeout) = 0;
+  // Leaves raw mode and the alternate screen and shows the cursor. The
+  // terminal is unusable afterwards; the destructor does it when not done.
+  virtual std::expected<void, std::string> restore() = 0;
+};
+
+// Puts the controlling terminal (standard input and output) into full-screen
+// raw mode: no echo, keypad, short escape delay, alternate screen, colours.
+// Fails without touching the terminal when either stream is no terminal.
+std::expected<std::unique_ptr<Terminal>, std::string> open_terminal();
+
+// Puts back the terminal modes saved by open_terminal, leaves the alternate
+// screen and shows the cursor, with async-signal-safe calls only. Does
+// nothing while no terminal is open. For the fatal-error paths.
+void restore_terminal_now() noexcept;
+
+}  // namespace tui

@@ -1,0 +1,168 @@
+#include "widgets.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tui {
+
+std::size_t Line::width() const {
+  std::size_t w = 0;
+  for (const auto& s : spans) w += text_width(s.text);
+  return w;
+}
+
+std::string Line::text() const {
+  std::string out;
+  for (const auto& s : spans) out += s.text;
+  return out;
+}
+
+std::uint16_t draw_line(CellBuffer& buf, std::uint16_t x, std::uint16_t y, const Line& line,
+                        std::uint16_t max_width) {
+  const std::uint32_t end = std::uint32_t{x} + max_width;
+  std::uint16_t col = x;
+  for (const auto& span : line.spans) {
+    if (col >= end) break;
+    col = buf.set_string(col, y, span.text, span.style, end - col);
+  }
+  return col;
+}
+
+std::vector<Rect> split(const Rect& area, Direction direction, const std::vector<Constraint>& constraints,
+                        std::uint16_t spacing) {
+  const bool vertical = direction == Direction::Vertical;
+  const std::int64_t total_raw = vertical ? area.height : area.width;
+  const std::int64_t gaps = constraints.empty() ? 0 : std::int64_t{spacing} * (std::int64_t(constraints.size()) - 1);
+  const std::int64_t total = std::max<std::int64_t>(0, total_raw - gaps);
+
+  std::vector<std::int64_t> sizes(constraints.size(), 0);
+  for (std::size_t i = 0; i < constraints.size(); ++i) {
+    const auto& c = constraints[i];
+    switch (c.kind) {
+      case Constraint::Kind::Length:
+      case Constraint::Kind::Min: sizes[i] = c.value; break;
+      case Constraint::Kind::Percentage:
+        sizes[i] = static_cast<std::int64_t>(std::llround(static_cast<double>(total) * c.value / 100.0));
+        break;
+    }
+  }
+  std::int64_t sum = 0;
+  for (auto s : sizes) sum += s;
+
+  auto shrink = [&](Constraint::Kind kind) {
+    for (std::size_t k = constraints.size(); k-- > 0 && sum > total;) {
+      if (constraints[k].kind != kind) continue;
+      const std::int64_t cut = std::min(sizes[k], sum - total);
+      sizes[k] -= cut;
+      sum -= cut;
+    }
+  };
+  if (sum > total) {
+    shrink(Constraint::Kind::Min);
+    shrink(Constraint::Kind::Percentage);
+    shrink(Constraint::Kind::Length);
+  } else if (sum < total) {
+    // Leftover space goes to the first Min part, else to the last percentage.
+    auto it = std::find_if(constraints.begin(), constraints.end(),
+                           [](const Constraint& c) { return c.kind == Constraint::Kind::Min; });
+    if (it == constraints.end())
+      for (std::size_t k = constraints.size(); k-- > 0;)
+        if (constraints[k].kind == Constraint::Kind::Percentage) {
+          it = constraints.begin() + static_cast<std::ptrdiff_t>(k);
+          break;
+        }
+    if (it != constraints.end()) sizes[static_cast<std::size_t>(it - constraints.begin())] += total - sum;
+  }
+
+  std::vector<Rect> out;
+  out.reserve(constraints.size());
+  std::int64_t pos = vertical ? area.y : area.x;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    Rect r = area;
+    if (vertical) {
+      r.y = static_cast<std::uint16_t>(pos);
+      r.height = static_cast<std::uint16_t>(sizes[i]);
+    } else {
+      r.x = static_cast<std::uint16_t>(pos);
+      r.width = static_cast<std::uint16_t>(sizes[i]);
+    }
+    out.push_back(r);
+    pos += sizes[i] + spacing;
+    const std::int64_t limit = vertical ? area.bottom() : area.right();
+    pos = std::min(pos, limit);
+  }
+  return out;
+}
+
+void draw_paragraph(CellBuffer& buf, const Rect& area, const std::vector<Line>& lines, Alignment alignment) {
+  const Rect r = area.intersect(buf.area());
+  for (std::size_t i = 0; i < lines.size() && i < r.height; ++i) {
+    const auto y = static_cast<std::uint16_t>(r.y + i);
+    std::uint16_t x = r.x;
+    const std::size_t w = lines[i].width();
+    if (w < r.width) {
+      if (alignment == Alignment::Center) x = static_cast<std::uint16_t>(r.x + (r.width - w) / 2);
+      if (alignment == Alignment::Right) x = static_cast<std::uint16_t>(r.x + (r.width - w));
+    }
+    draw_line(buf, x, y, lines[i], static_cast<std::uint16_t>(r.right() - x));
+  }
+}
+
+Rect draw_block(CellBuffer& buf, const Rect& area, const Block& block) {
+  const Rect r = area.intersect(buf.area());
+  if (r.empty()) return r.inner();
+  const auto x2 = static_cast<std::uint16_t>(r.right() - 1);
+  const auto y2 = static_cast<std::uint16_t>(r.bottom() - 1);
+  for (std::uint16_t x = r.x; x <= x2; ++x) {
+    buf.set_string(x, r.y, "─", block.border_style);
+    buf.set_string(x, y2, "─", block.border_style);
+  }
+  for (std::uint16_t y = r.y; y <= y2; ++y) {
+    buf.set_string(r.x, y, "│", block.border_style);
+    buf.set_string(x2, y, "│", block.border_style);
+  }
+  buf.set_string(r.x, r.y, "┌", block.border_style);
+  buf.set_string(x2, r.y, "┐", block.border_style);
+  buf.set_string(r.x, y2, "└", block.border_style);
+  buf.set_string(x2, y2, "┘", block.border_style);
+  if (!block.title.empty() && r.width > 2) buf.set_string(r.x + 1, r.y, block.title, {}, r.width - 2);
+  return r.inner();
+}
+
+void draw_clear(CellBuffer& buf, const Rect& area) { buf.clear(area); }
+
+void draw_table(CellBuffer& buf, const Rect& area, const Table& table, TableSelection& selection) {
+  const Rect r = area.intersect(buf.area());
+  if (r.empty()) return;
+  const auto columns = split(Rect{r.x, r.y, r.width, 1}, Direction::Horizontal, table.widths, table.column_spacing);
+
+  auto draw_cells = [&](std::uint16_t y, const std::vector<TableCell>& cells) {
+    for (std::size_t c = 0; c < cells.size() && c < columns.size(); ++c)
+      buf.set_string(columns[c].x, y, cells[c].text, cells[c].style, columns[c].width);
+  };
+
+  std::uint16_t y = r.y;
+  std::uint16_t body = r.height;
+  if (!table.header.empty()) {
+    buf.set_style(Rect{r.x, y, r.width, 1}, table.header_style);
+    draw_cells(y, table.header);
+    ++y;
+    --body;
+  }
+
+  const std::size_t count = table.rows.size();
+  if (selection.offset > count) selection.offset = count == 0 ? 0 : count - 1;
+  if (selection.selected && *selection.selected < count) {
+    const std::size_t s = *selection.selected;
+    if (s < selection.offset) selection.offset = s;
+    if (body > 0 && s >= selection.offset + body) selection.offset = s + 1 - body;
+  }
+  for (std::size_t i = selection.offset; i < count && y < r.bottom(); ++i, ++y) {
+    const Rect row_area{r.x, y, r.width, 1};
+    buf.set_style(row_area, table.rows[i].style);
+    draw_cells(y, table.rows[i].cells);
+    if (selection.selected == i) buf.set_style(row_area, table.highlight_style);
+  }
+}
+
+}  // namespace tui

@@ -1,0 +1,106 @@
+// Widgets: functions that draw state into a rectangle of a CellBuffer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cell_buffer.h"
+
+namespace tui {
+
+struct Span {
+  std::string text;
+  Style style;
+};
+
+struct Line {
+  std::vector<Span> spans;
+
+  Line() = default;
+  Line(std::vector<Span> s) : spans(std::move(s)) {}  // NOLINT: a line is written as its spans
+  Line(std::string text, Style style = {}) : spans{Span{std::move(text), style}} {}
+
+  std::size_t width() const;
+  std::string text() const;
+};
+
+// Draws the spans from the left of `area`'s first row, clipped to its width.
+// Returns the column after the last cell written.
+std::uint16_t draw_line(CellBuffer& buf, std::uint16_t x, std::uint16_t y, const Line& line, std::uint16_t max_width);
+
+// ---- Layout ----
+
+struct Constraint {
+  enum class Kind { Length, Min, Percentage } kind;
+  std::uint16_t value;
+
+  static Constraint length(std::uint16_t n) { return {Kind::Length, n}; }
+  static Constraint min(std::uint16_t n) { return {Kind::Min, n}; }
+  static Constraint percentage(std::uint16_t p) { return {Kind::Percentage, p}; }
+};
+
+enum class Direction { Vertical, Horizontal };
+
+// Splits `area` along `direction`. Min constraints take what is left over;
+// when the space is short, Min parts shrink first, then percentages, then
+// lengths from the last one, so every part stays inside `area`.
+std::vector<Rect> split(const Rect& area, Direction direction, const std::vector<Constraint>& constraints,
+                        std::uint16_t spacing = 0);
+
+// ---- Paragraph ----
+
+enum class Alignment { Left, Center, Right };
+
+// One line per row from the top of `area`, clipped, never wrapped.
+void draw_paragraph(CellBuffer& buf, const Rect& area, const std::vector<Line>& lines,
+                    Alignment alignment = Alignment::Left);
+
+// ---- Block ----
+
+struct Block {
+  std::string title;
+  Style border_style;
+};
+
+// Draws the single-line border and the title on its top edge; returns the inner area.
+Rect draw_block(CellBuffer& buf, const Rect& area, const Block& block);
+
+// ---- Clear ----
+
+void draw_clear(CellBuffer& buf, const Rect& area);
+
+// ---- Table ----
+
+struct TableSelection {
+  std::optional<std::size_t> selected;
+  std::size_t offset = 0;
+
+  friend bool operator==(const TableSelection&, const TableSelection&) = default;
+};
+
+struct TableCell {
+  std::string text;
+  Style style;
+};
+
+struct TableRow {
+  std::vector<TableCell> cells;
+  Style style;  // patched over the whole row before the cells
+};
+
+struct Table {
+  std::vector<TableCell> header;
+  Style header_style;
+  std::vector<Constraint> widths;
+  std::vector<TableRow> rows;
+  Style highlight_style;  // the selected row
+  std::uint16_t column_spacing = 1;
+};
+
+// Draws header and rows into `area`; moves `selection.offset` so that the
+// selected row is visible.
+void draw_table(CellBuffer& buf, const Rect& area, const Table& table, TableSelection& selection);
+
+}  // namespace tui

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "cell_buffer.h"
+#include "widgets.h"
+
+namespace tui {
+namespace {
+
+TEST(CellBuffer, WritesStyledTextAndClipsAtTheLimitAndTheEdge) {
+  CellBuffer buf(8, 2);
+  EXPECT_EQ(buf.set_string(1, 0, "abcdef", fg(Color::Red), 3), 4);
+  EXPECT_EQ(buf.row_text(0), " abc    ");
+  EXPECT_EQ(buf.cell(1, 0).fg, Color::Red);
+  EXPECT_EQ(buf.cell(4, 0).fg, Color::Reset);
+  EXPECT_EQ(buf.set_string(5, 1, "abcdef", {}), 8);
+  EXPECT_EQ(buf.row_text(1), "     abc");
+  // Writing outside the buffer does nothing.
+  EXPECT_EQ(buf.set_string(0, 2, "x", {}), 0);
+}
+
+TEST(CellBuffer, StylesPatchWhatIsUnderneath) {
+  CellBuffer buf(3, 1);
+  buf.set_style(buf.area(), fg_bg(Color::Gray, Color::Blue));
+  buf.set_string(0, 0, "a", fg_bold(Color::Green));
+  buf.set_string(1, 0, "b", {});
+  EXPECT_EQ(buf.cell(0, 0), (Cell{"a", Color::Green, Color::Blue, true}));
+  EXPECT_EQ(buf.cell(1, 0), (Cell{"b", Color::Gray, Color::Blue, false}));
+}
+
+TEST(CellBuffer, ControlCharactersNeverReachACell) {
+  CellBuffer buf(10, 1);
+  buf.set_string(0, 0, "a\x1b[31mb\tc\r\n\x7f\xc2\x9b" "d", {});
+  EXPECT_EQ(buf.row_text(0), "a[31mbcd  ");
+  for (std::uint16_t x = 0; x < 10; ++x)
+    for (char ch : buf.cell(x, 0).symbol) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f);
+}
+
+TEST(CellBuffer, WideCharactersTakeTwoCellsAndNeverHalfFit) {
+  CellBuffer buf(5, 1);
+  EXPECT_EQ(buf.set_string(0, 0, "日本語", {}), 4);  // the third would stick out
+  EXPECT_EQ(buf.cell(0, 0).symbol, "日");
+  EXPECT_EQ(buf.cell(1, 0).symbol, "");
+  EXPECT_EQ(buf.cell(2, 0).symbol, "本");
+  EXPECT_EQ(buf.row_text(0), "日本 ");
+  // Overwriting the second half of a wide character blanks its first half.
+  buf.set_string(1, 0, "x", {});
+  EXPECT_EQ(buf.row_text(0), " x本 ");
+  EXPECT_EQ(text_width("a日é\x01"), 4u);
+}
+
+TEST(CellBuffer, CombiningMarksJoinTheirBaseAndBrokenUtf8ShowsReplacement) {
+  CellBuffer buf(4, 1);
+  buf.set_string(0, 0, "e\xcc\x81x\xff", {});
+  EXPECT_EQ(buf.cell(0, 0).symbol, "e\xcc\x81");
+  EXPECT_EQ(buf.cell(1, 0).symbol, "x");
+  EXPECT_EQ(buf.cell(2, 0).symbol, "\xef\xbf\xbd");
+}
+
+TEST(Layout, SplitsByLengthMinAndPercentage) {
+  const Rect area{0, 0, 10, 50};
+  const auto rows = split(area, Direction::Vertical,
+                          {Constraint::length(1), Constraint::length(4), Constraint::length(1), Constraint::min(6),
+                           Constraint::length(1)});
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0], (Rect{0, 0, 10, 1}));
+  EXPECT_EQ(rows[1], (Rect{0, 1, 10, 4}));
+  EXPECT_EQ(rows[2], (Rect{0, 5, 10, 1}));
+  EXPECT_EQ(rows[3], (Rect{0, 6, 10, 43}));
+  EXPECT_EQ(rows[4], (Rect{0, 49, 10, 1}));
+
+  const auto halves = split(Rect{0, 6, 10, 43}, Direction::Vertical,
+                            {Constraint::percentage(40), Constraint::percentage(60)});
+  EXPECT_EQ(halves[0].height + halves[1].height, 43);
+  EXPECT_EQ(halves[0].height, 17);
+  EXPECT_EQ(halves[1].y, 23);
+
+  const auto cols = split(Rect{2, 0, 21, 1}, Direction::Horizontal,
+                          {Constraint::percentage(50), Constraint::percentage(50)}, 1);
+  EXPECT_EQ(cols[0], (Rect{2, 0, 10, 1}));
+  EXPECT_EQ(cols[1], (Rect{13, 0, 10, 1}));
+}
+
+TEST(Layout, ShortSpaceShrinksMinFirstAndStaysInside) {
+  const auto rows = split(Rect{0, 0, 5, 9}, Direction::Vertical,
+                          {Constraint::length(1), Constraint::length(4), Constraint::length(1), Constraint::min(6),
+                           Constraint::length(1)});
+  EXPECT_EQ(rows[3].height, 2);
+  EXPECT_EQ(rows[4], (Rect{0, 8, 5, 1}));
+  const auto tiny = split(Rect{0, 0, 5, 2}, Direction::Vertical,
+                          {Constraint::length(1), Constraint::length(4), Constraint::min(6), Constraint::length(1)});
+  for (const auto& r : tiny) EXPECT_LE(r.bottom(), 2u);
+}
+
+TEST(Paragraph, AlignsAndClipsWithoutWrapping) {
+  CellBuffer buf(10, 3);
+  draw_paragraph(buf, Rect{0, 0, 10, 2}, {Line("left"), Line("toolongtextxx"), Line("never drawn")});
+  draw_paragraph(buf, Rect{0, 2, 10, 1}, {Line("right")}, Alignment::Right);
+  EXPECT_EQ(buf.rows(), (std::vector<std::string>{"left      ", "toolongtex", "     right"}));
+  CellBuffer c(9, 1);
+  draw_paragraph(c, c.area(), {Line({{"a", {}}, {"b", fg(Color::Red)}})}, Alignment::Center);
+  EXPECT_EQ(c.row_text(0), "   ab    ");
+  EXPECT_EQ(c.cell(4, 0).fg, Color::Red);
+}
+
+TEST(Block, DrawsBordersAndTitleInTheBorderStyle) {
+  CellBuffer buf(12, 3);
+  const Rect inner = draw_block(buf, buf.area(), Block{" Long title here ", fg(Color::Cyan)});
+  EXPECT_EQ(inner, (Rect{1, 1, 10, 1}));
+  EXPECT_EQ(buf.rows(), (std::vector<std::string>{"┌ Long titl┐", "│          │", "└──────────┘"}));
+  EXPECT_EQ(buf.cell(0, 0).fg, Color::Cyan);
+  EXPECT_EQ(buf.cell(3, 0).fg, Color::Cyan);
+  // Too small to have an inside: no crash, empty inner area.
+  CellBuffer one(1, 1);
+  EXPECT_TRUE(draw_block(one, one.area(), Block{"x", {}}).empty());
+}
+
+TEST(Table, HeaderRowsSelectionAndScrolling) {
+  Table t;
+  t.header = {{"A", {}}, {"B", {}}};
+  t.header_style = fg_bold(Color::Yellow);
+  t.widths = {Constraint::percentage(50), Constraint::percentage(50)};
+  t.highlight_style = fg_bg(Color::White, Color::Blue, true);
+  for (int i = 0; i < 6; ++i) t.rows.push_back(TableRow{{{std::to_string(i), {}}, {"r" + std::to_string(i), {}}}, {}});
+  CellBuffer buf(9, 4);
+  TableSelection sel{.selected = 4};
+  draw_table(buf, buf.area(), t, sel);
+  // Three body rows: row 4 selected scrolls the view to rows 2..4.
+  EXPECT_EQ(sel.offset, 2u);
+  EXPECT_EQ(buf.rows(), (std::vector<std::string>{"A    B   ", "2    r2  ", "3    r3  ", "4    r4  "}));
+  EXPECT_EQ(buf.cell(0, 0).fg, Color::Yellow);
+  EXPECT_TRUE(buf.cell(0, 0).bold);
+  EXPECT_EQ(buf.cell(8, 3).bg, Color::Blue);
+  EXPECT_EQ(buf.cell(8, 2).bg, Color::Reset);
+
+  sel.selected = 0;
+  buf.reset();
+  draw_table(buf, buf.area(), t, sel);
+  EXPECT_EQ(sel.offset, 0u);
+  EXPECT_EQ(buf.row_text(1), "0    r0  ");
+}
+
+TEST(Clear, ResetsCellsToPlainSpaces) {
+  CellBuffer buf(3, 1);
+  buf.set_string(0, 0, "abc", fg_bg(Color::Red, Color::Blue));
+  draw_clear(buf, Rect{1, 0, 1, 1});
+  EXPECT_EQ(buf.row_text(0), "a c");
+  EXPECT_EQ(buf.cell(1, 0), Cell{});
+}
+
+}  // namespace
+}  // namespace tui
