@@ -1,0 +1,280 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dxtrade/connect.h"
+#include "dxtrade/stream_thread.h"
+#include "dxtrade_fake/fake_platform.h"
+#include "support/capture_stderr.h"
+
+namespace core::dxtrade {
+namespace {
+
+using fakes::DxTradeFake;
+using fakes::FrameKind;
+using fakes::StreamStep;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+std::string envelope(std::string_view type, std::string_view body) {
+  return R"({"type":")" + std::string(type) + R"(","body":)" + std::string(body) + "}";
+}
+
+SessionTiming short_timing() {
+  SessionTiming t;
+  t.initial_read_timeout = 200ms;
+  t.first_read_window = 100ms;
+  t.second_read_window = 100ms;
+  t.stream_read_timeout = 200ms;
+  t.keepalive_interval = 600ms;
+  t.refresh_interval = 1500ms;
+  t.refresh_head_start = 300ms;
+  t.refresh_request_timeout = 500ms;
+  t.ws_close_wait = 300ms;
+  return t;
+}
+
+// A platform, a connected stream and the context the thread takes.
+struct Running {
+  explicit Running(SessionTiming t = short_timing()) : timing(t) {}
+  SessionTiming timing;
+  DxTradeFake fake;
+  SharedCookieJar jar = std::make_shared<CookieJar>();
+  SharedAccountCell account = std::make_shared<AccountCell>();
+
+  StreamThreadContext context() const {
+    return {.base_url = fake.base_url(), .csrf_token = "csrf-1", .tracking_id = "track-1", .cookie_jar = jar,
+            .current_account = account, .timing = timing};
+  }
+  StreamStart start() {
+    auto connected = connect_stream(fake.base_url(), "", timing);
+    EXPECT_TRUE(connected);
+    return start_dxtrade_stream(std::move(connected->socket), context());
+  }
+  std::vector<fakes::ClientFrame> frames(FrameKind kind) const {
+    std::vector<fakes::ClientFrame> out;
+    for (auto& f : fake.client_frames()) {
+      if (f.kind == kind) out.push_back(f);
+    }
+    return out;
+  }
+};
+
+std::vector<StateEvent> receive_all(twslink::Receiver<StateEvent>& events, std::chrono::milliseconds limit) {
+  std::vector<StateEvent> out;
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto e = events.receive_for(50ms);
+    if (e) {
+      out.push_back(std::move(*e));
+    } else if (e.error() == twslink::RecvError::Disconnected) {
+      break;
+    }
+  }
+  return out;
+}
+
+TEST(DxTradeStreamThread, SilentPlatformGetsTicksKeepalivesAndRefreshes) {
+  Running r;
+  r.jar->cookies = {{"JSESSIONID", "j1"}};
+  r.fake.on("GET", "/api/users/settings", {.status = 200, .headers = {{"Set-Cookie", "fresh=1"}}, .body = "{}"});
+  std::vector<StateEvent> events;
+  auto err = fakes::capture_stderr([&] {
+    auto stream = r.start();
+    events = receive_all(stream.events, 3000ms);
+    stream.events = twslink::Receiver<StateEvent>{};
+    stream.thread.join();
+  });
+  // About one Tick per 0.2 s read.
+  EXPECT_GE(events.size(), 10u);
+  for (const auto& e : events) EXPECT_TRUE(std::holds_alternative<events::Tick>(e));
+
+  auto keepalives = r.frames(FrameKind::Text);
+  ASSERT_GE(keepalives.size(), 3u);
+  for (const auto& k : keepalives) EXPECT_EQ(k.payload, "X");
+  for (std::size_t i = 1; i < keepalives.size(); ++i) {
+    auto gap = std::chrono::duration<double>(keepalives[i].at - keepalives[i - 1].at).count();
+    EXPECT_GT(gap, 0.55);
+    EXPECT_LT(gap, 0.95);
+  }
+
+  auto refreshes = r.fake.requests_to("/api/users/settings");
+  ASSERT_EQ(refreshes.size(), 2u);  // at 1.2 s and 2.7 s
+  const auto& q = refreshes[0];
+  EXPECT_EQ(q.method, "GET");
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& h : q.headers) headers.emplace_back(h.name, h.value);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Host", "127.0.0.1:" + std::to_string(r.fake.port())},
+      {"User-Agent", std::string(kUserAgent)},
+      {"Accept", "application/json"},
+      {"X-Requested-With", "XMLHttpRequest"},
+      {"X-CSRF-Token", "csrf-1"},
+      {"X-Atmosphere-tracking-id", "track-1"},
+      {"Cookie", "JSESSIONID=j1"},
+      {"Sec-Fetch-Dest", "empty"},
+      {"Sec-Fetch-Mode", "cors"},
+      {"Sec-Fetch-Site", "same-origin"},
+  };
+  EXPECT_EQ(headers, want);
+  // The second refresh carries the cookie the first one brought.
+  EXPECT_EQ(refreshes[1].header("Cookie"), "JSESSIONID=j1; fresh=1");
+  EXPECT_THAT(err, HasSubstr("] [ws] HTTP session refresh: 1 Set-Cookie headers merged\n"));
+}
+
+TEST(DxTradeStreamThread, MessagesBecomeEventsInOrderAndPingsArePonged) {
+  Running r;
+  const std::string accounts = envelope("ACCOUNTS", R"({"currentAccount":{"id":"A1"},"availableAccounts":[{"id":"A1"}]})");
+  const std::string quotes = envelope("QUOTE", R"([{"symbol":"AAA","bid":1.5},{"symbol":"BBB","ask":2.5}])");
+  r.fake.on_stream({StreamStep::pause(300ms), StreamStep::text("7c9e6679-7425-40de-944b-e07fc1f90ae7"),
+                    StreamStep::text(accounts + "|" + quotes), StreamStep::ping("abc")});
+  auto stream = r.start();
+  std::vector<StateEvent> data;
+  const auto deadline = Clock::now() + 2s;
+  while (data.size() < 3 && Clock::now() < deadline) {
+    auto e = stream.events.receive_for(100ms);
+    if (e && !std::holds_alternative<events::Tick>(*e)) data.push_back(std::move(*e));
+  }
+  ASSERT_EQ(data.size(), 3u);
+  ASSERT_TRUE(std::holds_alternative<events::Accounts>(data[0]));
+  EXPECT_EQ(std::get<events::Accounts>(data[0]).current->id, "A1");
+  ASSERT_TRUE(std::holds_alternative<events::PriceUpdate>(data[1]));
+  EXPECT_EQ(std::get<events::PriceUpdate>(data[1]).quote.symbol, "AAA");
+  ASSERT_TRUE(std::holds_alternative<events::PriceUpdate>(data[2]));
+  EXPECT_EQ(std::get<events::PriceUpdate>(data[2]).quote.symbol, "BBB");
+
+  ASSERT_TRUE(r.fake.wait_until([&] { return !r.frames(FrameKind::Pong).empty(); }, 2s));
+  for (const auto& p : r.frames(FrameKind::Pong)) EXPECT_EQ(p.payload, "abc");
+  // The tracking id of a frame changes nothing the thread sends.
+  r.fake.on("GET", "/api/users/settings", {.status = 204});
+  ASSERT_TRUE(r.fake.wait_until([&] { return !r.fake.requests_to("/api/users/settings").empty(); }, 3s));
+  EXPECT_EQ(r.fake.requests_to("/api/users/settings")[0].header("X-Atmosphere-tracking-id"), "track-1");
+  stream.events = twslink::Receiver<StateEvent>{};
+  stream.thread.join();
+}
+
+TEST(DxTradeStreamThread, BusyPlatformGetsNoTickButKeepalives) {
+  Running r;
+  std::vector<StreamStep> script;
+  for (int i = 0; i < 30; ++i) {
+    script.push_back(StreamStep::pause(50ms));
+    script.push_back(StreamStep::text(envelope("QUOTE", R"([{"symbol":"S","bid":)" + std::to_string(i) + "}]")));
+  }
+  r.fake.on_stream(script);
+  auto stream = r.start();
+  auto events = receive_all(stream.events, 1400ms);
+  int ticks = 0, quotes = 0;
+  for (const auto& e : events) {
+    ticks += std::holds_alternative<events::Tick>(e);
+    quotes += std::holds_alternative<events::PriceUpdate>(e);
+  }
+  EXPECT_EQ(ticks, 0);
+  EXPECT_GE(quotes, 20);
+  EXPECT_GE(r.frames(FrameKind::Text).size(), 1u);
+  stream.events = twslink::Receiver<StateEvent>{};
+  stream.thread.join();
+}
+
+TEST(DxTradeStreamThread, PlatformCloseEndsTheThreadAndTheChannel) {
+  Running r;
+  r.fake.on_stream({StreamStep::pause(300ms), StreamStep::close()});
+  std::vector<StateEvent> events;
+  auto err = fakes::capture_stderr([&] {
+    auto stream = r.start();
+    events = receive_all(stream.events, 3s);
+    EXPECT_EQ(stream.events.receive_for(10ms).error(), twslink::RecvError::Disconnected);
+    stream.thread.join();
+  });
+  EXPECT_EQ(err, "[ws] Server sent Close frame \u2014 stream ending\n");
+  EXPECT_EQ(r.fake.stream_connections(), 1);
+}
+
+TEST(DxTradeStreamThread, MessageAbove64MiBEndsTheStreamLikeAReadFailure) {
+  Running r;
+  r.fake.on_stream({StreamStep::pause(300ms), StreamStep::text(std::string((64u << 20) + 1, 'x')),
+                    StreamStep::text(envelope("QUOTE", R"([{"symbol":"LATE","bid":1}])"))});
+  std::vector<StateEvent> events;
+  auto err = fakes::capture_stderr([&] {
+    auto stream = r.start();
+    events = receive_all(stream.events, 10s);
+    stream.thread.join();
+  });
+  EXPECT_THAT(err, ::testing::EndsWith("[ws] Stream error (closing): The WebSocket message exceeded the locally "
+                                       "configured limit\n"));
+  for (const auto& e : events) EXPECT_TRUE(std::holds_alternative<events::Tick>(e));
+}
+
+TEST(DxTradeStreamThread, EndsSoonAfterTheReceiverIsDroppedAndSendsClose) {
+  Running r;
+  auto stream = r.start();
+  ASSERT_TRUE(stream.events.receive_for(1s));  // a Tick
+  const auto dropped = Clock::now();
+  stream.events = twslink::Receiver<StateEvent>{};
+  stream.thread.join();
+  const double took = std::chrono::duration<double>(Clock::now() - dropped).count();
+  EXPECT_LT(took, 0.2 + 0.3 + 0.3);  // one read, the Close wait, slack
+  ASSERT_TRUE(r.fake.wait_until([&] { return !r.frames(FrameKind::Close).empty(); }, 1s));
+  EXPECT_EQ(r.frames(FrameKind::Close)[0].payload, "");
+}
+
+TEST(DxTradeStreamThread, RefreshOutcomes) {
+  struct Case {
+    std::string name;
+    fakes::FakeResponse answer;
+    std::string line;  // after the timestamp; empty: no line at all
+    CookieMap jar;
+  };
+  const std::vector<Case> cases = {
+      {"401 with a cookie", {.status = 401, .headers = {{"Set-Cookie", "s=new; Path=/"}}},
+       "[ws] HTTP session refresh FAILED: HTTP 401 (cookies updated: true)\n", {{"s", "new"}}},
+      {"401 without", {.status = 401}, "[ws] HTTP session refresh FAILED: HTTP 401 (cookies updated: false)\n",
+       {{"s", "old"}}},
+      {"200 with two", {.status = 200, .headers = {{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}}, .body = "{}"},
+       "[ws] HTTP session refresh: 2 Set-Cookie headers merged\n", {{"a", "1"}, {"b", "2"}, {"s", "old"}}},
+      {"200 without", {.status = 200, .body = "{}"}, "", {{"s", "old"}}},
+  };
+  for (const auto& c : cases) {
+    Running r;
+    r.jar->cookies = {{"s", "old"}};
+    r.fake.on("GET", "/api/users/settings", c.answer);
+    auto err = fakes::capture_stderr([&] { refresh_http_session(r.context()); });
+    if (c.line.empty()) {
+      EXPECT_EQ(err, "") << c.name;
+    } else {
+      EXPECT_THAT(err, ::testing::MatchesRegex(R"(\[[0-9-]+ [0-9:.]+\] )" + std::string(".*")))
+          << c.name;
+      EXPECT_THAT(err, ::testing::EndsWith("] " + c.line)) << c.name;
+    }
+    EXPECT_EQ(r.jar->cookies, c.jar) << c.name;
+  }
+
+  Running slow;
+  slow.fake.on("GET", "/api/users/settings", {.status = 200, .delay = 1500ms});
+  auto err = fakes::capture_stderr([&] { refresh_http_session(slow.context()); });
+  EXPECT_THAT(err, HasSubstr("] [ws] HTTP session refresh FAILED: "));
+  EXPECT_THAT(err, ::testing::EndsWith(" (connection/timeout error)\n"));
+}
+
+TEST(DxTradeStreamThread, TickAndKeepaliveOnTheRealClock) {
+  Running r{SessionTiming{}};
+  auto stream = r.start();
+  const auto start = Clock::now();
+  auto tick = stream.events.receive_for(7s);
+  const double first_tick = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_TRUE(tick);
+  EXPECT_TRUE(std::holds_alternative<events::Tick>(*tick));
+  EXPECT_GT(first_tick, 4.5);
+  EXPECT_LT(first_tick, 6.0);
+  ASSERT_TRUE(r.fake.wait_until([&] { return !r.frames(FrameKind::Text).empty(); }, 17s));
+  const double keepalive = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(r.frames(FrameKind::Text)[0].payload, "X");
+  EXPECT_GT(keepalive, 14.5);
+  EXPECT_LT(keepalive, 16.5);
+  stream.events = twslink::Receiver<StateEvent>{};
+  stream.thread.join();
+}
+
+}  // namespace
+}  // namespace core::dxtrade
