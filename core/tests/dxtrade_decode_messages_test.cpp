@@ -207,6 +207,8 @@ TEST(OrdersMessage, FillInRules) {
       // Array form before the fill-in: account, orderId, orderCode.
       {R"(["A",5,"C"])", "7", Order{.account = "A", .orderId = "5", .orderCode = "C"}},
       {R"({"orderId":true,"orderChainId":"x"})", "", Order{.orderId = "true", .orderChainId = "x"}},
+      // A key given twice: the last value is read.
+      {R"({"side":"BUY","quantity":1,"side":"SELL"})", "", Order{.side = "SELL", .quantity = 1.0}},
   };
   for (const Case& c : cases) {
     const std::string body = std::string("[") + c.order + "]";
