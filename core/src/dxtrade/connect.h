@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "../broker.h"  // BrokerConnection
+#include "config.h"
+#include "dxtrade/cookies.h"
+#include "dxtrade/http_client.h"
 #include "dxtrade/timing.h"
 #include "dxtrade/websocket.h"
 #include "dxtrade/ws_event.h"
@@ -37,5 +41,33 @@ void apply_message_events(BrokerState& state, WsEvent event);
 
 // A failure to set it is ignored.
 void set_stream_read_timeout(WebSocket& socket, std::chrono::nanoseconds timeout);
+
+// The whole DXtrade connect: start page and CSRF token, login, stream, the
+// account and stock-route steps, the live-account guard, and the broker with
+// its one-shot stream start. Blocks the calling thread throughout.
+std::expected<BrokerConnection, CoreError> connect_dxtrade(const Config& config, const SessionTiming& timing = {});
+
+// The CSRF token of the start page: the value after the first `content="`
+// that follows the first `name="csrf"`; empty text when there is none.
+std::string csrf_token_from_page(std::string_view page);
+
+// What the two settlement steps of the connect work on; all owned by the connect.
+struct ConnectSession {
+  HttpClient& http_client;
+  std::string_view base_url;
+  std::string_view csrf_token;
+  CookieMap& jar;
+  const SessionTiming& timing;
+};
+
+// Switches the platform session to `target`, waits, drains the stream and,
+// when the account changed, reopens the stream keeping the short-locate lists.
+std::expected<void, CoreError> settle_connect_account(const std::string& target, StreamConnection& stream,
+                                                      const ConnectSession& session);
+
+// The route for stock orders; writes the platform's stock-route setting when
+// the target account has none. Never fails.
+std::optional<std::string> settle_stock_route(StreamConnection& stream, const std::optional<std::string>& target,
+                                              const ConnectSession& session);
 
 }  // namespace core::dxtrade

@@ -1,0 +1,271 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "dxtrade/broker.h"
+#include "dxtrade/connect.h"
+#include "dxtrade_fake/fake_platform.h"
+#include "support/capture_stderr.h"
+#include "support/memory_credential_store.h"
+
+namespace core::dxtrade {
+namespace {
+
+using fakes::DxTradeFake;
+using fakes::FakeResponse;
+using fakes::FrameKind;
+using fakes::StreamStep;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kTrack1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kTrack2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+std::string envelope(std::string_view type, std::string_view body) {
+  return R"({"type":")" + std::string(type) + R"(","body":)" + std::string(body) + "}";
+}
+
+std::string accounts(std::string_view current, std::string_view paper) {
+  return envelope("ACCOUNTS", R"({"currentAccount":{"id":")" + std::string(current) + R"(","paperMoney":)" +
+                                  std::string(paper) + R"(},"availableAccounts":[{"id":"A1","paperMoney":true},{"id":"A2","paperMoney":true}]})");
+}
+
+SessionTiming short_timing() {
+  SessionTiming t;
+  t.initial_read_timeout = 200ms;
+  t.first_read_window = 400ms;
+  t.second_read_window = 150ms;
+  t.switch_settle_sleep = 100ms;
+  t.drain_duration = 200ms;
+  t.drain_read_timeout = 50ms;
+  t.route_write_wait = 50ms;
+  t.stream_read_timeout = 200ms;
+  t.ws_close_wait = 200ms;
+  return t;
+}
+
+class DxTradeConnect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<fakes::MemoryCredentialStore>();
+    ASSERT_TRUE(store_->write_secret("quinvane", "username", "trader"));
+    ASSERT_TRUE(store_->write_secret("quinvane", "password", "pa\"ss"));
+    use_credential_store(store_);
+    fake_.on("GET", "/",
+             {.status = 200,
+              .headers = {{"Set-Cookie", "JSESSIONID=j1; Path=/; HttpOnly"}},
+              .body = R"(<html><meta name="csrf" content="tok-7"></html>)",
+              .gzip = true});
+    fake_.on("POST", "/api/auth/login",
+             {.status = 200, .headers = {{"Set-Cookie", "auth=a1"}},
+              .body = R"({"loginInfoTO":{"successful":true}})"});
+    fake_.on("POST", "/api/accounts/switch", {.status = 200, .headers = {{"Set-Cookie", "acct=x"}}});
+  }
+  void TearDown() override { use_credential_store(nullptr); }
+
+  Config config(std::optional<std::string> account, bool allow_live = false) const {
+    Config c;
+    c.broker.base_url = fake_.base_url() + "//";
+    c.account.id = std::move(account);
+    c.account.allow_live = allow_live;
+    return c;
+  }
+
+  std::shared_ptr<fakes::MemoryCredentialStore> store_;
+  DxTradeFake fake_;
+};
+
+TEST_F(DxTradeConnect, LogsInSwitchesReopensAndWritesTheStockRoute) {
+  fake_.on_stream({StreamStep::text(std::string(kTrack1) + "|" + accounts("A1", "true"))});
+  fake_.on_stream({StreamStep::text(std::string(kTrack2)), StreamStep::text(accounts("A2", "true"))});
+  std::expected<BrokerConnection, CoreError> result;
+  auto err = fakes::capture_stderr([&] { result = connect_dxtrade(config("A2"), short_timing()); });
+  ASSERT_TRUE(result) << to_text(result.error());
+  const std::string base = fake_.base_url();
+
+  auto requests = fake_.requests();
+  std::vector<std::string> lines;
+  for (const auto& r : requests) lines.push_back(r.method + " " + r.path());
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /", "POST /api/auth/login", "GET /client/connector",
+                                             "POST /api/accounts/switch", "GET /client/connector"}));
+  // Start page: the browser's navigation headers and no Cookie.
+  std::vector<std::string> page_headers;
+  for (const auto& h : requests[0].headers) page_headers.push_back(h.name);
+  EXPECT_EQ(page_headers, (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Language",
+                                                    "Accept-Encoding", "Sec-CH-UA", "Sec-CH-UA-Mobile",
+                                                    "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
+                                                    "Sec-Fetch-Site", "Sec-Fetch-User", "Upgrade-Insecure-Requests"}));
+  // Login: the body in key order, the start page's cookie, no token headers.
+  const auto& login = requests[1];
+  EXPECT_EQ(login.body, R"({"password":"pa\"ss","username":"trader"})");
+  EXPECT_EQ(login.header("Cookie"), "JSESSIONID=j1");
+  EXPECT_EQ(login.header("Referer"), base + "/");
+  EXPECT_EQ(login.header("Origin"), base);
+  EXPECT_EQ(login.header("X-CSRF-Token"), std::nullopt);
+  EXPECT_EQ(login.header("X-Atmosphere-tracking-id"), std::nullopt);
+  EXPECT_EQ(login.headers.size(), 17u);  // 14 + Host, User-Agent, Content-Length
+  EXPECT_EQ(requests[2].header("Cookie"), "JSESSIONID=j1; auth=a1");
+  EXPECT_EQ(requests[3].target, "/api/accounts/switch?accountId=A2");
+  EXPECT_EQ(requests[3].header("X-CSRF-Token"), "tok-7");
+  EXPECT_EQ(requests[4].header("Cookie"), "JSESSIONID=j1; acct=x; auth=a1");
+
+  // The stock route goes out on the reopened stream, for the target account.
+  auto frames = fake_.client_frames();
+  std::vector<std::string> texts;
+  for (const auto& f : frames) {
+    if (f.kind == FrameKind::Text) texts.push_back(std::to_string(f.stream) + ":" + f.payload);
+  }
+  EXPECT_THAT(texts, ::testing::Contains(
+                         R"(2:{"body":{"settings":{"DEFAULT_ORDER_ROUTE_A2 STOCK":"SMART"}},"type":"SAVE_USER_SETTINGS"})"));
+
+  auto& connection = *result;
+  EXPECT_EQ(connection.state.connection_status, "Connected");
+  ASSERT_TRUE(connection.state.current_account);
+  EXPECT_EQ(connection.state.current_account->id, "A2");
+  auto* broker = dynamic_cast<DxTradeBroker*>(connection.broker.get());
+  ASSERT_NE(broker, nullptr);
+  EXPECT_EQ(broker->base_url, base);
+  EXPECT_EQ(broker->csrf_token, "tok-7");
+  EXPECT_EQ(broker->tracking_id, kTrack2);
+  EXPECT_EQ(broker->default_stock_route, "SMART");
+  EXPECT_EQ(broker->current_account->account_id, "A2");
+  EXPECT_EQ(cookie_header(broker->cookie_jar->cookies), "JSESSIONID=j1; acct=x; auth=a1");
+
+  EXPECT_THAT(err, HasSubstr("[connect] Account switch: target=A2, current=Some(\"A1\"), needs_new_ws=true\n"));
+  EXPECT_THAT(err, HasSubstr("[connect] Final short locate: 0 destinations, 0 requests\n"));
+  EXPECT_THAT(err, HasSubstr("] [connect] Final cookie keys: [\"JSESSIONID\", \"acct\", \"auth\"]\n"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("pa\"ss")));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("j1")));
+
+  // The stream start takes the open socket to its thread.
+  auto stream = connection.start_stream();
+  ASSERT_TRUE(stream);
+  fake_.push(StreamStep::text(envelope("QUOTE", R"([{"symbol":"ZZ","bid":3}])")));
+  bool quote = false;
+  for (int i = 0; i < 20 && !quote; ++i) {
+    auto e = stream->events.receive_for(200ms);
+    quote = e && std::holds_alternative<events::PriceUpdate>(*e);
+  }
+  EXPECT_TRUE(quote);
+  stream->events = twslink::Receiver<StateEvent>{};
+  stream->thread.join();
+}
+
+TEST_F(DxTradeConnect, CurrentAccountTargetKeepsTheStreamAndAnExistingRoute) {
+  fake_.on_stream({StreamStep::text(std::string(kTrack1)),
+                   StreamStep::text(accounts("A1", "true") + "|" +
+                                    envelope("USER_SETTINGS", R"({"settings":{"DEFAULT_ORDER_ROUTE_A1 STOCK":"ARCA"}})"))});
+  std::expected<BrokerConnection, CoreError> result;
+  auto err = fakes::capture_stderr([&] { result = connect_dxtrade(config(std::nullopt), short_timing()); });
+  ASSERT_TRUE(result) << to_text(result.error());
+  EXPECT_EQ(fake_.stream_connections(), 1);
+  EXPECT_EQ(fake_.requests_to("/api/accounts/switch").size(), 1u);
+  EXPECT_THAT(err, HasSubstr("needs_new_ws=false"));
+  for (const auto& f : fake_.client_frames()) EXPECT_NE(f.kind, FrameKind::Text) << f.payload;
+  auto* broker = dynamic_cast<DxTradeBroker*>(result->broker.get());
+  EXPECT_EQ(broker->tracking_id, kTrack1);
+  EXPECT_EQ(broker->current_account->account_id, "A1");
+  // The route comes from the platform's default routes only, and there are none.
+  EXPECT_EQ(broker->default_stock_route, std::nullopt);
+}
+
+TEST_F(DxTradeConnect, LiveAccountGuard) {
+  struct Case {
+    std::string name;
+    std::vector<StreamStep> script;
+    bool allow_live;
+    std::optional<LiveAccountGuard> want;
+  };
+  const std::vector<Case> cases = {
+      {"no current account", {}, false, LiveAccountGuard{.account = "unknown", .paper_money = std::nullopt}},
+      {"live account", {StreamStep::text(accounts("A1", "false"))}, false,
+       LiveAccountGuard{.account = "A1", .paper_money = false}},
+      {"paper flag absent",
+       {StreamStep::text(envelope("ACCOUNTS", R"({"currentAccount":{"id":"A1"},"availableAccounts":[]})"))}, false,
+       LiveAccountGuard{.account = "A1", .paper_money = std::nullopt}},
+      {"live allowed", {StreamStep::text(accounts("A1", "false"))}, true, std::nullopt},
+      {"nothing allowed", {}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fake_.on_stream(c.script);
+    std::expected<BrokerConnection, CoreError> result;
+    fakes::capture_stderr([&] { result = connect_dxtrade(config(std::nullopt, c.allow_live), short_timing()); });
+    if (c.want) {
+      ASSERT_FALSE(result) << c.name;
+      auto* guard = result.error().get_if<LiveAccountGuard>();
+      ASSERT_NE(guard, nullptr) << c.name << ": " << to_text(result.error());
+      EXPECT_EQ(guard->account, c.want->account) << c.name;
+      EXPECT_EQ(guard->paper_money, c.want->paper_money) << c.name;
+    } else {
+      ASSERT_TRUE(result) << c.name << ": " << to_text(result.error());
+    }
+  }
+}
+
+TEST_F(DxTradeConnect, LoginFailures) {
+  struct Case {
+    std::string name;
+    FakeResponse page;
+    FakeResponse login;
+    std::string want;
+    std::size_t requests;
+  };
+  const FakeResponse page{.status = 200, .body = "no token here"};
+  const std::vector<Case> cases = {
+      {"start page refused", {.status = 403, .body = "go away"}, {}, "HTTP error: HTTP 403 from ", 1},
+      {"answer not JSON", page, {.status = 200, .body = "<html>"}, "IO error: Failed to read JSON: ", 2},
+      {"trailing text", page, {.status = 200, .body = R"({"loginInfoTO":{"successful":true}} x)"},
+       "IO error: Failed to read JSON: ", 2},
+      {"success as text", page, {.status = 200, .body = R"({"loginInfoTO":{"successful":"true"},"b":1})"},
+       "login failed: Login failed: {\n  \"b\": 1,\n  \"loginInfoTO\": {\n    \"successful\": \"true\"\n  }\n}", 2},
+      {"success at the top", page, {.status = 200, .body = R"({"successful":true})"},
+       "login failed: Login failed: {\n  \"successful\": true\n}", 2},
+      {"login refused", page, {.status = 401, .body = "bad"}, "HTTP error: HTTP 401 from ", 2},
+  };
+  for (const auto& c : cases) {
+    DxTradeFake fake;
+    fake.on("GET", "/", c.page);
+    fake.on("POST", "/api/auth/login", c.login);
+    Config cfg;
+    cfg.broker.base_url = fake.base_url();
+    auto result = connect_dxtrade(cfg, short_timing());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_THAT(to_text(result.error()), ::testing::StartsWith(c.want)) << c.name;
+    EXPECT_EQ(fake.requests().size(), c.requests) << c.name;
+    EXPECT_EQ(fake.stream_connections(), 0) << c.name;
+  }
+  // An empty token is no failure: the login still goes out.
+  DxTradeFake tokenless;
+  tokenless.on("GET", "/", page);
+  tokenless.on("POST", "/api/auth/login", {.status = 200, .body = "{}"});
+  Config cfg;
+  cfg.broker.base_url = tokenless.base_url();
+  EXPECT_FALSE(connect_dxtrade(cfg, short_timing()));
+  EXPECT_EQ(tokenless.requests_to("/api/auth/login").size(), 1u);
+}
+
+TEST_F(DxTradeConnect, MissingCredentialsFailBeforeAnyTraffic) {
+  auto empty = std::make_shared<fakes::MemoryCredentialStore>();
+  use_credential_store(empty);
+  auto result = connect_dxtrade(config("A1"), short_timing());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST(DxTradeCsrfToken, FromPageText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(<meta name="csrf" content="abc">)", "abc"},
+      {R"(<meta name="csrf"><meta name="x" content="later">)", "later"},
+      {R"(<meta content="before" name="csrf">)", ""},
+      {R"(<meta name="csrf" content="unterminated)", ""},
+      {"nothing", ""},
+      {R"(<meta name="csrf" content="">)", ""},
+  };
+  for (const auto& [page, want] : cases) EXPECT_EQ(csrf_token_from_page(page), want) << page;
+}
+
+}  // namespace
+}  // namespace core::dxtrade
