@@ -369,5 +369,43 @@ TEST(DxTradeAccountSwitch, UnreachablePlatformFailsAndKeepsTheAccount) {
   EXPECT_EQ(broker->broker_name(), "dxtrade");
 }
 
+TEST(DxTradeBrokerOperations, EachOperationReachesThePlatformWithTheSessionHeaders) {
+  DxTradeFake fake;
+  fake.set_fallback({.status = 200, .body = "{}"});
+  auto broker = make_broker(fake.base_url(), "ACC1");
+  broker->cookie_jar->cookies = {{"s", "1"}};
+  auto lines = fakes::capture_stderr([&] {
+  ASSERT_TRUE(broker->place_order("AAA", "BUY", "LIMIT", 10, 1.5, std::nullopt, "DAY", std::nullopt, std::nullopt));
+  ASSERT_TRUE(broker->cancel_order("ACC1", "77"));
+  ASSERT_TRUE(broker->close_position("P1", "AAA"));
+  ASSERT_TRUE(broker->subscribe_quotes({"AAA"}));
+  ASSERT_TRUE(broker->subscribe_depth({"AAA"}, {}));
+  ASSERT_TRUE(broker->subscribe_time_and_sales({}, {"AAA"}));
+  ASSERT_TRUE(broker->request_order_history(1, 2));
+  (void)broker->search_symbols("AA");
+  (void)broker->get_instrument("AAA");
+  (void)broker->issue_short_locate("AAA", 100);
+  (void)broker->accept_short_locate("L1");
+  (void)broker->decline_short_locate("L2");
+  broker->disconnect();
+  });
+  EXPECT_THAT(lines, ::testing::Not(HasSubstr("s=1")));
+
+  std::vector<std::string> calls;
+  for (const auto& r : fake.requests()) {
+    calls.push_back(r.method + " " + r.path());
+    EXPECT_EQ(r.header("X-CSRF-Token"), "csrf-9") << r.target;
+    EXPECT_EQ(r.header("Cookie"), "s=1") << r.target;
+  }
+  const std::vector<std::string> want_first = {
+      "POST /api/prospectiveMetrics/orders/single", "POST /api/orders/single", "DELETE /api/orders/cancel",
+      "POST /api/positions/close", "PUT /api/instruments/subscribeInstrumentSymbols", "PUT /api/marketdata",
+      "PUT /api/marketdepth", "PUT /api/timeandsale", "POST /api/orders/historyToOrders"};
+  ASSERT_GE(calls.size(), want_first.size() + 5);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + want_first.size()), want_first);
+  EXPECT_EQ(fake.requests()[1].header("X-Atmosphere-tracking-id"), "track-1");
+  EXPECT_THAT(fake.requests()[1].body, HasSubstr(R"("accountId":"ACC1")"));
+}
+
 }  // namespace
 }  // namespace core::dxtrade

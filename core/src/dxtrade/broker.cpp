@@ -4,17 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dxtrade/market_data_operations.h"
+#include "dxtrade/order_operations.h"
+#include "dxtrade/rest_session.h"
+#include "dxtrade/short_locate_operations.h"
+#include "dxtrade/symbol_operations.h"
 #include "log.h"
 
 namespace core::dxtrade {
-namespace {
-
-CoreError not_built(std::string_view operation) {
-  return http_error(fmt::format("{} is not available on the DXtrade back end yet", operation));
-}
-
-}  // namespace
-
 HeaderList browser_headers(std::string_view base_url, std::string_view csrf_token, std::string_view tracking_id,
                            CookieJar& jar) {
   std::string cookie;
@@ -149,48 +146,57 @@ std::expected<std::vector<Order>, CoreError> DxTradeBroker::fetch_orders() { ret
 std::string DxTradeBroker::broker_name() { return "dxtrade"; }
 void DxTradeBroker::disconnect() {}
 
-// Operations whose REST calls this back end does not make yet.
-std::expected<std::string, CoreError> DxTradeBroker::place_order(std::string_view, std::string_view,
-                                                                 std::string_view, double, std::optional<double>,
-                                                                 std::optional<double>, std::string_view,
-                                                                 const std::optional<std::string>&,
-                                                                 const std::optional<std::string>&) {
-  return std::unexpected(not_built("place_order"));
+std::expected<std::string, CoreError> DxTradeBroker::place_order(
+    std::string_view symbol, std::string_view side, std::string_view order_type, double quantity,
+    std::optional<double> limit_price, std::optional<double> stop_price, std::string_view time_in_force,
+    const std::optional<std::string>& position_effect, const std::optional<std::string>& instrument_id) {
+  PlaceOrderArgs args{.symbol = symbol,
+                      .side = side,
+                      .order_type = order_type,
+                      .quantity = quantity,
+                      .limit_price = limit_price,
+                      .stop_price = stop_price,
+                      .time_in_force = time_in_force};
+  if (position_effect) args.position_effect = *position_effect;
+  if (instrument_id) args.instrument_id = *instrument_id;
+  return place_dxtrade_order(rest_session(*this), args);
 }
-std::expected<std::string, CoreError> DxTradeBroker::cancel_order(std::string_view, std::string_view) {
-  return std::unexpected(not_built("cancel_order"));
+std::expected<std::string, CoreError> DxTradeBroker::cancel_order(std::string_view account_id,
+                                                                  std::string_view order_id) {
+  return cancel_dxtrade_order(rest_session(*this), account_id, order_id);
 }
-std::expected<std::string, CoreError> DxTradeBroker::close_position(std::string_view, std::string_view) {
-  return std::unexpected(not_built("close_position"));
+std::expected<std::string, CoreError> DxTradeBroker::close_position(std::string_view position_code,
+                                                                    std::string_view symbol) {
+  return close_dxtrade_position(rest_session(*this), position_code, symbol);
 }
-std::expected<std::vector<SymbolSearchResult>, CoreError> DxTradeBroker::search_symbols(std::string_view) {
-  return std::unexpected(not_built("search_symbols"));
+std::expected<std::vector<SymbolSearchResult>, CoreError> DxTradeBroker::search_symbols(std::string_view text) {
+  return search_dxtrade_symbols(rest_session(*this), text);
 }
-std::expected<Instrument, CoreError> DxTradeBroker::get_instrument(std::string_view) {
-  return std::unexpected(not_built("get_instrument"));
+std::expected<Instrument, CoreError> DxTradeBroker::get_instrument(std::string_view symbol) {
+  return get_dxtrade_instrument(rest_session(*this), symbol);
 }
-std::expected<void, CoreError> DxTradeBroker::subscribe_quotes(const std::vector<std::string>&) {
-  return std::unexpected(not_built("subscribe_quotes"));
+std::expected<void, CoreError> DxTradeBroker::subscribe_quotes(const std::vector<std::string>& symbols) {
+  return subscribe_dxtrade_quotes(rest_session(*this), symbols);
 }
-std::expected<void, CoreError> DxTradeBroker::subscribe_depth(const std::vector<std::string>&,
-                                                              const std::vector<std::string>&) {
-  return std::unexpected(not_built("subscribe_depth"));
+std::expected<void, CoreError> DxTradeBroker::subscribe_depth(const std::vector<std::string>& add,
+                                                              const std::vector<std::string>& remove) {
+  return subscribe_dxtrade_depth(rest_session(*this), add, remove);
 }
-std::expected<void, CoreError> DxTradeBroker::subscribe_time_and_sales(const std::vector<std::string>&,
-                                                                       const std::vector<std::string>&) {
-  return std::unexpected(not_built("subscribe_time_and_sales"));
+std::expected<void, CoreError> DxTradeBroker::subscribe_time_and_sales(const std::vector<std::string>& add,
+                                                                       const std::vector<std::string>& remove) {
+  return subscribe_dxtrade_time_and_sales(rest_session(*this), add, remove);
 }
-std::expected<void, CoreError> DxTradeBroker::request_order_history(std::int64_t, std::int64_t) {
-  return std::unexpected(not_built("request_order_history"));
+std::expected<void, CoreError> DxTradeBroker::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
+  return request_dxtrade_order_history(rest_session(*this), from_ms, to_ms);
 }
-std::expected<void, CoreError> DxTradeBroker::issue_short_locate(std::string_view, std::int64_t) {
-  return std::unexpected(not_built("issue_short_locate"));
+std::expected<void, CoreError> DxTradeBroker::issue_short_locate(std::string_view symbol, std::int64_t quantity) {
+  return issue_dxtrade_short_locate(rest_session(*this), symbol, quantity);
 }
-std::expected<void, CoreError> DxTradeBroker::accept_short_locate(std::string_view) {
-  return std::unexpected(not_built("accept_short_locate"));
+std::expected<void, CoreError> DxTradeBroker::accept_short_locate(std::string_view short_locate_order_id) {
+  return accept_dxtrade_short_locate(rest_session(*this), short_locate_order_id);
 }
-std::expected<void, CoreError> DxTradeBroker::decline_short_locate(std::string_view) {
-  return std::unexpected(not_built("decline_short_locate"));
+std::expected<void, CoreError> DxTradeBroker::decline_short_locate(std::string_view locate_id) {
+  return decline_dxtrade_short_locate(rest_session(*this), locate_id);
 }
 
 }  // namespace core::dxtrade
