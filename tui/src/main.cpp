@@ -1,7 +1,4 @@
-// Entry point of the terminal; the front end replaces this placeholder.
-#include <cstdio>
+// Entry point of quinvane-tui; everything lives in the tui library.
+#include "cli.h"
 
-int main() {
-  std::puts("quinvane-tui 0.9.312 (3bc1be8c)");
-  return 0;
-}
+int main(int argc, char** argv) { return tui::run_main(argc, argv); }

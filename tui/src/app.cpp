@@ -1,0 +1,251 @@
+#include "app.h"
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "credentials.h"
+
+namespace tui {
+
+namespace {
+
+struct DebugLogSink {
+  std::mutex mutex;
+  std::FILE* file = nullptr;
+};
+
+DebugLogSink& sink() {
+  static DebugLogSink s;
+  return s;
+}
+
+std::string_view time_key(const core::Order& o) {
+  if (o.transactionTime) return *o.transactionTime;
+  if (o.issueTime) return *o.issueTime;
+  return {};
+}
+
+const char* home_or_dot() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? home : ".";
+}
+
+}  // namespace
+
+void OrderEntryForm::toggle_focused() {
+  switch (focus) {
+    case 3: side = side == Side::Buy ? Side::Sell : Side::Buy; break;
+    case 4: order_type = order_type == OrderType::Limit ? OrderType::Market : OrderType::Limit; break;
+    case 5: time_in_force = time_in_force == TimeInForce::Day ? TimeInForce::Gtc : TimeInForce::Day; break;
+    default: break;
+  }
+}
+
+ConfigForm ConfigForm::from_config(const core::Config& config) {
+  ConfigForm form;
+  if (auto login = core::load_credentials()) {
+    form.username = login->username;
+    form.password = login->password;
+  }
+  form.broker_type = config.broker.broker_type;
+  form.url = config.broker.base_url;
+  form.gateway = config.broker.gateway_address.value_or("");
+  form.client_id = config.broker.client_id ? std::to_string(*config.broker.client_id) : "";
+  form.account = config.account.id.value_or("");
+  form.allow_live = config.account.allow_live;
+  form.debug_log = config.tui.debug_log.value_or("");
+  return form;
+}
+
+void ConfigForm::toggle_focused() {
+  if (focus == 0)
+    broker_type = broker_type == core::BrokerType::Dxtrade ? core::BrokerType::Ibkr : core::BrokerType::Dxtrade;
+  else if (focus == 7)
+    allow_live = !allow_live;
+}
+
+App App::make(core::Config config) {
+  App app;
+  app.config_form = ConfigForm::from_config(config);
+  app.refresh_ms = config.tui.refresh_ms;
+  app.config = std::move(config);
+  app.state = core::BrokerState::make_new();
+  return app;
+}
+
+void App::disconnect() {
+  debug_log("disconnecting\n");
+  if (broker) {
+    auto held = std::move(broker);
+    broker.reset();
+    held->disconnect();
+  }
+  if (order_log_sender) {
+    auto sender = std::move(*order_log_sender);
+    order_log_sender.reset();
+    (void)sender.send(core::OrderLogMessage{core::OrderLogMessage::Stop{}});
+  }
+  event_receiver.reset();
+  connection_receiver.reset();
+  connecting = false;
+  broker_label.clear();
+  state = core::BrokerState::make_new();
+  order_map.clear();
+  order_map_account.reset();
+  positions_table = {};
+  orders_table = {};
+  order_form = {};
+  active_symbol.reset();
+  mode = Mode::Main;
+  status_message = "Disconnected";
+}
+
+std::optional<std::string> order_key(const core::Order& order) {
+  if (order.orderChainId) return order.orderChainId;
+  return order.orderId;
+}
+
+bool order_time_newest_first(const core::Order& a, const core::Order& b) { return time_key(b) < time_key(a); }
+bool order_time_oldest_first(const core::Order& a, const core::Order& b) { return time_key(a) < time_key(b); }
+
+std::vector<const core::Order*> App::sorted_order_refs() const {
+  std::vector<const core::Order*> out;
+  out.reserve(order_map.size());
+  for (const auto& [key, order] : order_map) out.push_back(&order);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const core::Order* a, const core::Order* b) { return order_time_newest_first(*a, *b); });
+  return out;
+}
+
+std::vector<core::Order> App::sorted_orders() const {
+  std::vector<core::Order> out;
+  for (const auto* o : sorted_order_refs()) out.push_back(*o);
+  return out;
+}
+
+void App::merge_orders() {
+  for (const auto& order : state.orders) {
+    auto key = order_key(order);
+    if (!key || key->empty()) continue;
+    order_map.insert_or_assign(std::move(*key), order);
+  }
+}
+
+void App::open_order_entry(Side side) {
+  if (!broker) {
+    status_message = "Not connected — press c to connect";
+    return;
+  }
+  std::string symbol;
+  if (focused_table == FocusedTable::Orders) {
+    if (orders_table.selected) {
+      const auto rows = sorted_order_refs();
+      if (*orders_table.selected < rows.size()) symbol = rows[*orders_table.selected]->instrument.value_or("");
+    }
+  } else if (positions_table.selected && *positions_table.selected < state.positions.size()) {
+    symbol = state.positions[*positions_table.selected].symbol.value_or("");
+  }
+  if (symbol.empty()) symbol = active_symbol.value_or("");
+
+  order_form = OrderEntryForm{};
+  order_form.side = side;
+  if (!symbol.empty()) {
+    order_form.symbol = symbol;
+    order_form.focus = 1;
+    if (auto it = state.quotes.find(symbol); it != state.quotes.end()) {
+      const auto& q = it->second;
+      auto price = side == Side::Buy ? q.ask : q.bid;
+      if (!price) price = q.last;
+      if (price) order_form.price = two_decimals(*price);
+    }
+    (void)broker->subscribe_quotes({symbol});
+  }
+  mode = Mode::OrderEntry;
+}
+
+std::optional<double> hotkey_price(const App& app, std::string_view symbol, bool is_buy,
+                                   std::optional<double> price_offset) {
+  auto it = app.state.quotes.find(std::string(symbol));
+  if (it == app.state.quotes.end()) return std::nullopt;
+  auto base = is_buy ? it->second.ask : it->second.bid;
+  if (!base) base = it->second.last;
+  if (!base) return std::nullopt;
+  return *base + price_offset.value_or(0.0);
+}
+
+std::pair<std::int64_t, std::int64_t> eastern_day_range_ms() {
+  return eastern_day_range_ms(std::chrono::system_clock::now());
+}
+
+std::pair<std::int64_t, std::int64_t> eastern_day_range_ms(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const std::int64_t to = floor<milliseconds>(now.time_since_epoch()).count();
+  const std::int64_t fallback = to - 64'800'000;
+  try {
+    const auto* zone = date::locate_zone("America/New_York");
+    const auto local = zone->to_local(floor<seconds>(now));
+    const date::local_seconds midnight{floor<date::days>(local).time_since_epoch()};
+    const auto info = zone->get_info(midnight);
+    if (info.result == date::local_info::nonexistent) return {fallback, to};
+    // Unique or ambiguous: the first offset gives the earlier instant.
+    const auto utc = midnight.time_since_epoch() - info.first.offset;
+    return {duration_cast<milliseconds>(utc).count(), to};
+  } catch (...) {
+    return {fallback, to};
+  }
+}
+
+void open_debug_log(std::string_view path) {
+  std::string file;
+  if (path.starts_with("~/")) file = fmt::format("{}/{}", home_or_dot(), path.substr(2));
+  else file = std::string(path);
+  std::error_code ec;
+  const auto parent = std::filesystem::path(file).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  std::FILE* f = std::fopen(file.c_str(), "a");
+  if (f == nullptr) return;
+  std::setvbuf(f, nullptr, _IOLBF, 4096);
+  auto& s = sink();
+  std::lock_guard lock(s.mutex);
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = f;
+}
+
+void debug_log(std::string_view line) {
+  auto& s = sink();
+  std::lock_guard lock(s.mutex);
+  if (s.file == nullptr) return;
+  (void)std::fwrite(line.data(), 1, line.size(), s.file);
+  (void)std::fflush(s.file);
+}
+
+void close_debug_log() {
+  auto& s = sink();
+  std::lock_guard lock(s.mutex);
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = nullptr;
+}
+
+bool is_final_status(std::string_view status) {
+  return status == "FILLED" || status == "COMPLETED" || status == "CANCELLED" || status == "CANCELED" ||
+         status == "REJECTED" || status == "EXPIRED";
+}
+
+std::string two_decimals(double value) { return fmt::format("{:.2f}", value); }
+
+std::int64_t saturating_trunc(double value) {
+  if (std::isnan(value)) return 0;
+  constexpr double kMax = 9223372036854775807.0;  // rounds to 2^63
+  if (value >= kMax) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -kMax) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace tui

@@ -1,0 +1,162 @@
+// The front end's whole state and the operations several key handlers share.
+// Everything here belongs to the main thread, except the debug-log sink.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "broker.h"
+#include "channel.h"
+#include "config.h"
+#include "errors.h"
+#include "order_log.h"
+#include "records.h"
+#include "state.h"
+#include "widgets.h"
+
+namespace tui {
+
+// The program's version, as --version and the footer show it.
+inline constexpr std::string_view kVersion = "0.9.312 (3bc1be8c)";
+
+enum class Mode { Main = 0, OrderEntry = 1, AccountSwitch = 2, Configuration = 3 };
+enum class FocusedTable { Positions = 0, Orders = 1 };
+
+enum class Side { Buy = 0, Sell = 1 };
+enum class OrderType { Limit = 0, Market = 1 };
+enum class TimeInForce { Day = 0, Gtc = 1 };
+
+inline std::string_view to_text(Side s) { return s == Side::Buy ? "BUY" : "SELL"; }
+inline std::string_view to_text(OrderType t) { return t == OrderType::Limit ? "LIMIT" : "MARKET"; }
+inline std::string_view to_text(TimeInForce t) { return t == TimeInForce::Day ? "DAY" : "GTC"; }
+
+struct OrderEntryForm {
+  std::string symbol;
+  std::string quantity;
+  std::string price;
+  std::string message;  // empty: the key help is shown
+  Side side = Side::Buy;
+  OrderType order_type = OrderType::Limit;
+  TimeInForce time_in_force = TimeInForce::Day;
+  int focus = 0;  // 0 symbol, 1 quantity, 2 price, 3 side, 4 order type, 5 time in force
+
+  // Flips the choice that has the focus (3, 4, 5); nothing for the texts.
+  void toggle_focused();
+
+  friend bool operator==(const OrderEntryForm&, const OrderEntryForm&) = default;
+};
+
+struct ConfigForm {
+  core::BrokerType broker_type = core::BrokerType::Dxtrade;
+  std::string url;
+  std::string username;
+  std::string password;
+  std::string gateway;
+  std::string client_id;
+  std::string account;
+  bool allow_live = false;
+  std::string debug_log;
+  std::string message;
+  int focus = 0;  // 0 broker, 1 URL, 2 user, 3 password, 4 gateway, 5 client id, 6 account, 7 allow live, 8 debug log
+
+  // The form for `config`, with the login read from the credential store
+  // (two empty texts when that fails).
+  static ConfigForm from_config(const core::Config& config);
+  // Flips the broker (focus 0) or allow-live (focus 7); nothing otherwise.
+  void toggle_focused();
+
+  friend bool operator==(const ConfigForm&, const ConfigForm&) = default;
+};
+
+using ConnectionResult = std::expected<core::BrokerConnection, core::CoreError>;
+using ConnectionReceiver = twslink::Receiver<ConnectionResult>;
+using EventReceiver = twslink::Receiver<core::StateEvent>;
+
+// Starts the "order-logger" thread on the database at `path`; failure text as
+// core::spawn_order_logger words it.
+using OrderLoggerSpawner = std::function<std::expected<void, std::string>(std::filesystem::path, core::OrderLogReceiver)>;
+// Runs a back end's connect; called on the connection thread with a copy of the configuration.
+using ConnectFunction = std::function<ConnectionResult(const core::Config&)>;
+
+struct App {
+  TableSelection positions_table;
+  TableSelection orders_table;
+  core::BrokerState state;
+  std::optional<EventReceiver> event_receiver;
+  std::optional<ConnectionReceiver> connection_receiver;
+  std::optional<core::OrderLogSender> order_log_sender;
+  core::Config config;  // never holds the login
+  std::string broker_label;
+  OrderEntryForm order_form;
+  std::string status_message;
+  ConfigForm config_form;
+  std::optional<std::string> active_symbol;
+  std::map<std::string, core::Order> order_map;
+  std::uint64_t refresh_ms = 100;
+  std::shared_ptr<core::Broker> broker;
+  std::size_t account_selection = 0;
+  bool connecting = false;
+  FocusedTable focused_table = FocusedTable::Positions;
+  Mode mode = Mode::Main;
+
+  // The account whose orders the order map holds; the map is emptied when the
+  // state's current account moves on, whatever moved it.
+  std::optional<std::string> order_map_account;
+
+  // Seams for tests; the defaults are the real ones.
+  OrderLoggerSpawner spawn_order_logger;
+  ConnectFunction connect_backend;
+
+  // The initial App of start-up: `config` already without the login.
+  static App make(core::Config config);
+
+  void disconnect();
+  std::vector<core::Order> sorted_orders() const;
+  // The same order as sorted_orders, without copying the orders.
+  std::vector<const core::Order*> sorted_order_refs() const;
+  void merge_orders();
+  void open_order_entry(Side side);
+};
+
+// orderChainId when present (even empty), else orderId.
+std::optional<std::string> order_key(const core::Order& order);
+bool order_time_newest_first(const core::Order& a, const core::Order& b);
+bool order_time_oldest_first(const core::Order& a, const core::Order& b);
+
+// The quote's ask (buy) or bid (sell), else its last, plus the offset.
+std::optional<double> hotkey_price(const App& app, std::string_view symbol, bool is_buy,
+                                   std::optional<double> price_offset);
+
+// Start of today in New York and now, as epoch milliseconds.
+std::pair<std::int64_t, std::int64_t> eastern_day_range_ms();
+std::pair<std::int64_t, std::int64_t> eastern_day_range_ms(std::chrono::system_clock::time_point now);
+
+// The process-wide debug-log file. Opening a new one replaces the old; every
+// failure is silent.
+void open_debug_log(std::string_view path);
+// Writes the line (already ending in a line feed) when a file is open.
+void debug_log(std::string_view line);
+// Closes the file, so that lines are dropped again (tests start from here).
+void close_debug_log();
+
+// The final order statuses, compared exactly.
+bool is_final_status(std::string_view status);
+
+// The "{:.2}" layout of the screens: two decimals.
+std::string two_decimals(double value);
+// A double cut toward zero to a whole number: NaN gives 0, beyond the 64-bit
+// range the nearest limit.
+std::int64_t saturating_trunc(double value);
+
+}  // namespace tui

@@ -1,0 +1,41 @@
+// Drawing of every screen from the App into a CellBuffer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app.h"
+#include "cell_buffer.h"
+#include "widgets.h"
+
+namespace tui {
+
+// The whole screen: main screen, then the popup of the mode. May move the
+// tables' scroll offsets; changes nothing else.
+void draw_ui(CellBuffer& buf, const Rect& area, App& app);
+
+// "{:.2}" in green (zero or more) or red (below zero, NaN); "--" in dark gray when absent.
+std::pair<std::string, Color> signed_value_cell(std::optional<double> value);
+// "{:.2}", or "--" when absent.
+std::string optional_number_text(std::optional<double> value);
+
+// The hotkey bar's label of a chord: "Shift+" → "S-", "Alt+" → "M-", "Ctrl+" → "C-".
+std::string hotkey_key_label(const std::string& key);
+// "buy×{}", "sell×{}", "½close", "close" or the action text unchanged.
+std::string hotkey_action_label(const core::HotkeyBinding& binding);
+
+// A rectangle of at most the given size, centred in `area`.
+Rect centered_rect(std::uint16_t width, std::uint16_t height, const Rect& area);
+// A configuration text field: focused "{}▌" black on white bold, else padded to 42 in white.
+Span config_input_span(const std::string& text, int field, const ConfigForm& form);
+
+// Realized P&L of closing orders, matched first in, first out against opening
+// fills of the same instrument; keyed by order key. `newest_first` is the
+// orders table's snapshot.
+std::unordered_map<std::string, double> realized_pnl_by_order(const std::vector<const core::Order*>& newest_first);
+std::unordered_map<std::string, double> realized_pnl_by_order(const std::vector<core::Order>& newest_first);
+
+}  // namespace tui

@@ -1,0 +1,58 @@
+// Key handling of the four screens, the hotkeys and the connect key.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "app.h"
+#include "keys.h"
+
+namespace tui {
+
+// ---- Main screen ----
+
+enum class MainAction { Up, Down, SwitchTable, OpenConfig, OpenAccounts, Buy, Connect, Disconnect, Quit, Refresh, Sell,
+                        CloseOrCancel };
+
+// The fixed keys of the main screen, whatever the modifiers; absent for the hotkey road.
+std::optional<MainAction> main_action_for(const KeyEvent& key);
+
+// Returns true for quit.
+bool handle_main_key(App& app, const KeyEvent& key);
+
+// ---- Hotkeys ----
+
+// The chord of a binding's key text; absent when it names no key.
+std::optional<KeyEvent> parse_chord(std::string_view text);
+// Same key, and the chord's modifiers equal the press's with or without Shift.
+bool chord_matches(const KeyEvent& chord, const KeyEvent& press);
+// The first binding whose chord matches, or null.
+const core::HotkeyBinding* find_hotkey(std::span<const core::HotkeyBinding> bindings, const KeyEvent& press);
+// Looks the press up and runs the binding found on the active symbol.
+void handle_hotkey(App& app, const KeyEvent& press);
+void run_hotkey(App& app, const core::HotkeyBinding& binding);
+
+// ---- Popups ----
+
+void handle_popup_key(App& app, const KeyEvent& key);
+
+// A trimmed text of digits with at most one point and at least one digit,
+// as a finite number; absent otherwise.
+std::optional<double> parse_decimal(std::string_view text);
+// An optional sign and digits only, within the signed 32-bit range.
+std::optional<std::int32_t> parse_client_id(std::string_view text);
+// Upper-cased code point by code point (ß becomes SS).
+std::string to_upper_text(std::string_view text);
+
+// ---- Connecting ----
+
+// The "c" key: starts one connection thread unless a broker is held or an attempt runs.
+void start_connect(App& app);
+// The thread body: runs `connect` and sends its one result; a result nobody
+// takes any more is dropped. A connect that throws sends nothing.
+void connect_thread(core::Config config, twslink::Sender<ConnectionResult> sender, ConnectFunction connect);
+// The connect for the configured broker_type.
+ConnectionResult connect_by_broker_type(const core::Config& config);
+
+}  // namespace tui

@@ -1,0 +1,362 @@
+// Keys of the three popups: order entry, account switch, configuration.
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cwctype>
+#include <locale>
+
+#include "credentials.h"
+#include "handlers.h"
+
+namespace tui {
+
+namespace {
+
+enum class PopupAction { Char, Backspace, Toggle, NextField, PreviousField, Confirm, Close, Up, Down, None };
+
+// Named keys of the popups; characters are handled by each popup.
+PopupAction popup_action_for(const KeyEvent& key) {
+  switch (key.code) {
+    case KeyCode::Char: return PopupAction::Char;
+    case KeyCode::Backspace: return PopupAction::Backspace;
+    case KeyCode::Left:
+    case KeyCode::Right: return PopupAction::Toggle;
+    case KeyCode::Tab: return (key.modifiers & kShift) ? PopupAction::PreviousField : PopupAction::NextField;
+    case KeyCode::Enter: return PopupAction::Confirm;
+    case KeyCode::Esc: return PopupAction::Close;
+    case KeyCode::Up: return PopupAction::Up;
+    case KeyCode::Down: return PopupAction::Down;
+    default: return PopupAction::None;
+  }
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Removes the last UTF-8 character.
+void pop_character(std::string& s) {
+  if (s.empty()) return;
+  std::size_t i = s.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  s.erase(i);
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// ---- Order entry ----
+
+void fill_price(App& app) {
+  auto& f = app.order_form;
+  if (!f.price.empty() || f.symbol.empty()) return;
+  auto it = app.state.quotes.find(f.symbol);
+  if (it == app.state.quotes.end()) return;
+  auto price = f.side == Side::Buy ? it->second.ask : it->second.bid;
+  if (!price) price = it->second.last;
+  if (price) f.price = two_decimals(*price);
+}
+
+void send_order(App& app) {
+  auto& f = app.order_form;
+  if (!app.broker) {
+    f.message = "Not connected";
+    return;
+  }
+  const std::string symbol = to_upper_text(trim(f.symbol));
+  if (symbol.empty()) {
+    f.message = "Enter symbol";
+    return;
+  }
+  const auto quantity = parse_decimal(f.quantity);
+  if (!quantity || !(*quantity > 0)) {
+    f.message = "Enter valid quantity";
+    return;
+  }
+  std::optional<double> limit;
+  if (f.order_type == OrderType::Limit) {
+    limit = parse_decimal(f.price);
+    if (!limit || !(*limit > 0)) {
+      f.message = "Enter valid price";
+      return;
+    }
+  }
+  auto broker = app.broker;
+  auto r = broker->place_order(symbol, to_text(f.side), to_text(f.order_type), *quantity, limit, std::nullopt,
+                               to_text(f.time_in_force), std::nullopt, std::nullopt);
+  f.message = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", core::to_text(r.error()));
+}
+
+void order_entry_key(App& app, const KeyEvent& key) {
+  auto& f = app.order_form;
+  switch (popup_action_for(key)) {
+    case PopupAction::Char:
+      if (f.focus == 0) {
+        append_utf8(f.symbol, (key.ch >= 'a' && key.ch <= 'z') ? key.ch - 'a' + 'A' : key.ch);
+      } else if (f.focus == 1 || f.focus == 2) {
+        if ((key.ch >= '0' && key.ch <= '9') || key.ch == '.')
+          (f.focus == 1 ? f.quantity : f.price).push_back(static_cast<char>(key.ch));
+      } else if (key.ch == ' ') {
+        f.toggle_focused();
+      }
+      break;
+    case PopupAction::Backspace:
+      if (f.focus == 0) pop_character(f.symbol);
+      else if (f.focus == 1) pop_character(f.quantity);
+      else if (f.focus == 2) pop_character(f.price);
+      break;
+    case PopupAction::Toggle: f.toggle_focused(); break;
+    case PopupAction::NextField:
+    case PopupAction::PreviousField:
+      if (f.focus == 0 && !f.symbol.empty() && app.broker) {
+        auto broker = app.broker;
+        (void)broker->subscribe_quotes({f.symbol});
+      }
+      f.focus = popup_action_for(key) == PopupAction::NextField ? (f.focus + 1) % 6 : (f.focus + 5) % 6;
+      break;
+    case PopupAction::Confirm: send_order(app); return;
+    case PopupAction::Close: app.mode = Mode::Main; return;
+    default: break;
+  }
+  fill_price(app);
+}
+
+// ---- Account switch ----
+
+void switch_account(App& app) {
+  const auto& accounts = app.state.accounts;
+  if (!app.broker || app.account_selection >= accounts.size()) return;
+  const core::Account account = accounts[app.account_selection];
+  if (!app.config.account.allow_live && !account.is_paper()) {
+    app.status_message =
+        fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
+    return;
+  }
+  auto broker = app.broker;
+  if (auto r = broker->switch_account(account.id)) {
+    app.order_map.clear();
+    app.status_message = fmt::format("Switching to {}", account.id);
+    const auto [from, to] = eastern_day_range_ms();
+    if (auto h = broker->request_order_history(from, to); !h)
+      debug_log(fmt::format("request_order_history after switch failed: {}\n", core::to_text(h.error())));
+  } else {
+    app.status_message = fmt::format("Switch error: {}", core::to_text(r.error()));
+  }
+  app.mode = Mode::Main;
+}
+
+void account_switch_key(App& app, const KeyEvent& key) {
+  const std::size_t count = app.state.accounts.size();
+  const auto action = popup_action_for(key);
+  if (action == PopupAction::Up || key.is_char('k')) {
+    if (count > 0) app.account_selection = app.account_selection == 0 ? count - 1 : app.account_selection - 1;
+  } else if (action == PopupAction::Down || key.is_char('j')) {
+    if (count > 0) app.account_selection = (app.account_selection + 1) % count;
+  } else if (action == PopupAction::Confirm) {
+    switch_account(app);
+  } else if (action == PopupAction::Close || key.is_char('q')) {
+    app.mode = Mode::Main;
+  }
+}
+
+// ---- Configuration ----
+
+std::string* config_text_field(ConfigForm& f) {
+  switch (f.focus) {
+    case 1: return &f.url;
+    case 2: return &f.username;
+    case 3: return &f.password;
+    case 4: return &f.gateway;
+    case 5: return &f.client_id;
+    case 6: return &f.account;
+    case 8: return &f.debug_log;
+    default: return nullptr;
+  }
+}
+
+// Focus order; the fields of the other broker are skipped.
+int next_config_field(int from, bool ibkr, bool backward) {
+  static constexpr std::array<std::array<int, 4>, 9> table{{
+      {1, 4, 8, 8}, {2, 2, 0, 0}, {3, 3, 1, 1}, {6, 6, 2, 2}, {5, 5, 0, 0},
+      {6, 6, 4, 4}, {7, 7, 3, 5}, {8, 8, 6, 6}, {0, 0, 7, 7},
+  }};
+  const auto row = static_cast<std::size_t>(std::clamp(from, 0, 8));
+  return table[row][(backward ? 2u : 0u) + (ibkr ? 1u : 0u)];
+}
+
+std::optional<std::string> non_empty(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+void save_configuration(App& app) {
+  auto& f = app.config_form;
+  const std::string url{trim(f.url)};
+  const std::string gateway{trim(f.gateway)};
+  const std::string client_id{trim(f.client_id)};
+  const std::string account{trim(f.account)};
+  const std::string debug{trim(f.debug_log)};
+  auto& broker = app.config.broker;
+  if (f.broker_type == core::BrokerType::Dxtrade) {
+    if (url.empty()) {
+      f.message = "URL is required";
+      return;
+    }
+    if (auto r = core::save_credentials(f.username, f.password); !r) {
+      f.message = fmt::format("Keyring error: {}", core::to_text(r.error()));
+      return;
+    }
+    broker.broker_type = core::BrokerType::Dxtrade;
+    broker.base_url = url;
+    broker.gateway_address.reset();
+    broker.client_id.reset();
+  } else {
+    if (gateway.empty()) {
+      f.message = "Gateway address is required";
+      return;
+    }
+    broker.broker_type = core::BrokerType::Ibkr;
+    broker.gateway_address = gateway;
+    broker.client_id = parse_client_id(client_id);
+    broker.base_url.clear();
+  }
+  app.config.account.id = non_empty(account);
+  app.config.account.allow_live = f.allow_live;
+  app.config.tui.debug_log = non_empty(debug);
+  if (!debug.empty()) open_debug_log(debug);
+  if (auto r = core::save_config(app.config); !r) {
+    f.message = fmt::format("Save error: {}", core::to_text(r.error()));
+    return;
+  }
+  app.mode = Mode::Main;
+  app.status_message = app.broker ? "Config saved — reconnect to apply" : "Config saved";
+}
+
+void configuration_key(App& app, const KeyEvent& key) {
+  auto& f = app.config_form;
+  switch (popup_action_for(key)) {
+    case PopupAction::Char:
+      if (key.ch == ' ' && (f.focus == 0 || f.focus == 7)) {
+        f.toggle_focused();
+      } else if (f.focus == 5) {
+        if (key.ch >= '0' && key.ch <= '9') f.client_id.push_back(static_cast<char>(key.ch));
+      } else if (auto* field = config_text_field(f)) {
+        append_utf8(*field, key.ch);
+      }
+      break;
+    case PopupAction::Backspace:
+      if (auto* field = config_text_field(f)) pop_character(*field);
+      break;
+    case PopupAction::Toggle: f.toggle_focused(); break;
+    case PopupAction::NextField:
+    case PopupAction::PreviousField:
+      f.focus = next_config_field(f.focus, f.broker_type == core::BrokerType::Ibkr,
+                                  popup_action_for(key) == PopupAction::PreviousField);
+      f.message.clear();
+      break;
+    case PopupAction::Confirm: save_configuration(app); break;
+    case PopupAction::Close: app.mode = Mode::Main; break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void handle_popup_key(App& app, const KeyEvent& key) {
+  switch (app.mode) {
+    case Mode::OrderEntry: order_entry_key(app, key); break;
+    case Mode::AccountSwitch: account_switch_key(app, key); break;
+    case Mode::Configuration: configuration_key(app, key); break;
+    case Mode::Main: break;
+  }
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  const auto t = trim(text);
+  bool point = false;
+  bool digit = false;
+  for (char c : t) {
+    if (c == '.') {
+      if (point) return std::nullopt;
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digit) return std::nullopt;
+  // from_chars wants a digit before the point.
+  const std::string s = t.front() == '.' ? "0" + std::string(t) : std::string(t);
+  double value = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::fixed);
+  if (ec != std::errc{} || p != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int32_t> parse_client_id(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > 2147483648LL) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+std::string to_upper_text(std::string_view text) {
+  static const std::locale utf8 = [] {
+    try {
+      return std::locale("C.UTF-8");
+    } catch (...) {
+      return std::locale::classic();
+    }
+  }();
+  const auto& ctype = std::use_facet<std::ctype<wchar_t>>(utf8);
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : 3;
+    char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    std::size_t j = i + 1;
+    for (int k = 0; k < extra && j < text.size(); ++k, ++j) cp = (cp << 6) | (static_cast<unsigned char>(text[j]) & 0x3F);
+    i = j;
+    if (cp == U'ß') {
+      out += "SS";
+      continue;
+    }
+    append_utf8(out, static_cast<char32_t>(ctype.toupper(static_cast<wchar_t>(cp))));
+  }
+  return out;
+}
+
+}  // namespace tui

@@ -1,0 +1,185 @@
+#include "draw.h"
+
+#include <cmath>
+
+#include "tui_fixture.h"
+
+namespace tui {
+namespace {
+
+class DrawTest : public AppTest {
+ protected:
+  CellBuffer draw(std::uint16_t w = 200, std::uint16_t h = 50) {
+    CellBuffer buf(w, h);
+    draw_ui(buf, buf.area(), app_);
+    return buf;
+  }
+  // The first column at which `needle` starts in row `y`, counted in cells.
+  static std::optional<std::uint16_t> find_in_row(const CellBuffer& buf, std::uint16_t y, const std::string& needle) {
+    for (std::uint16_t x = 0; x < buf.width(); ++x) {
+      std::string s;
+      for (std::uint16_t k = x; k < buf.width() && s.size() < needle.size(); ++k) s += buf.cell(k, y).symbol;
+      if (s.starts_with(needle)) return x;
+    }
+    return std::nullopt;
+  }
+  static const Cell& at(const CellBuffer& buf, std::uint16_t y, const std::string& needle, std::uint16_t offset = 0) {
+    auto x = find_in_row(buf, y, needle);
+    EXPECT_TRUE(x) << needle << " not in row " << y << ": " << buf.row_text(y);
+    return buf.cell(static_cast<std::uint16_t>(x.value_or(0) + offset), y);
+  }
+  static std::string trimmed_row(const CellBuffer& buf, std::uint16_t y) {
+    auto s = buf.row_text(y);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+};
+
+TEST_F(DrawTest, DisconnectedStartScreen) {
+  const auto buf = draw();
+  EXPECT_EQ(trimmed_row(buf, 0), " dxTrade   press c to connect   DISCONNECTED");
+  EXPECT_EQ(at(buf, 0, "dxTrade"), (Cell{"d", Color::Black, Color::Cyan, true}));
+  EXPECT_EQ(at(buf, 0, "press"), (Cell{"p", Color::White, Color::Reset, false}));
+  EXPECT_EQ(at(buf, 0, "DISCONNECTED"), (Cell{"D", Color::White, Color::Red, true}));
+  EXPECT_TRUE(trimmed_row(buf, 1).starts_with("┌──"));
+  EXPECT_EQ(buf.cell(0, 1).fg, Color::Gray);
+  EXPECT_TRUE(trimmed_row(buf, 2).starts_with("│  Equity --     BP --     Open P&L --"));
+  EXPECT_TRUE(trimmed_row(buf, 3).starts_with("│  Day RPL --     Margin --"));
+  // Absent figures: white bold where no sign colour applies, dark gray bold otherwise.
+  EXPECT_EQ(at(buf, 2, "--"), (Cell{"-", Color::White, Color::Reset, true}));
+  EXPECT_EQ(buf.cell(static_cast<std::uint16_t>(*find_in_row(buf, 2, "P&L --") + 4), 2),
+            (Cell{"-", Color::DarkGray, Color::Reset, true}));
+  EXPECT_EQ(at(buf, 3, "--"), (Cell{"-", Color::DarkGray, Color::Reset, true}));
+  EXPECT_EQ(trimmed_row(buf, 5), "  navigate to a position or order — that symbol becomes active for hotkeys");
+  EXPECT_EQ(at(buf, 5, "navigate").fg, Color::DarkGray);
+  EXPECT_TRUE(trimmed_row(buf, 6).starts_with("┌ Positions (0) — Tab:switch ──"));
+  EXPECT_EQ(buf.cell(0, 6).fg, Color::Cyan);
+  EXPECT_EQ(at(buf, 7, "Symbol"), (Cell{"S", Color::Yellow, Color::Reset, true}));
+  // Positions take 40 % of the 43 table rows, orders the rest.
+  EXPECT_TRUE(trimmed_row(buf, 23).starts_with("┌ Orders (0) ──"));
+  EXPECT_EQ(buf.cell(0, 23).fg, Color::Gray);
+  EXPECT_TRUE(trimmed_row(buf, 24).starts_with("│Symbol"));
+  EXPECT_TRUE(find_in_row(buf, 24, "P&L"));
+  EXPECT_TRUE(trimmed_row(buf, 48).starts_with("└──"));
+  EXPECT_TRUE(trimmed_row(buf, 49).starts_with(" c:connect  Esc:config  q:quit"));
+  EXPECT_TRUE(trimmed_row(buf, 49).ends_with("v0.9.312 (3bc1be8c)"));
+  EXPECT_EQ(buf.cell(199, 49).symbol, " ");
+  EXPECT_EQ(at(buf, 49, "v0.9").fg, Color::DarkGray);
+}
+
+TEST_F(DrawTest, ConnectedWithPositionsFiguresAndQuote) {
+  connect_fake();
+  app_.state.accounts = {make_account("A1", true, "PAPER-1"), make_account("A2", false)};
+  app_.state.current_account = app_.state.accounts[0];
+  app_.state.metrics = core::AccountMetrics{.openPl = -12.5, .equity = 25000, .initialMargin = 1000.126,
+                                            .stockBuyingPower = 50000.5, .dayClosedPl = 3};
+  auto no_symbol = make_position("", 0);
+  no_symbol.symbol.reset();
+  no_symbol.positionKey = core::PositionKey{.positionCode = "PC-9"};
+  auto nothing = make_position("", 2);
+  nothing.symbol.reset();
+  nothing.cost.reset();
+  app_.state.positions = {make_position("AAPL", 100), make_position("TSLA", -5), no_symbol, nothing};
+  app_.positions_table.selected = 1;
+  app_.active_symbol = "AAPL";
+  app_.state.quotes["AAPL"] = core::Quote{.bid = 189.1, .last = 189.15, .symbol = "AAPL"};
+  app_.config.hotkeys = {{"Ctrl+Shift+x", "limit_sell", 2.9, {}}, {"Shift+!", "limit_buy", {}, {}},
+                         {"Alt+1", "flatten", {}, {}}, {"Shift+C", "close_half", {}, {}}};
+  app_.status_message = "Connected to dxtrade";
+  const auto buf = draw();
+
+  EXPECT_EQ(trimmed_row(buf, 0), " dxtrade   PAPER-1  PAPER  (2 accounts — a:switch)   CONNECTED");
+  EXPECT_EQ(at(buf, 0, "CONNECTED"), (Cell{"C", Color::Black, Color::Green, true}));
+  EXPECT_TRUE(trimmed_row(buf, 2).starts_with("│  Equity 25000.00     BP 50000.50     Open P&L -12.50"));
+  EXPECT_EQ(at(buf, 2, "-12.50"), (Cell{"-", Color::Red, Color::Reset, true}));
+  EXPECT_EQ(at(buf, 2, "25000.00"), (Cell{"2", Color::White, Color::Reset, true}));
+  EXPECT_TRUE(trimmed_row(buf, 3).starts_with("│  Day RPL 3.00     Margin 1000.13")) << trimmed_row(buf, 3);
+  EXPECT_EQ(at(buf, 3, "3.00").fg, Color::Green);
+
+  EXPECT_EQ(trimmed_row(buf, 5),
+            "  AAPL  Bid 189.10  Last 189.15  │  C-S-x:sell×2  S-!:buy×1  M-1:flatten  S-C:½close");
+  EXPECT_EQ(at(buf, 5, "AAPL"), (Cell{"A", Color::White, Color::Reset, true}));
+  EXPECT_EQ(at(buf, 5, "189.10"), (Cell{"1", Color::Green, Color::Reset, true}));
+  EXPECT_EQ(at(buf, 5, "189.15"), (Cell{"1", Color::White, Color::Reset, false}));
+  EXPECT_EQ(at(buf, 5, "Bid").fg, Color::DarkGray);
+  EXPECT_EQ(at(buf, 5, "C-S-x").fg, Color::Cyan);
+
+  EXPECT_TRUE(trimmed_row(buf, 6).starts_with("┌ Positions (4) — Tab:switch ──"));
+  const auto row_aapl = trimmed_row(buf, 8);
+  EXPECT_TRUE(row_aapl.starts_with("│AAPL")) << row_aapl;
+  EXPECT_TRUE(row_aapl.find("100.0") != std::string::npos);
+  EXPECT_TRUE(row_aapl.find("100.00") != std::string::npos);
+  EXPECT_TRUE(row_aapl.find("99.50") != std::string::npos);
+  EXPECT_NE(row_aapl.find("x:close "), std::string::npos);
+  EXPECT_EQ(at(buf, 8, "AAPL").fg, Color::Cyan);  // the active symbol
+  EXPECT_EQ(at(buf, 8, "100.0").fg, Color::Green);
+  EXPECT_EQ(at(buf, 8, "x:close").fg, Color::Gray);
+  // The selected row: white on blue, bold, over its cells' own colours.
+  EXPECT_EQ(at(buf, 9, "TSLA"), (Cell{"T", Color::White, Color::Blue, true}));
+  EXPECT_EQ(at(buf, 9, "-5.0"), (Cell{"-", Color::White, Color::Blue, true}));
+  EXPECT_NE(trimmed_row(buf, 9).find("x:close "), std::string::npos);
+  // A flat position gets no close hint; no symbol shows the position code, neither shows "?".
+  EXPECT_TRUE(trimmed_row(buf, 10).starts_with("│PC-9"));
+  EXPECT_EQ(trimmed_row(buf, 10).find("x:close"), std::string::npos);
+  EXPECT_TRUE(trimmed_row(buf, 11).starts_with("│?"));
+  EXPECT_NE(trimmed_row(buf, 11).find("--"), std::string::npos);
+
+  EXPECT_TRUE(trimmed_row(buf, 49).starts_with(" Connected to dxtrade   ↑↓/jk:select  Tab:focus  b:buy"));
+  EXPECT_EQ(at(buf, 49, "Connected"), (Cell{"C", Color::White, Color::DarkGray, false}));
+  EXPECT_EQ(at(buf, 49, "↑↓").fg, Color::Gray);
+}
+
+TEST_F(DrawTest, HeaderWhileConnectingAndLiveAccount) {
+  app_.connecting = true;
+  app_.config.broker.broker_type = core::BrokerType::Ibkr;
+  auto buf = draw();
+  EXPECT_EQ(trimmed_row(buf, 0), " IBKR   press c to connect   CONNECTING…");
+  EXPECT_EQ(at(buf, 0, "CONNECTING"), (Cell{"C", Color::Black, Color::Yellow, true}));
+  EXPECT_TRUE(trimmed_row(buf, 49).starts_with(" connecting…  q:quit"));
+
+  app_.connecting = false;
+  connect_fake();
+  app_.state.accounts = {make_account("LIVE1", std::nullopt)};
+  app_.state.current_account = app_.state.accounts[0];
+  app_.active_symbol = "MSFT";
+  app_.config.hotkeys.clear();
+  buf = draw();
+  EXPECT_EQ(trimmed_row(buf, 0), " dxtrade   LIVE1  LIVE   CONNECTED");
+  EXPECT_EQ(trimmed_row(buf, 5), "  MSFT  no quote");
+}
+
+TEST_F(DrawTest, NarrowAndTinyTerminalsClipWithoutCrashing) {
+  connect_fake();
+  app_.state.positions = {make_position("AAPL", 100)};
+  app_.positions_table.selected = 0;
+  for (int i = 0; i < 30; ++i) app_.order_map[std::to_string(i)] = make_order(std::to_string(i), "AAPL", "t");
+  app_.orders_table.selected = 29;
+  app_.status_message = std::string(300, 'x') + "日本\x1b[2J";
+  for (auto mode : {Mode::Main, Mode::OrderEntry, Mode::AccountSwitch, Mode::Configuration}) {
+    app_.mode = mode;
+    for (auto [w, h] : {std::pair{40, 12}, {20, 8}, {3, 3}, {1, 1}, {0, 0}, {200, 2}, {2, 200}}) {
+      CellBuffer buf(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h));
+      draw_ui(buf, buf.area(), app_);
+      for (const auto& row : buf.rows()) EXPECT_EQ(row.find('\x1b'), std::string::npos);
+    }
+  }
+  app_.mode = Mode::Main;
+  const auto buf = draw(40, 12);
+  EXPECT_EQ(trimmed_row(buf, 0), " dxtrade    CONNECTED");
+  EXPECT_EQ(buf.row_text(11).size(), 40u);  // the footer's version is cut at the edge
+}
+
+TEST_F(DrawTest, HotkeyLabels) {
+  EXPECT_EQ(hotkey_key_label("Ctrl+Shift+x"), "C-S-x");
+  EXPECT_EQ(hotkey_key_label("Alt+Shift+Ctrl+1"), "M-S-C-1");
+  EXPECT_EQ(hotkey_action_label({"k", "limit_buy", 1e300, {}}), "buy×9223372036854775807");
+  EXPECT_EQ(hotkey_action_label({"k", "limit_sell", std::nan(""), {}}), "sell×0");
+  EXPECT_EQ(hotkey_action_label({"k", "limit_sell", -2.7, {}}), "sell×-2");
+  EXPECT_EQ(hotkey_action_label({"k", "close_position", {}, {}}), "close");
+  EXPECT_EQ(signed_value_cell(std::nan("")).second, Color::Red);
+  EXPECT_EQ(signed_value_cell(-0.0).second, Color::Green);
+  EXPECT_EQ(optional_number_text(std::nullopt), "--");
+}
+
+}  // namespace
+}  // namespace tui

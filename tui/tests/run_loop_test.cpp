@@ -1,0 +1,314 @@
+#include "run_loop.h"
+
+#include <deque>
+
+#include "handlers.h"
+#include "tui_fixture.h"
+
+namespace tui {
+namespace {
+
+using fakes::FakeBroker;
+
+class RunLoopTest : public AppTest {
+ protected:
+  // A connection whose stream start hands its event sender to the test.
+  core::BrokerConnection connection(std::shared_ptr<FakeBroker> broker, core::BrokerState state,
+                                    std::optional<core::CoreError> stream_error = std::nullopt) {
+    core::StartStream start([this, stream_error]() -> core::StartStream::Result {
+      ++stream_starts_;
+      if (stream_error) return std::unexpected(*stream_error);
+      auto [tx, rx] = twslink::make_channel<core::StateEvent>();
+      events_ = std::move(tx);
+      return core::StreamStart{std::move(rx), core::ThreadHandle{}};
+    });
+    return core::BrokerConnection{std::move(state), std::move(broker), std::move(start)};
+  }
+
+  // Puts one connection result where the run loop looks for it.
+  void deliver(ConnectionResult result) {
+    auto [tx, rx] = twslink::make_channel<ConnectionResult>();
+    ASSERT_TRUE(tx.send(std::move(result)));
+    app_.connection_receiver = std::move(rx);
+    app_.connecting = true;
+  }
+
+  static core::BrokerState state_with_account(std::string id, std::vector<core::Order> orders) {
+    core::BrokerState s;
+    s.accounts = {make_account(id), make_account("OTHER")};
+    s.current_account = s.accounts[0];
+    s.orders = std::move(orders);
+    s.connection_status = "Connected";
+    return s;
+  }
+
+  static std::vector<core::OrderLogMessage::Batch> batches(const std::vector<core::OrderLogMessage>& msgs) {
+    std::vector<core::OrderLogMessage::Batch> out;
+    for (const auto& m : msgs)
+      if (const auto* b = std::get_if<core::OrderLogMessage::Batch>(&m.value)) out.push_back(*b);
+    return out;
+  }
+
+  int stream_starts_ = 0;
+  twslink::Sender<core::StateEvent> events_;
+};
+
+TEST_F(RunLoopTest, ConnectionThreadThatDiesWithoutSending) {
+  {
+    auto [tx, rx] = twslink::make_channel<ConnectionResult>();
+    app_.connection_receiver = std::move(rx);
+    app_.connecting = true;
+    prepare_pass(app_);
+    EXPECT_TRUE(app_.connecting);  // nothing yet: the thread still runs
+    EXPECT_TRUE(app_.connection_receiver);
+  }
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Connection thread died");
+  EXPECT_FALSE(app_.connecting);
+  EXPECT_FALSE(app_.connection_receiver);
+}
+
+TEST_F(RunLoopTest, FailedConnectShowsTheErrorAndStartsNoLogger) {
+  open_debug_log((dir_ / "debug.log").string());
+  deliver(std::unexpected(core::login_failed("bad password")));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Connection failed: " + core::to_text(core::login_failed("bad password")));
+  EXPECT_FALSE(app_.connecting);
+  EXPECT_FALSE(app_.connection_receiver);
+  EXPECT_TRUE(logger_inboxes_.empty());
+  EXPECT_EQ(read_file(dir_ / "debug.log"),
+            "connection failed: " + core::to_text(core::login_failed("bad password")) + "\n");
+}
+
+TEST_F(RunLoopTest, TakingAConnectionStartsStreamAndLoggerAndLogsTheOrdersSeenAtConnect) {
+  open_debug_log((dir_ / "debug.log").string());
+  auto broker = std::make_shared<FakeBroker>("dxtrade");
+  auto state = state_with_account("A1", {make_order("C1", "AAPL", "2024-01-02T10:00:00Z")});
+  const auto expected_state = state;
+  deliver(connection(broker, state));
+  prepare_pass(app_);
+
+  EXPECT_EQ(stream_starts_, 1);
+  EXPECT_EQ(app_.broker, broker);
+  EXPECT_TRUE(app_.event_receiver);
+  EXPECT_EQ(app_.broker_label, "dxtrade");
+  EXPECT_EQ(app_.state, expected_state);
+  EXPECT_EQ(app_.status_message, "Connected to dxtrade");
+  EXPECT_FALSE(app_.connecting);
+  EXPECT_FALSE(app_.connection_receiver);
+  ASSERT_EQ(logger_paths_.size(), 1u);
+  EXPECT_EQ(logger_paths_[0], dir_ / "home" / ".local" / "share" / "quinvane" / "orders.db");
+  ASSERT_TRUE(app_.order_log_sender);
+  // The versions that came with the connect reach the order log once.
+  const auto logged = batches(drain_logger(0));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].account_id, "A1");
+  EXPECT_EQ(logged[0].orders, expected_state.orders);
+  EXPECT_EQ(app_.order_map.size(), 1u);
+  EXPECT_EQ(read_file(dir_ / "debug.log"), "connected to dxtrade\n");
+
+  prepare_pass(app_);
+  EXPECT_TRUE(batches(drain_logger(0)).empty());
+}
+
+TEST_F(RunLoopTest, StreamFailureKeepsTheStateDropsTheBrokerAndStillStartsALogger) {
+  auto broker = std::make_shared<FakeBroker>("dxtrade");
+  deliver(connection(broker, state_with_account("A1", {}), core::websocket_error("closed")));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Stream failed: " + core::to_text(core::websocket_error("closed")));
+  EXPECT_FALSE(app_.broker);
+  EXPECT_FALSE(app_.event_receiver);
+  EXPECT_EQ(app_.state.current_account->id, "A1");
+  EXPECT_EQ(logger_paths_.size(), 1u);
+  EXPECT_EQ(broker.use_count(), 1);  // the connection's reference is gone
+  // Not connected: c may be pressed again.
+  handle_main_key(app_, KeyEvent::character('c'));
+  EXPECT_TRUE(app_.connecting);
+}
+
+TEST_F(RunLoopTest, LoggerThatCannotStartLeavesOrdersUnloggedAndSaysSoInTheDebugLog) {
+  open_debug_log((dir_ / "debug.log").string());
+  app_.spawn_order_logger = [](std::filesystem::path, core::OrderLogReceiver) {
+    return std::expected<void, std::string>(std::unexpected(std::string("Failed to spawn order-logger thread: no")));
+  };
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  EXPECT_FALSE(app_.order_log_sender);
+  EXPECT_EQ(read_file(dir_ / "debug.log"),
+            "connected to dxtrade\norder logger failed: Failed to spawn order-logger thread: no\n");
+}
+
+TEST_F(RunLoopTest, EventsAreLoggedAppliedAndMergedInOrder) {
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  drain_logger(0);
+  auto o1 = make_order("C1", "AAPL", "2024-01-02T10:00:00Z");
+  auto o2 = o1;
+  o2.status = "FILLED";
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {o1}}));
+  ASSERT_TRUE(events_.send(core::events::Tick{}));
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {}}));
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {o2}}));
+  ASSERT_TRUE(events_.send(core::events::Positions{"A1", {make_position("AAPL", 5)}}));
+  prepare_pass(app_);
+  const auto logged = batches(drain_logger(0));
+  ASSERT_EQ(logged.size(), 2u);  // the empty list sends nothing
+  EXPECT_EQ(logged[0].orders, std::vector<core::Order>{o1});
+  EXPECT_EQ(logged[1].orders, std::vector<core::Order>{o2});
+  EXPECT_EQ(app_.order_map.at("C1").status, "FILLED");
+  EXPECT_EQ(app_.state.positions.size(), 1u);
+
+  // A closed event channel changes nothing and is kept.
+  events_.reset();
+  prepare_pass(app_);
+  EXPECT_TRUE(app_.event_receiver);
+  EXPECT_EQ(app_.order_map.size(), 1u);
+}
+
+TEST_F(RunLoopTest, PlatformAccountChangeEmptiesTheOrderMap) {
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {make_order("OLD", "AAPL", "t1")}}));
+  prepare_pass(app_);
+  ASSERT_EQ(app_.order_map.count("OLD"), 1u);
+
+  // The platform moves the session on its own; the new account's orders follow.
+  ASSERT_TRUE(events_.send(core::events::AccountSwitched{"OTHER"}));
+  ASSERT_TRUE(events_.send(core::events::Orders{"OTHER", {make_order("NEW", "MSFT", "t2")}}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.order_map.count("OLD"), 0u);
+  EXPECT_EQ(app_.order_map.count("NEW"), 1u);
+
+  ASSERT_TRUE(events_.send(core::events::Accounts{make_account("A1"), {make_account("A1"), make_account("OTHER")}}));
+  prepare_pass(app_);
+  EXPECT_TRUE(app_.order_map.empty());
+}
+
+TEST_F(RunLoopTest, SelectionsStayInsideTheirLists) {
+  app_.state.positions = {make_position("A", 1), make_position("B", 1), make_position("C", 1)};
+  app_.positions_table = {.selected = 2, .offset = 2};
+  app_.state.accounts = {make_account("X"), make_account("Y")};
+  app_.account_selection = 5;
+  app_.state.positions.pop_back();
+  prepare_pass(app_);
+  EXPECT_EQ(app_.positions_table.selected, 1u);
+  EXPECT_EQ(app_.account_selection, 1u);
+  app_.state.positions.clear();
+  prepare_pass(app_);
+  EXPECT_EQ(app_.positions_table, TableSelection{});
+  app_.state.accounts.clear();
+  app_.account_selection = 4;
+  prepare_pass(app_);
+  EXPECT_EQ(app_.account_selection, 4u);
+
+  app_.order_map["1"] = make_order("1", "A", "t");
+  app_.orders_table.selected = 3;
+  prepare_pass(app_);
+  EXPECT_EQ(app_.orders_table.selected, 0u);
+}
+
+TEST_F(RunLoopTest, ActiveSymbolFollowsTheSelectionAndSubscribesOncePerChange) {
+  open_debug_log((dir_ / "debug.log").string());
+  auto broker = connect_fake();
+  app_.state.positions = {make_position("AAPL", 1), make_position("AAPL", 2), make_position("MSFT", 1)};
+  app_.positions_table.selected = 0;
+  prepare_pass(app_);
+  app_.positions_table.selected = 1;
+  prepare_pass(app_);
+  prepare_pass(app_);
+  EXPECT_EQ(app_.active_symbol, "AAPL");
+  app_.positions_table.selected = 2;
+  prepare_pass(app_);
+  EXPECT_EQ(app_.active_symbol, "MSFT");
+  // An empty table keeps the symbol and subscribes nothing.
+  app_.state.positions.clear();
+  prepare_pass(app_);
+  EXPECT_EQ(app_.active_symbol, "MSFT");
+  EXPECT_EQ(broker->calls_of<fakes::SubscribeQuotesCall>(),
+            (std::vector<fakes::SubscribeQuotesCall>{{{"AAPL"}}, {{"MSFT"}}}));
+  EXPECT_EQ(read_file(dir_ / "debug.log"), "active symbol → AAPL\nactive symbol → MSFT\n");
+
+  // The orders table gives the symbol of its row in newest-first order.
+  app_.state.current_account = make_account("A");
+  app_.state.orders = {make_order("1", "IBM", "2024-01-01T00:00:00Z"), make_order("2", "TSLA", "2024-01-02T00:00:00Z")};
+  app_.focused_table = FocusedTable::Orders;
+  app_.orders_table.selected = 0;
+  prepare_pass(app_);
+  EXPECT_EQ(app_.active_symbol, "TSLA");
+}
+
+TEST_F(RunLoopTest, TwoConnectionsInARowEachGetTheirLogger) {
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  handle_main_key(app_, KeyEvent::character('d'));
+  EXPECT_EQ(app_.status_message, "Disconnected");
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A2", {})));
+  prepare_pass(app_);
+  ASSERT_EQ(logger_inboxes_.size(), 2u);
+  const auto first = drain_logger(0);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<core::OrderLogMessage::Stop>(first[0].value));
+  EXPECT_TRUE(app_.order_log_sender);
+}
+
+// A terminal that replays scripted events and keeps what it was shown.
+class ScriptedTerminal : public Terminal {
+ public:
+  std::deque<std::expected<std::optional<InputEvent>, std::string>> script;
+  std::vector<CellBuffer> frames;
+  std::vector<std::chrono::milliseconds> waits;
+  TerminalSize current{80, 24};
+  bool restored = false;
+
+  TerminalSize size() override { return current; }
+  std::expected<void, std::string> present(const CellBuffer& buffer) override {
+    frames.push_back(buffer);
+    return {};
+  }
+  std::expected<std::optional<InputEvent>, std::string> wait_event(std::chrono::milliseconds timeout) override {
+    waits.push_back(timeout);
+    if (script.empty()) return std::unexpected(std::string("script ran out"));
+    auto next = std::move(script.front());
+    script.pop_front();
+    return next;
+  }
+  std::expected<void, std::string> restore() override {
+    restored = true;
+    return {};
+  }
+};
+
+TEST_F(RunLoopTest, RunAppDrawsEveryPassHandlesOneKeyPerPassAndQuits) {
+  auto broker = connect_fake();
+  ScriptedTerminal term;
+  app_.refresh_ms = 250;
+  term.script.push_back(std::optional<InputEvent>{});                    // nothing came
+  term.script.push_back(std::optional<InputEvent>{ResizeEvent{}});       // dropped
+  term.script.push_back(std::optional<InputEvent>{KeyEvent::named(KeyCode::Esc)});
+  term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});  // typed into the popup
+  term.script.push_back(std::optional<InputEvent>{KeyEvent::named(KeyCode::Esc)});
+  term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});
+  ASSERT_TRUE(run_app(app_, term));
+  EXPECT_EQ(term.frames.size(), 6u);
+  EXPECT_EQ(term.waits.front(), std::chrono::milliseconds(250));
+  EXPECT_TRUE(term.restored);
+  EXPECT_TRUE(term.frames[0].row_text(0).starts_with(" dxtrade "));
+  EXPECT_NE(term.frames[3].row_text(4).find(" Configuration "), std::string::npos);
+  EXPECT_EQ(broker->calls_of<fakes::DisconnectCall>().size(), 1u);
+  EXPECT_EQ(app_.status_message, "Disconnected");
+}
+
+TEST_F(RunLoopTest, RunAppFollowsTheTerminalSizeAndReportsTerminalFailures) {
+  ScriptedTerminal term;
+  term.script.push_back(std::optional<InputEvent>{});
+  term.script.push_back(std::unexpected(std::string("input failed")));
+  auto first = run_app(app_, term);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "input failed");
+  EXPECT_TRUE(term.restored);
+  EXPECT_EQ(term.frames[0].width(), 80);
+  EXPECT_EQ(term.frames[0].height(), 24);
+}
+
+}  // namespace
+}  // namespace tui
