@@ -1,0 +1,250 @@
+// The quinvane-tui binary itself: command line, start-up errors, and a real
+// terminal session under a private tmux server.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tui_fixture.h"
+
+namespace tui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` with exactly `env`, standard input from /dev/null.
+RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              const fs::path& dir) {
+  const fs::path out = dir / "stdout.txt";
+  const fs::path err = dir / "stderr.txt";
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  RunResult r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+constexpr const char* kUsage = "Usage: quinvane-tui [OPTIONS]\nRun with --help for more information.\n";
+constexpr const char* kValidConfig = "[broker]\nbase_url = \"https://demo.example\"\n";
+
+class BinaryTest : public AppTest {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", (dir_ / "home").string()}, {"APPDATA", (dir_ / "appdata").string()}, {"PATH", "/usr/bin:/bin"}};
+  }
+  RunResult run_binary(std::vector<std::string> args, std::map<std::string, std::string> environment) {
+    args.insert(args.begin(), QUINVANE_BINARY);
+    return run(args, environment, dir_);
+  }
+};
+
+TEST_F(BinaryTest, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {{"-V"}, 0, "quinvane-tui 0.9.312 (3bc1be8c)\n", ""},
+      {{"--version"}, 0, "quinvane-tui 0.9.312 (3bc1be8c)\n", ""},
+      {{"--bogus"}, 2, "", std::string("The following argument was not expected: --bogus\n") + kUsage},
+      {{"extra"}, 2, "", std::string("The following argument was not expected: extra\n") + kUsage},
+      {{"--debug-log"}, 2, "", std::string("--debug-log: 1 required DEBUG_LOG missing\n") + kUsage},
+      {{"--debug-log", "-c", "x"}, 2, "", std::string("--debug-log: 1 required DEBUG_LOG missing\n") + kUsage},
+      {{"-c", "-V"}, 2, "", std::string("--config: 1 required CONFIG missing\n") + kUsage},
+      {{"--config"}, 2, "", std::string("--config: 1 required CONFIG missing\n") + kUsage},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_binary(c.args, env());
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  for (const char* help : {"-h", "--help"}) {
+    const auto r = run_binary({help}, env());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("Quintavel Trader TUI\nUsage: quinvane-tui [OPTIONS]\n")) << r.out;
+    EXPECT_NE(r.out.find("-c,--config CONFIG"), std::string::npos);
+    EXPECT_NE(r.out.find("Path to config file"), std::string::npos);
+    EXPECT_NE(r.out.find("--debug-log DEBUG_LOG"), std::string::npos);
+    EXPECT_NE(r.out.find("Write debug logs to this file (overrides config tui.debug_log)"), std::string::npos);
+    EXPECT_NE(r.out.find("-V,--version"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(BinaryTest, ConfigurationAndTerminalErrors) {
+  const fs::path missing = dir_ / "missing.toml";
+  auto r = run_binary({"-c", missing.string()}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Config error: config error: Config file not found: " + missing.string() +
+                       ". Copy config.example.toml to " + missing.string() + "\n");
+  EXPECT_EQ(r.out, "");
+
+  const fs::path default_path = dir_ / "appdata" / "quinvane" / "config.toml";
+  r = run_binary({}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Config error: config error: Config file not found: " + default_path.string() +
+                       ". Copy config.example.toml to " + default_path.string() + "\n");
+
+  auto no_appdata = env();
+  no_appdata.erase("APPDATA");
+  r = run_binary({}, no_appdata);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Config error: config error: Cannot determine APPDATA directory\n");
+
+  const fs::path broken = dir_ / "broken.toml";
+  write_file(broken, "[broker\n");
+  r = run_binary({"--config", broken.string()}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Config error: config error: Failed to parse " + broken.string() + ": ")) << r.err;
+
+  // A valid file, but no terminal to draw on.
+  write_file(default_path, kValidConfig);
+  r = run_binary({}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "TUI error: standard input is not a terminal\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(BinaryTest, PlainTextLoginMovesIntoTheCredentialStore) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  auto environment = env();
+  environment["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+
+  const fs::path half = dir_ / "half.toml";
+  const std::string half_text = "[broker]\nbase_url = \"u\"\nusername = \"trader\"\npassword = \"\"\n";
+  write_file(half, half_text);
+  (void)run_binary({"-c", half.string()}, environment);
+  EXPECT_EQ(read_file(half), half_text);  // an empty password moves nothing
+
+  const fs::path full = dir_ / "full.toml";
+  write_file(full, "# comment\n[broker]\nbase_url = \"https://x.example\"\nusername = \"trader\"\npassword = "
+                   "\"s3cret\"\n[tui]\nrefresh_ms = 250\n");
+  const auto r = run_binary({"-c", full.string()}, environment);
+  EXPECT_EQ(r.status, 1);  // no terminal; the migration ran before
+  const std::string after = read_file(full);
+  EXPECT_EQ(after.find("username"), std::string::npos) << after;
+  EXPECT_EQ(after.find("s3cret"), std::string::npos) << after;
+  EXPECT_NE(after.find("https://x.example"), std::string::npos);
+  EXPECT_NE(after.find("refresh_ms = 250"), std::string::npos);
+}
+
+// A private tmux server, killed whatever happens.
+class Tmux {
+ public:
+  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
+  ~Tmux() { (void)cmd("kill-server"); }
+  int cmd(const std::string& args) const {
+    return std::system(("tmux -L " + socket_ + " " + args + " >/dev/null 2>&1").c_str());
+  }
+  std::string capture() const {
+    const std::string file = "/tmp/" + socket_ + ".capture";
+    (void)std::system(("tmux -L " + socket_ + " capture-pane -p > " + file + " 2>/dev/null").c_str());
+    auto text = read_file(file);
+    fs::remove(file);
+    return text;
+  }
+  std::string display(const std::string& format) const {
+    const std::string file = "/tmp/" + socket_ + ".display";
+    (void)std::system(("tmux -L " + socket_ + " display -p '" + format + "' > " + file + " 2>/dev/null").c_str());
+    auto text = read_file(file);
+    fs::remove(file);
+    return text;
+  }
+
+ private:
+  std::string socket_;
+};
+
+template <class F>
+bool wait_for(F&& condition, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+TEST_F(BinaryTest, FirstScreenUnderTmuxAndQuitRestoresTheTerminal) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  const fs::path config = dir_ / "config.toml";
+  write_file(config, kValidConfig);
+  const fs::path exit_file = dir_ / "exit.txt";
+  const fs::path stty_file = dir_ / "stty.txt";
+  const std::string socket = "quinvane-tui-test-" + std::to_string(::getpid());
+  Tmux tmux(socket);
+  const std::string command = "env HOME=" + (dir_ / "home").string() + " APPDATA=" + (dir_ / "appdata").string() +
+                              " TERM=tmux-256color " + QUINVANE_BINARY + " -c " + config.string() +
+                              "; echo $? > " + exit_file.string() + "; stty -a > " + stty_file.string() +
+                              "; sleep 60";
+  ASSERT_EQ(tmux.cmd("-f /dev/null new-session -d -x 200 -y 50 \"" + command + "\""), 0);
+
+  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }))
+      << tmux.capture();
+  const std::string screen = tmux.capture();
+  EXPECT_TRUE(screen.starts_with(" dxTrade   press c to connect   DISCONNECTED")) << screen;
+  EXPECT_NE(screen.find("┌ Positions (0) — Tab:switch"), std::string::npos);
+  EXPECT_NE(screen.find("┌ Orders (0)"), std::string::npos);
+  EXPECT_NE(screen.find(" c:connect  Esc:config  q:quit"), std::string::npos);
+  EXPECT_NE(screen.find("v0.9.312 (3bc1be8c)"), std::string::npos);
+  EXPECT_EQ(tmux.display("#{alternate_on}"), "1\n");
+
+  ASSERT_EQ(tmux.cmd("send-keys q"), 0);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(stty_file) && fs::file_size(stty_file) > 0; }));
+  EXPECT_EQ(read_file(exit_file), "0\n");
+  EXPECT_EQ(tmux.display("#{alternate_on}"), "0\n");
+  const std::string modes = read_file(stty_file);
+  EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+  EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
+  EXPECT_EQ(modes.find("-echo "), std::string::npos) << modes;
+}
+
+}  // namespace
+}  // namespace tui
