@@ -269,3 +269,50 @@ TEST(DxTradeCsrfToken, FromPageText) {
 
 }  // namespace
 }  // namespace core::dxtrade
+
+#include "dxtrade_fake/demo_platform.h"
+
+namespace core::dxtrade {
+namespace {
+
+TEST_F(DxTradeConnect, DemoPlatformServesAPaperAccountThatConnects) {
+  DxTradeFake platform;
+  fakes::DemoAccount demo(platform);
+  Config cfg;
+  cfg.broker.base_url = platform.base_url();
+  std::expected<BrokerConnection, CoreError> result;
+  fakes::capture_stderr([&] { result = connect_dxtrade(cfg, short_timing()); });
+  ASSERT_TRUE(result) << to_text(result.error());
+  const auto& state = result->state;
+  ASSERT_TRUE(state.current_account);
+  EXPECT_EQ(state.current_account->id, "DEMO1");
+  EXPECT_EQ(state.positions.size(), 2u);
+  EXPECT_EQ(state.orders.size(), 2u);
+  EXPECT_TRUE(state.metrics.has_value());
+  EXPECT_EQ(state.quotes.size(), 4u);
+  EXPECT_EQ(dynamic_cast<DxTradeBroker&>(*result->broker).default_stock_route, "SMART");
+
+  auto stream = result->start_stream();
+  ASSERT_TRUE(stream);
+  double first_bid = 0;
+  bool moved = false;
+  for (int i = 0; i < 30 && !moved; ++i) {
+    demo.tick();
+    auto e = stream->events.receive_for(200ms);
+    if (e && std::holds_alternative<events::PriceUpdate>(*e)) {
+      const auto& q = std::get<events::PriceUpdate>(*e).quote;
+      if (q.symbol != "AAPL" || !q.bid) continue;
+      if (first_bid == 0) {
+        first_bid = *q.bid;
+      } else {
+        moved = *q.bid != first_bid;
+      }
+    }
+  }
+  EXPECT_TRUE(moved);
+  stream->events = twslink::Receiver<StateEvent>{};
+  stream->thread.join();
+}
+
+}  // namespace
+}  // namespace core::dxtrade

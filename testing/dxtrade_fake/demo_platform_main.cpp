@@ -1,0 +1,33 @@
+// A demo DXtrade platform on a loopback port: any login is accepted, and the
+// stream serves one paper account with positions, working orders and moving
+// quotes. Point the terminal's base_url at the printed URL to try it.
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "dxtrade_fake/demo_platform.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void on_signal(int) { stop_requested = 1; }
+
+}  // namespace
+
+int main() {
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform);
+  std::printf("%s\n", platform.base_url().c_str());
+  std::fflush(stdout);
+
+  while (stop_requested == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    demo.tick();
+  }
+  return 0;
+}
