@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -307,7 +308,14 @@ TEST_F(OrderLoggerTest, StopEndsTheLoopAfterWhatWasQueuedBeforeIt) {
   ASSERT_TRUE(sender.send(stop()));
   ASSERT_TRUE(sender.send(batch("A", {order("after-stop", 1)})));
   // The sender stays alive: only Stop can end this run.
-  ASSERT_TRUE(core::order_logger_thread(path_, std::move(receiver)));
+  auto result = std::async(std::launch::async, [this, receiver = std::move(receiver)]() mutable {
+    return core::order_logger_thread(path_, std::move(receiver));
+  });
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    sender.reset();  // let the logger end so the test can report
+    FAIL() << "Stop did not end the logger";
+  }
+  ASSERT_TRUE(result.get());
   Db db(path_);
   EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "1,2,3");
 }
