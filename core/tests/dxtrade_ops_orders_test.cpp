@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dxtrade/broker.h"
 #include "dxtrade/order_operations.h"
 #include "dxtrade/uuid.h"
 #include "dxtrade_ops_support.h"
@@ -364,6 +365,30 @@ TEST_F(DxTradeOrderOps, AnswerBodyThatIsNotTextIsAnIoError) {
   auto result = cancel_dxtrade_order(session(), "A", "1");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is<core::IoError>()) << core::to_text(result.error());
+}
+
+TEST_F(DxTradeOrderOps, BrokerSessionViewCarriesItsFields) {
+  auto broker_jar = std::make_shared<CookieJar>();
+  broker_jar->cookies = {{"k", "v"}};
+  auto broker_account = std::make_shared<AccountCell>();
+  broker_account->account_id = "B-7";
+  DxTradeBroker broker(base_url, "broker-csrf", "broker-trk", "EDGX", HttpClient{}, broker_jar, broker_account, false);
+  fake.on("POST", "/api/orders/single", FakeResponse{.body = "ok"});
+
+  (void)fakes::capture_stderr([&] {
+    ASSERT_TRUE(place_dxtrade_order(rest_session(broker), {.symbol = "X", .side = "BUY", .order_type = "MARKET",
+                                                            .quantity = 1, .time_in_force = "DAY"})
+                    .has_value());
+  });
+  const auto sent = fake.requests_to("/api/orders/single");
+  ASSERT_EQ(sent.size(), 1u);
+  const auto body = nlohmann::json::parse(sent[0].body);
+  EXPECT_EQ(body.at("accountId"), "B-7");
+  EXPECT_EQ(body.at("additionalParameters").at("DXBRO_ROUTING"), "EDGX");
+  EXPECT_TRUE(body.at("requestId").get<std::string>().ends_with("-broker-trk"));
+  EXPECT_EQ(sent[0].header("X-CSRF-Token"), "broker-csrf");
+  EXPECT_EQ(sent[0].header("X-Atmosphere-tracking-id"), "broker-trk");
+  EXPECT_EQ(sent[0].header("Cookie"), "k=v");
 }
 
 }  // namespace
