@@ -229,6 +229,29 @@ TEST(DxTradeWebSocket, ReadTimeoutLeavesTheStreamUsable) {
   EXPECT_EQ(seen.back().first, FrameKind::Close);
 }
 
+TEST(DxTradeWebSocket, OwnCloseWaitsOnlyBrieflyForAPeerThatNeverAnswers) {
+  DxTradeFake fake;
+  fake.on_stream({StreamStep::deaf()});
+  WsOptions options;
+  options.close_wait = 300ms;
+  auto socket = WebSocket::connect({.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/s",
+                                    .host = "127.0.0.1",
+                                    .cookie = "",
+                                    .origin = fake.base_url()},
+                                   options);
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(socket->send_text("last"));
+  ASSERT_TRUE(fake.wait_until([&] { return !fake.client_frames().empty(); }, 2s));
+  const auto start = Clock::now();
+  (void)socket->send_close();
+  const double took = seconds_since(start);
+  EXPECT_GT(took, 0.25);
+  EXPECT_LT(took, 0.8);
+  auto after = socket->read();
+  ASSERT_FALSE(after);
+  EXPECT_FALSE(after.error().timed_out);
+}
+
 TEST(DxTradeWebSocket, OversizedMessageEndsTheStream) {
   DxTradeFake fake;
   fake.on_stream({StreamStep::text(std::string(2000, 'x')), StreamStep::text("after")});

@@ -86,6 +86,7 @@ struct DxTradeFake::Impl {
 
   struct WsSession;
   std::weak_ptr<WsSession> latest_stream;  // server thread only
+  std::vector<std::shared_ptr<void>> held;  // deaf streams, kept open without a pending read
 
   std::thread thread;
 
@@ -114,6 +115,7 @@ struct DxTradeFake::Impl {
     std::deque<StreamStep> steps;
     bool busy = false;
     bool open = true;
+    bool deaf = false;
     net::steady_timer timer;
     std::string out;
 
@@ -160,7 +162,7 @@ struct DxTradeFake::Impl {
         self->record(self->ws.got_text() ? FrameKind::Text : FrameKind::Binary,
                      beast::buffers_to_string(self->buffer.data()));
         self->buffer.consume(self->buffer.size());
-        self->read_next();
+        if (!self->deaf) self->read_next();
       });
     }
 
@@ -199,6 +201,12 @@ struct DxTradeFake::Impl {
             self->busy = false;
             self->open = false;
           });
+          break;
+        case StepKind::Deaf:
+          deaf = true;
+          busy = false;
+          server.held.push_back(self);
+          net::post(ws.get_executor(), [self] { self->run_steps(); });
           break;
         case StepKind::Wait:
           timer.expires_after(step.wait);

@@ -46,7 +46,7 @@ struct RecordedRequest {
   std::string path() const;  // target without its query
 };
 
-enum class StepKind { Text, Binary, Ping, Close, Wait };
+enum class StepKind { Text, Binary, Ping, Close, Wait, Deaf };
 
 // One step of a stream script, done in order.
 struct StreamStep {
@@ -59,6 +59,8 @@ struct StreamStep {
   static StreamStep ping(std::string p) { return {StepKind::Ping, std::move(p), {}}; }
   static StreamStep close() { return {StepKind::Close, {}, {}}; }
   static StreamStep pause(std::chrono::milliseconds d) { return {StepKind::Wait, {}, d}; }
+  // Stops reading after the next client frame, so a Close goes unanswered.
+  static StreamStep deaf() { return {StepKind::Deaf, {}, {}}; }
 };
 
 enum class FrameKind { Text, Binary, Ping, Pong, Close };
