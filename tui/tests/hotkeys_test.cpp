@@ -1,0 +1,209 @@
+#include <cmath>
+
+#include "handlers.h"
+#include "tui_fixture.h"
+
+namespace tui {
+namespace {
+
+using fakes::PlaceOrderCall;
+
+TEST(Chords, ParseModifiersAndKeyNames) {
+  struct Case {
+    const char* text;
+    std::optional<KeyEvent> want;
+  };
+  const Case cases[] = {
+      {"Shift+!", KeyEvent::character('!', kShift)},
+      {"Alt+1", KeyEvent::character('1', kAlt)},
+      {"Ctrl+Shift+x", KeyEvent::character('x', kCtrl | kShift)},
+      {"C", KeyEvent::character('C')},
+      {"c", KeyEvent::character('c')},
+      {"Alt+Enter", KeyEvent::named(KeyCode::Enter, kAlt)},
+      {"Esc", KeyEvent::named(KeyCode::Esc)},
+      {"Ctrl+Backspace", KeyEvent::named(KeyCode::Backspace, kCtrl)},
+      {"Shift+Tab", KeyEvent::named(KeyCode::Tab, kShift)},
+      {"Up", KeyEvent::named(KeyCode::Up)},
+      {"Space", KeyEvent::character(' ')},
+      {"Meta+Ctrl+1", KeyEvent::character('1', kCtrl)},  // an unknown word is left out
+      {"Ctrl+", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"enter", std::nullopt},
+      {"F5", std::nullopt},
+      {"é", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_chord(c.text), c.want) << c.text;
+}
+
+TEST(Chords, ShiftIsOptionalOnThePressAndExtraModifiersRefuse) {
+  struct Case {
+    const char* chord;
+    KeyEvent press;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Shift+!", KeyEvent::character('!', kShift), true},
+      {"Shift+!", KeyEvent::character('!'), true},
+      {"!", KeyEvent::character('!'), true},
+      {"!", KeyEvent::character('!', kShift), false},
+      {"Alt+1", KeyEvent::character('1', kAlt), true},
+      {"Alt+1", KeyEvent::character('1', kAlt | kShift), false},
+      {"Alt+1", KeyEvent::character('1'), false},
+      {"Shift+C", KeyEvent::character('C'), true},
+      {"Shift+C", KeyEvent::character('c'), false},
+      {"Ctrl+Shift+x", KeyEvent::character('x', kCtrl), true},
+      {"Ctrl+x", KeyEvent::character('x', kCtrl | kAlt), false},
+      {"Alt+Up", KeyEvent::named(KeyCode::Up, kAlt), true},
+      {"Alt+Up", KeyEvent::named(KeyCode::Down, kAlt), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(chord_matches(*parse_chord(c.chord), c.press), c.want) << c.chord << " vs " << describe(c.press);
+
+  const std::vector<core::HotkeyBinding> bindings{
+      {"Ctrl+", "limit_buy", {}, {}}, {"Alt+1", "first", {}, {}}, {"Alt+1", "second", {}, {}}};
+  const auto* found = find_hotkey(bindings, KeyEvent::character('1', kAlt));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->action, "first");
+  EXPECT_EQ(find_hotkey(bindings, KeyEvent::character('2', kAlt)), nullptr);
+}
+
+class HotkeysTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    broker_ = connect_fake();
+    app_.active_symbol = "AAPL";
+    app_.state.quotes["AAPL"] = core::Quote{.bid = 10.0, .ask = 10.2, .last = 10.1, .symbol = "AAPL"};
+    open_debug_log((dir_ / "debug.log").string());
+  }
+  void run(core::HotkeyBinding b) { run_hotkey(app_, b); }
+  static PlaceOrderCall limit(std::string side, double qty, double price) {
+    return PlaceOrderCall{"AAPL", std::move(side), "LIMIT", qty, price, std::nullopt, "DAY", std::nullopt, std::nullopt};
+  }
+  std::shared_ptr<fakes::FakeBroker> broker_;
+};
+
+TEST_F(HotkeysTest, LimitOrdersAtTheQuotePlusOffset) {
+  broker_->place_order_script.otherwise = std::string("ok-1");
+  run({"Shift+@", "limit_buy", 2.0, {}});
+  EXPECT_EQ(app_.status_message, "Buy AAPL ×2 @ 10.20 → ok-1");
+  run({"Alt+1", "limit_sell", std::nullopt, 0.05});
+  EXPECT_EQ(app_.status_message, "Sell AAPL ×1 @ 10.05 → ok-1");
+  run({"Alt+2", "limit_buy", 0.5, -0.2});
+  EXPECT_EQ(app_.status_message, "Buy AAPL ×0 @ 10.00 → ok-1");
+  broker_->place_order_script.queued.push_back(std::unexpected(core::http_error("rejected")));
+  run({"k", "limit_sell", 1.5, {}});
+  EXPECT_EQ(app_.status_message, "Sell error: " + core::to_text(core::http_error("rejected")));
+  const auto calls = broker_->calls_of<PlaceOrderCall>();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], limit("BUY", 2.0, 10.2));
+  EXPECT_EQ(calls[1], limit("SELL", 1.0, 10.05));
+  EXPECT_EQ(calls[2].quantity, 0.5);
+  EXPECT_DOUBLE_EQ(*calls[2].limit_price, 10.0);
+  EXPECT_EQ(read_file(dir_ / "debug.log"),
+            "hotkey limit_buy AAPL x2 @ 10.20\nhotkey limit_sell AAPL x1 @ 10.05\nhotkey limit_buy AAPL x0.5 @ "
+            "10.00\nhotkey limit_sell AAPL x1.5 @ 10.00\n");
+}
+
+TEST_F(HotkeysTest, RefusalsSendNothing) {
+  app_.state.quotes["BARE"] = core::Quote{.symbol = "BARE"};
+  struct Case {
+    std::optional<std::string> symbol;
+    core::HotkeyBinding binding;
+    std::string status;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"k", "limit_buy", {}, {}}, "No active symbol — navigate to a position or order first"},
+      {std::nullopt, {"k", "bogus", {}, {}}, "No active symbol — navigate to a position or order first"},
+      {"NOQ", {"k", "limit_buy", {}, {}}, "No quote for NOQ — press r"},
+      {"BARE", {"k", "limit_sell", {}, {}}, "No quote for BARE — press r"},
+      {"AAPL", {"k", "close_position", {}, {}}, "No open position in AAPL"},
+      {"AAPL", {"k", "flatten", {}, {}}, "Unknown hotkey action: flatten"},
+  };
+  for (const auto& c : cases) {
+    app_.active_symbol = c.symbol;
+    run(c.binding);
+    EXPECT_EQ(app_.status_message, c.status);
+  }
+  EXPECT_TRUE(broker_->calls().empty());
+  EXPECT_EQ(read_file(dir_ / "debug.log"), "");
+}
+
+TEST_F(HotkeysTest, ClosePositionUsesTheFirstPositionOfTheSymbol) {
+  auto keyed = make_position("AAPL", 5);
+  keyed.positionKey = core::PositionKey{.positionCode = "PK"};
+  app_.state.positions = {make_position("MSFT", 1, "U0"), keyed, make_position("AAPL", 9, "U2")};
+  run({"Shift+X", "close_position", {}, {}});
+  EXPECT_EQ(app_.status_message, "Closing AAPL");
+  broker_->close_position_script.queued.push_back(std::unexpected(core::config_error("x")));
+  run({"Shift+X", "close_position", {}, {}});
+  EXPECT_EQ(app_.status_message, "Close error: " + core::to_text(core::config_error("x")));
+  EXPECT_EQ(broker_->calls_of<fakes::ClosePositionCall>(),
+            (std::vector<fakes::ClosePositionCall>{{"PK", "AAPL"}, {"PK", "AAPL"}}));
+  EXPECT_EQ(read_file(dir_ / "debug.log"), "hotkey close_position AAPL\nhotkey close_position AAPL\n");
+}
+
+TEST_F(HotkeysTest, CloseHalfHalvesTowardsFlatAndRefusesWithoutAPosition) {
+  broker_->place_order_script.otherwise = std::string("ok");
+  struct Case {
+    std::optional<double> quantity;  // absent: no position at all
+    std::optional<PlaceOrderCall> sent;
+    std::string status;
+  };
+  const Case cases[] = {
+      {-5.0, limit("BUY", 2.5, 10.2), "Close ½ AAPL ×2 @ 10.20 → ok"},
+      {1.0, limit("SELL", 1.0, 10.0), "Close ½ AAPL ×1 @ 10.00 → ok"},
+      {3.0, limit("SELL", 1.5, 10.0), "Close ½ AAPL ×1 @ 10.00 → ok"},
+      {0.4, limit("SELL", 1.0, 10.0), "Close ½ AAPL ×1 @ 10.00 → ok"},
+      // Nothing to halve: never open a position the trader did not have.
+      {std::nullopt, std::nullopt, "No open position in AAPL"},
+      {0.0, std::nullopt, "No open position in AAPL"},
+      {std::nan(""), std::nullopt, "No open position in AAPL"},
+  };
+  for (const auto& c : cases) {
+    broker_->clear_calls();
+    app_.state.positions.clear();
+    if (c.quantity) app_.state.positions.push_back(make_position("AAPL", *c.quantity));
+    run({"Shift+C", "close_half", 7.0, 1.0});  // quantity and offset are not used
+    EXPECT_EQ(app_.status_message, c.status);
+    const auto calls = broker_->calls_of<PlaceOrderCall>();
+    if (c.sent) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0], *c.sent);
+    } else {
+      EXPECT_TRUE(broker_->calls().empty());
+    }
+  }
+  // A position with no quantity at all is flat too.
+  broker_->clear_calls();
+  auto unknown = make_position("AAPL", 0);
+  unknown.quantity.reset();
+  app_.state.positions = {unknown};
+  run({"Shift+C", "close_half", {}, {}});
+  EXPECT_EQ(app_.status_message, "No open position in AAPL");
+  EXPECT_TRUE(broker_->calls().empty());
+
+  app_.state.positions = {make_position("AAPL", 4)};
+  app_.state.quotes.clear();
+  run({"Shift+C", "close_half", {}, {}});
+  EXPECT_EQ(app_.status_message, "No quote for AAPL — press r");
+}
+
+TEST_F(HotkeysTest, MainKeysGoToTheHotkeysOnlyWhenNoFixedKeyMatches) {
+  broker_->place_order_script.otherwise = std::string("ok");
+  app_.config.hotkeys = {{"x", "limit_buy", {}, {}}, {"Up", "limit_buy", {}, {}}, {"Shift+!", "limit_buy", 3.0, {}}};
+  handle_main_key(app_, KeyEvent::character('x'));
+  handle_main_key(app_, KeyEvent::named(KeyCode::Up));
+  EXPECT_TRUE(broker_->calls_of<PlaceOrderCall>().empty());
+  handle_main_key(app_, KeyEvent::character('!'));
+  EXPECT_EQ(app_.status_message, "Buy AAPL ×3 @ 10.20 → ok");
+  app_.status_message.clear();
+  handle_main_key(app_, KeyEvent::named(KeyCode::Home));
+  handle_main_key(app_, KeyEvent::character('!', kAlt));
+  EXPECT_EQ(app_.status_message, "");
+  EXPECT_EQ(broker_->calls_of<PlaceOrderCall>().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tui

@@ -1,0 +1,309 @@
+#include "config.h"
+#include "handlers.h"
+#include "tui_fixture.h"
+
+namespace tui {
+namespace {
+
+using fakes::PlaceOrderCall;
+
+class PopupTest : public AppTest {
+ protected:
+  void key(KeyEvent k) { handle_popup_key(app_, k); }
+  void type(std::string_view text) {
+    for (unsigned char c : text) key(KeyEvent::character(c));
+  }
+  void named(KeyCode k, std::uint8_t mods = 0) { key(KeyEvent::named(k, mods)); }
+};
+
+TEST_F(PopupTest, OrderEntryEditsFieldsByFocus) {
+  auto broker = connect_fake();
+  app_.mode = Mode::OrderEntry;
+  type("aapl x");
+  EXPECT_EQ(app_.order_form.symbol, "AAPL X");
+  named(KeyCode::Backspace);
+  named(KeyCode::Backspace);
+  named(KeyCode::Tab);
+  EXPECT_EQ(broker->calls_of<fakes::SubscribeQuotesCall>(), (std::vector<fakes::SubscribeQuotesCall>{{{"AAPL"}}}));
+  type("1a .5 ");
+  EXPECT_EQ(app_.order_form.quantity, "1.5");
+  named(KeyCode::Tab);
+  type("2x.25");
+  EXPECT_EQ(app_.order_form.price, "2.25");
+  named(KeyCode::Tab);
+  EXPECT_EQ(app_.order_form.focus, 3);
+  type(" ");
+  EXPECT_EQ(app_.order_form.side, Side::Sell);
+  type("b");
+  named(KeyCode::Backspace);
+  EXPECT_EQ(app_.order_form.side, Side::Sell);
+  named(KeyCode::Tab);
+  named(KeyCode::Right);
+  EXPECT_EQ(app_.order_form.order_type, OrderType::Market);
+  named(KeyCode::Tab);
+  named(KeyCode::Left);
+  EXPECT_EQ(app_.order_form.time_in_force, TimeInForce::Gtc);
+  named(KeyCode::Tab);
+  EXPECT_EQ(app_.order_form.focus, 0);
+  named(KeyCode::Left);  // nothing to toggle on a text
+  EXPECT_EQ(app_.order_form.symbol, "AAPL");
+  named(KeyCode::Tab, kShift);
+  EXPECT_EQ(app_.order_form.focus, 5);
+  app_.order_form.focus = 0;
+  app_.order_form.symbol.clear();
+  broker->clear_calls();
+  named(KeyCode::Tab);  // an empty symbol subscribes nothing
+  EXPECT_TRUE(broker->calls().empty());
+  named(KeyCode::Esc);
+  EXPECT_EQ(app_.mode, Mode::Main);
+  EXPECT_EQ(app_.order_form.quantity, "1.5");
+}
+
+TEST_F(PopupTest, OrderEntryFillsThePriceFromTheQuote) {
+  connect_fake();
+  app_.mode = Mode::OrderEntry;
+  app_.state.quotes["MSFT"] = core::Quote{.bid = 99.5, .ask = 100.25, .symbol = "MSFT"};
+  type("msft");
+  EXPECT_EQ(app_.order_form.price, "100.25");
+  app_.order_form.focus = 2;
+  for (int i = 0; i < 6; ++i) named(KeyCode::Backspace);
+  EXPECT_EQ(app_.order_form.price, "100.25");  // deleting the last character brings it back
+  app_.order_form.focus = 3;
+  app_.order_form.price.clear();
+  type(" ");
+  EXPECT_EQ(app_.order_form.price, "99.50");
+}
+
+TEST_F(PopupTest, OrderEntrySendChecksFieldsInOrder) {
+  app_.mode = Mode::OrderEntry;
+  named(KeyCode::Enter);
+  EXPECT_EQ(app_.order_form.message, "Not connected");
+  auto broker = connect_fake();
+  struct Case {
+    std::string symbol, quantity, price;
+    OrderType type;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"  ", "1", "1", OrderType::Limit, "Enter symbol"},
+      {"A", "", "1", OrderType::Limit, "Enter valid quantity"},
+      {"A", ".", "1", OrderType::Limit, "Enter valid quantity"},
+      {"A", "0", "1", OrderType::Limit, "Enter valid quantity"},
+      {"A", "1..2", "1", OrderType::Limit, "Enter valid quantity"},
+      {"A", "1", "", OrderType::Limit, "Enter valid price"},
+      {"A", "1", "0.00", OrderType::Limit, "Enter valid price"},
+      {"A", "1", "-1.00", OrderType::Limit, "Enter valid price"},
+      {"A", "1", "nan", OrderType::Limit, "Enter valid price"},
+      {"A", "1", "inf", OrderType::Limit, "Enter valid price"},
+  };
+  for (const auto& c : cases) {
+    app_.order_form = OrderEntryForm{.symbol = c.symbol, .quantity = c.quantity, .price = c.price, .order_type = c.type};
+    named(KeyCode::Enter);
+    EXPECT_EQ(app_.order_form.message, c.message) << c.symbol << "/" << c.quantity << "/" << c.price;
+  }
+  EXPECT_TRUE(broker->calls().empty());
+
+  broker->place_order_script.otherwise = std::string("{\"orderId\":1}");
+  app_.order_form = OrderEntryForm{.symbol = " spy ", .quantity = "1.", .price = "x", .side = Side::Sell,
+                                   .order_type = OrderType::Market, .time_in_force = TimeInForce::Gtc};
+  named(KeyCode::Enter);
+  EXPECT_EQ(app_.order_form.message, "Sent: {\"orderId\":1}");
+  named(KeyCode::Enter);  // the same order again
+  app_.order_form.order_type = OrderType::Limit;
+  app_.order_form.price = ".5";
+  broker->place_order_script.queued.push_back(std::unexpected(core::http_error("closed market")));
+  named(KeyCode::Enter);
+  EXPECT_EQ(app_.order_form.message, "Error: " + core::to_text(core::http_error("closed market")));
+  const PlaceOrderCall market{"SPY", "SELL", "MARKET", 1.0, std::nullopt, std::nullopt, "GTC", std::nullopt, std::nullopt};
+  const PlaceOrderCall limit{"SPY", "SELL", "LIMIT", 1.0, 0.5, std::nullopt, "GTC", std::nullopt, std::nullopt};
+  EXPECT_EQ(broker->calls_of<PlaceOrderCall>(), (std::vector<PlaceOrderCall>{market, market, limit}));
+  EXPECT_EQ(app_.mode, Mode::OrderEntry);
+}
+
+TEST(StrictNumbers, DecimalsClientIdsAndUpperCase) {
+  EXPECT_EQ(parse_decimal("1."), 1.0);
+  EXPECT_EQ(parse_decimal(" .5 "), 0.5);
+  EXPECT_EQ(parse_decimal("007.250"), 7.25);
+  for (const char* bad : {"", ".", "1.2.3", "1e5", "+1", "-1", "0x10", "1 2", "nan", "inf"})
+    EXPECT_EQ(parse_decimal(bad), std::nullopt) << bad;
+  EXPECT_EQ(parse_decimal(std::string(400, '9')), std::nullopt);  // beyond a double
+
+  EXPECT_EQ(parse_client_id("-7"), -7);
+  EXPECT_EQ(parse_client_id("+12"), 12);
+  EXPECT_EQ(parse_client_id("2147483647"), 2147483647);
+  EXPECT_EQ(parse_client_id("-2147483648"), INT32_MIN);
+  for (const char* bad : {"", "-", "2147483648", "99999999999", "1a", " 1", "1.0"})
+    EXPECT_EQ(parse_client_id(bad), std::nullopt) << bad;
+
+  EXPECT_EQ(to_upper_text("brk.b"), "BRK.B");
+  EXPECT_EQ(to_upper_text("straße"), "STRASSE");
+}
+
+TEST_F(PopupTest, AccountSwitchMovesChecksLiveAndSwitches) {
+  open_debug_log((dir_ / "debug.log").string());
+  app_.mode = Mode::AccountSwitch;
+  named(KeyCode::Down);  // no accounts
+  EXPECT_EQ(app_.account_selection, 0u);
+  app_.state.accounts = {make_account("P1"), make_account("L1", std::nullopt), make_account("P2")};
+  named(KeyCode::Up);
+  EXPECT_EQ(app_.account_selection, 2u);
+  key(KeyEvent::character('j'));
+  EXPECT_EQ(app_.account_selection, 0u);
+  key(KeyEvent::character('j'));
+  named(KeyCode::Enter);  // no broker: nothing, the popup stays
+  EXPECT_EQ(app_.mode, Mode::AccountSwitch);
+
+  auto broker = connect_fake();
+  app_.order_map["k"] = make_order("k", "A", "t");
+  named(KeyCode::Enter);
+  EXPECT_EQ(app_.status_message, "Blocked: L1 is a live account (enable allow_live to trade live)");
+  EXPECT_EQ(app_.mode, Mode::AccountSwitch);
+  EXPECT_TRUE(broker->calls().empty());
+
+  broker->switch_account_script.queued.push_back(std::unexpected(core::http_error("denied")));
+  app_.config.account.allow_live = true;
+  named(KeyCode::Enter);
+  EXPECT_EQ(app_.status_message, "Switch error: " + core::to_text(core::http_error("denied")));
+  EXPECT_EQ(app_.mode, Mode::Main);
+  EXPECT_EQ(app_.order_map.size(), 1u);
+
+  app_.mode = Mode::AccountSwitch;
+  broker->request_order_history_script.otherwise = std::unexpected(core::http_error("late"));
+  named(KeyCode::Enter);
+  EXPECT_EQ(app_.status_message, "Switching to L1");
+  EXPECT_TRUE(app_.order_map.empty());
+  EXPECT_EQ(app_.mode, Mode::Main);
+  EXPECT_EQ(broker->calls_of<fakes::SwitchAccountCall>(),
+            (std::vector<fakes::SwitchAccountCall>{{"L1"}, {"L1"}}));
+  EXPECT_EQ(broker->calls_of<fakes::RequestOrderHistoryCall>().size(), 1u);
+  EXPECT_EQ(read_file(dir_ / "debug.log"),
+            "request_order_history after switch failed: " + core::to_text(core::http_error("late")) + "\n");
+
+  app_.mode = Mode::AccountSwitch;
+  key(KeyEvent::character('q'));
+  EXPECT_EQ(app_.mode, Mode::Main);
+}
+
+TEST_F(PopupTest, ConfigurationFocusOrderSkipsTheOtherBrokersFields) {
+  app_.mode = Mode::Configuration;
+  app_.config_form = ConfigForm{};
+  std::vector<int> dx, ib, back;
+  for (int i = 0; i < 7; ++i) {
+    named(KeyCode::Tab);
+    dx.push_back(app_.config_form.focus);
+  }
+  EXPECT_EQ(dx, (std::vector<int>{1, 2, 3, 6, 7, 8, 0}));
+  type(" ");  // focus 0: toggles to ibkr
+  EXPECT_EQ(app_.config_form.broker_type, core::BrokerType::Ibkr);
+  for (int i = 0; i < 6; ++i) {
+    named(KeyCode::Tab);
+    ib.push_back(app_.config_form.focus);
+  }
+  EXPECT_EQ(ib, (std::vector<int>{4, 5, 6, 7, 8, 0}));
+  for (int i = 0; i < 6; ++i) {
+    named(KeyCode::Tab, kShift);
+    back.push_back(app_.config_form.focus);
+  }
+  EXPECT_EQ(back, (std::vector<int>{8, 7, 6, 5, 4, 0}));
+  app_.config_form.message = "Save error: x";
+  named(KeyCode::Tab);
+  EXPECT_EQ(app_.config_form.message, "");
+}
+
+TEST_F(PopupTest, ConfigurationEditsByField) {
+  app_.mode = Mode::Configuration;
+  app_.config_form = ConfigForm{};
+  app_.config_form.focus = 1;
+  type("a b");
+  EXPECT_EQ(app_.config_form.url, "a b");
+  app_.config_form.focus = 5;
+  type("1 -2x3");
+  EXPECT_EQ(app_.config_form.client_id, "123");
+  named(KeyCode::Backspace);
+  EXPECT_EQ(app_.config_form.client_id, "12");
+  app_.config_form.focus = 7;
+  type("y");
+  EXPECT_FALSE(app_.config_form.allow_live);
+  type(" ");
+  EXPECT_TRUE(app_.config_form.allow_live);
+  named(KeyCode::Right);
+  EXPECT_FALSE(app_.config_form.allow_live);
+  named(KeyCode::Backspace);
+  app_.config_form.focus = 3;
+  type("pw ");
+  key(KeyEvent::character(U'é'));
+  EXPECT_EQ(app_.config_form.password, "pw \xc3\xa9");
+  named(KeyCode::Backspace);
+  EXPECT_EQ(app_.config_form.password, "pw ");
+  named(KeyCode::Esc);
+  EXPECT_EQ(app_.mode, Mode::Main);
+}
+
+TEST_F(PopupTest, SavingDxtradeStoresTheLoginThenWritesTheDefaultFile) {
+  app_.mode = Mode::Configuration;
+  app_.config.broker.gateway_address = "old:1";
+  app_.config.broker.client_id = 5;
+  app_.config_form = ConfigForm{.url = "  ", .username = "", .password = ""};
+  named(KeyCode::Enter);
+  EXPECT_EQ(app_.config_form.message, "URL is required");
+
+  app_.config_form = ConfigForm{.url = " https://new.example ", .account = " ACC ", .allow_live = true,
+                                .debug_log = (dir_ / "dbg" / "new.log").string()};
+  named(KeyCode::Enter);
+  EXPECT_EQ(app_.mode, Mode::Main);
+  EXPECT_EQ(app_.status_message, "Config saved");
+  EXPECT_EQ(store_->stored("quinvane", "username"), "");
+  EXPECT_EQ(store_->stored("quinvane", "password"), "");
+  EXPECT_EQ(app_.config.broker.base_url, "https://new.example");
+  EXPECT_EQ(app_.config.broker.gateway_address, std::nullopt);
+  EXPECT_EQ(app_.config.broker.client_id, std::nullopt);
+  EXPECT_EQ(app_.config.account.id, "ACC");
+  EXPECT_TRUE(app_.config.account.allow_live);
+  const auto saved = core::load_config(dir_ / "appdata" / "quinvane" / "config.toml");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, app_.config);
+  debug_log("to the new file\n");
+  EXPECT_EQ(read_file(dir_ / "dbg" / "new.log"), "to the new file\n");
+
+  store_->fail_writes("username", core::CredentialError::no_storage_access("locked"));
+  app_.mode = Mode::Configuration;
+  app_.config_form.url = "https://other.example";
+  named(KeyCode::Enter);
+  EXPECT_TRUE(app_.config_form.message.starts_with("Keyring error: ")) << app_.config_form.message;
+  EXPECT_EQ(app_.config.broker.base_url, "https://new.example");
+  EXPECT_EQ(app_.mode, Mode::Configuration);
+}
+
+TEST_F(PopupTest, SavingIbkrReadsTheClientIdStrictlyAndKeepsChangesWhenTheWriteFails) {
+  connect_fake();
+  app_.mode = Mode::Configuration;
+  app_.config_form = ConfigForm{.broker_type = core::BrokerType::Ibkr, .username = "not used", .gateway = " "};
+  named(KeyCode::Enter);
+  EXPECT_EQ(app_.config_form.message, "Gateway address is required");
+  struct Case {
+    const char* text;
+    std::optional<std::int32_t> want;
+  };
+  for (const auto& c : {Case{"", std::nullopt}, Case{"99999999999", std::nullopt}, Case{"-7", -7}, Case{"42", 42}}) {
+    app_.mode = Mode::Configuration;
+    app_.config_form.gateway = "127.0.0.1:4002";
+    app_.config_form.client_id = c.text;
+    named(KeyCode::Enter);
+    EXPECT_EQ(app_.config.broker.client_id, c.want) << c.text;
+    EXPECT_EQ(app_.config.broker.base_url, "");
+    EXPECT_EQ(app_.status_message, "Config saved — reconnect to apply");
+  }
+  EXPECT_EQ(store_->entry_count(), 0u);  // the login is not touched for ibkr
+
+  // Without APPDATA the file cannot be written; the running settings change anyway.
+  ::unsetenv("APPDATA");
+  app_.mode = Mode::Configuration;
+  app_.config_form.gateway = "10.0.0.1:7497";
+  named(KeyCode::Enter);
+  EXPECT_TRUE(app_.config_form.message.starts_with("Save error: ")) << app_.config_form.message;
+  EXPECT_EQ(app_.mode, Mode::Configuration);
+  EXPECT_EQ(app_.config.broker.gateway_address, "10.0.0.1:7497");
+}
+
+}  // namespace
+}  // namespace tui
