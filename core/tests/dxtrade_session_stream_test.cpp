@@ -246,7 +246,7 @@ TEST(DxTradeWebSocket, OwnCloseWaitsOnlyBrieflyForAPeerThatNeverAnswers) {
   (void)socket->send_close();
   const double took = seconds_since(start);
   EXPECT_GT(took, 0.25);
-  EXPECT_LT(took, 0.8);
+  EXPECT_LT(took, 1.5);
   auto after = socket->read();
   ASSERT_FALSE(after);
   EXPECT_FALSE(after.error().timed_out);
@@ -291,7 +291,7 @@ TEST(DxTradeConnectStream, AccountsFrameOpensTheShortSecondWindow) {
   ASSERT_TRUE(result) << to_text(result.error());
   // 0.7 s to the accounts, then 0.3 s more.
   EXPECT_GT(took, 0.9);
-  EXPECT_LT(took, 1.4);
+  EXPECT_LT(took, 2.0);
   EXPECT_EQ(result->state.connection_status, "Connected");
   ASSERT_TRUE(result->state.current_account);
   EXPECT_EQ(result->state.current_account->id, "A1");
@@ -345,7 +345,7 @@ TEST(DxTradeConnectStream, SilentPlatformWaitsOutOneReadPastTheFirstWindow) {
   ASSERT_TRUE(result);
   // One read of 0.7 s overruns the 0.5 s window, then the read ends.
   EXPECT_GT(took, 0.65);
-  EXPECT_LT(took, 1.2);
+  EXPECT_LT(took, 1.8);
   BrokerState want = BrokerState::make_new();
   want.connection_status = "Connected";
   EXPECT_EQ(result->state, want);

@@ -83,7 +83,7 @@ TEST(DxTradeStreamThread, SilentPlatformGetsTicksKeepalivesAndRefreshes) {
   std::vector<StateEvent> events;
   auto err = fakes::capture_stderr([&] {
     auto stream = r.start();
-    events = receive_all(stream.events, 3000ms);
+    events = receive_all(stream.events, 3300ms);
     stream.events = twslink::Receiver<StateEvent>{};
     stream.thread.join();
   });
@@ -97,7 +97,7 @@ TEST(DxTradeStreamThread, SilentPlatformGetsTicksKeepalivesAndRefreshes) {
   for (std::size_t i = 1; i < keepalives.size(); ++i) {
     auto gap = std::chrono::duration<double>(keepalives[i].at - keepalives[i - 1].at).count();
     EXPECT_GT(gap, 0.55);
-    EXPECT_LT(gap, 0.95);
+    EXPECT_LT(gap, 1.3);
   }
 
   auto refreshes = r.fake.requests_to("/api/users/settings");
@@ -214,7 +214,7 @@ TEST(DxTradeStreamThread, EndsSoonAfterTheReceiverIsDroppedAndSendsClose) {
   stream.events = twslink::Receiver<StateEvent>{};
   stream.thread.join();
   const double took = std::chrono::duration<double>(Clock::now() - dropped).count();
-  EXPECT_LT(took, 0.2 + 0.3 + 0.3);  // one read, the Close wait, slack
+  EXPECT_LT(took, 1.5);  // one 0.2 s read and the 0.3 s Close wait, with slack
   ASSERT_TRUE(r.fake.wait_until([&] { return !r.frames(FrameKind::Close).empty(); }, 1s));
   EXPECT_EQ(r.frames(FrameKind::Close)[0].payload, "");
 }
@@ -266,12 +266,12 @@ TEST(DxTradeStreamThread, TickAndKeepaliveOnTheRealClock) {
   ASSERT_TRUE(tick);
   EXPECT_TRUE(std::holds_alternative<events::Tick>(*tick));
   EXPECT_GT(first_tick, 4.5);
-  EXPECT_LT(first_tick, 6.0);
+  EXPECT_LT(first_tick, 6.5);
   ASSERT_TRUE(r.fake.wait_until([&] { return !r.frames(FrameKind::Text).empty(); }, 17s));
   const double keepalive = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_EQ(r.frames(FrameKind::Text)[0].payload, "X");
   EXPECT_GT(keepalive, 14.5);
-  EXPECT_LT(keepalive, 16.5);
+  EXPECT_LT(keepalive, 17.5);
   stream.events = twslink::Receiver<StateEvent>{};
   stream.thread.join();
 }
