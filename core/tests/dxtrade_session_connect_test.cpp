@@ -237,6 +237,19 @@ TEST_F(DxTradeConnect, LoginFailures) {
     EXPECT_EQ(fake.requests().size(), c.requests) << c.name;
     EXPECT_EQ(fake.stream_connections(), 0) << c.name;
   }
+  // A login answer whose body stalls is a time-out of the read.
+  DxTradeFake stalling;
+  stalling.on("GET", "/", page);
+  stalling.on("POST", "/api/auth/login", {.status = 200, .body = "{}", .body_delay = 1500ms});
+  Config stalled_cfg;
+  stalled_cfg.broker.base_url = stalling.base_url();
+  auto timing = short_timing();
+  timing.http_request_timeout = 400ms;
+  auto stalled = connect_dxtrade(stalled_cfg, timing);
+  ASSERT_FALSE(stalled);
+  ASSERT_TRUE(stalled.error().is<IoError>()) << to_text(stalled.error());
+  EXPECT_EQ(stalled.error().get_if<IoError>()->kind, IoErrorKind::TimedOut);
+
   // An empty token is no failure: the login still goes out.
   DxTradeFake tokenless;
   tokenless.on("GET", "/", page);

@@ -220,6 +220,28 @@ TEST(DxTradeHttp, TransportFailuresHaveNoAnswer) {
   EXPECT_THAT(timed_out.error().description, HasSubstr("timed out"));
 }
 
+TEST(DxTradeHttp, BodyThatStallsAfterTheHeadersIsATimedOutBodyRead) {
+  DxTradeFake fake;
+  fake.on("POST", "/api/auth/login",
+          {.status = 200, .headers = {{"Set-Cookie", "s=1"}}, .body = "{}", .body_delay = 1500ms});
+  fake.on("GET", "/err", {.status = 500, .body = "late", .body_delay = 1500ms});
+  HttpClient quick({.request_timeout = 400ms});
+  auto result = quick.send({.method = "POST", .url = fake.base_url() + "/api/auth/login", .body = "{}"});
+  ASSERT_TRUE(result) << result.error().description;
+  EXPECT_EQ(count_set_cookies(result->headers), 1u);
+  ASSERT_TRUE(result->body_error);
+  EXPECT_EQ(result->body_error->kind, IoErrorKind::TimedOut);
+  auto text = result->text();
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().is<IoError>());
+
+  auto failed = quick.send({.method = "GET", .url = fake.base_url() + "/err"});
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().response);
+  EXPECT_EQ(failed.error().response->status, 500);
+  EXPECT_EQ(failed.error().failure().body, std::nullopt);
+}
+
 TEST(DxTradeHttp, HttpsWithAnUntrustedCertificateIsRefusedBeforeAnyRequest) {
   DxTradeFake fake(fakes::make_self_signed_identity("127.0.0.1"));
   HttpClient client;

@@ -224,6 +224,8 @@ struct DxTradeFake::Impl {
     std::unique_ptr<http::request_parser<http::string_body>> parser;
     net::steady_timer timer;
     std::shared_ptr<http::response<http::string_body>> response;
+    std::unique_ptr<http::response_serializer<http::string_body>> serializer;
+    std::chrono::milliseconds body_delay{0};
 
     HttpSession(Impl& s, int n, tcp::socket sock) : server(s), number(n), socket(std::move(sock)), timer(socket.get_executor()) {}
 
@@ -291,6 +293,7 @@ struct DxTradeFake::Impl {
       }
       response->keep_alive(req.keep_alive());
       response->prepare_payload();
+      body_delay = answer.body_delay;
       auto self = shared_from_this();
       if (answer.delay.count() > 0) {
         timer.expires_after(answer.delay);
@@ -304,6 +307,22 @@ struct DxTradeFake::Impl {
 
     void write() {
       auto self = shared_from_this();
+      if (body_delay.count() > 0) {
+        serializer = std::make_unique<http::response_serializer<http::string_body>>(*response);
+        http::async_write_header(socket, *serializer, [self](beast::error_code ec, std::size_t) {
+          if (ec) return;
+          self->timer.expires_after(self->body_delay);
+          self->timer.async_wait([self](beast::error_code ec2) {
+            if (ec2) return;
+            self->body_delay = {};
+            http::async_write(self->socket, *self->serializer, [self](beast::error_code e, std::size_t) {
+              if (e || !self->response->keep_alive()) return;
+              self->read_next();
+            });
+          });
+        });
+        return;
+      }
       http::async_write(socket, *response, [self](beast::error_code ec, std::size_t) {
         if (ec) return;
         if (!self->response->keep_alive()) {

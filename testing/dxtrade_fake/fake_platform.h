@@ -32,6 +32,7 @@ struct FakeResponse {
   std::string body;
   bool gzip = false;                    // send the body gzip-coded (adds Content-Encoding)
   std::chrono::milliseconds delay{0};  // wait this long before answering
+  std::chrono::milliseconds body_delay{0};  // between the headers and the body
 };
 
 struct RecordedRequest {
