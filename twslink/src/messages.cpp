@@ -326,12 +326,41 @@ std::expected<double, FloatParseError> parse_double(std::string_view text) {
 std::string format_double(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  // Fixed notation of the shortest round-trip digits: at most 309 integer digits, or
-  // "0." plus 323 zeros and up to 17 significant digits.
-  std::array<char, 400> buffer{};
-  auto [ptr, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  // The shortest round-trip digits and their exponent, laid out positionally. (Fixed
+  // to_chars prints the exact binary value of a large number: 1e23 as 99999999999999991611392.)
+  std::array<char, 32> buffer{};
+  auto [ptr, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
   if (ec != std::errc{}) return fmt::format("{}", value);
-  return std::string(buffer.data(), ptr);
+  std::string_view text(buffer.data(), static_cast<std::size_t>(ptr - buffer.data()));
+  std::string out;
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e_at = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e_at)) {
+    if (c != '.') digits.push_back(c);
+  }
+  std::string_view exponent_text = text.substr(e_at + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  const int before_point = exponent + 1;
+  const int count = static_cast<int>(digits.size());
+  if (before_point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-before_point), '0');
+    out += digits;
+  } else if (before_point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(before_point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(before_point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(before_point));
+  }
+  return out;
 }
 
 std::string OffsetDateTime::to_text() const {

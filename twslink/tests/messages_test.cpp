@@ -35,6 +35,12 @@ TEST(RequestMessageTest, PushFormsGiveTheWireTexts) {
       {"double 189.12", [](RequestMessage& m) { m.push_double(189.12); }, "189.12"},
       {"double negative", [](RequestMessage& m) { m.push_double(-3.5); }, "-3.5"},
       {"double 1e21", [](RequestMessage& m) { m.push_double(1e21); }, "1000000000000000000000"},
+      // Not exact in binary: the shortest digits, then zeros (not the exact binary value).
+      {"double 1e23", [](RequestMessage& m) { m.push_double(1e23); }, "1" + std::string(23, '0')},
+      {"double largest", [](RequestMessage& m) { m.push_double(std::numeric_limits<double>::max()); },
+       "17976931348623157" + std::string(292, '0')},
+      {"double -1.5e300", [](RequestMessage& m) { m.push_double(-1.5e300); }, "-15" + std::string(299, '0')},
+      {"double zero", [](RequestMessage& m) { m.push_double(0.0); }, "0"},
       {"double 1e-7", [](RequestMessage& m) { m.push_double(1e-7); }, "0.0000001"},
       {"double infinity", [](RequestMessage& m) { m.push_double(std::numeric_limits<double>::infinity()); },
        "Infinity"},
