@@ -167,6 +167,39 @@ TEST(OpenOrder, VersionFieldOnlyBelow145AndNoOmsFlag) {
   EXPECT_EQ(d->order.duration, std::nullopt);
 }
 
+TEST(OpenOrder, OlderServersReadFewerGroups) {
+  // 141: a version field, no margin figures before and change (from 142), and the message
+  // ends with the flag of 141.
+  Fields at141 = at_176();
+  at141.resize(117);
+  at141 = splice(at141, 87, 6, {});
+  at141 = splice(at141, 1, 0, {"30"});
+  auto d = decode(141, at141);
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  EXPECT_EQ(d->order, want_176().order);
+  EXPECT_EQ(d->order_state, want_176().order_state);
+
+  // 101: nor the model code (from 103), the conditions and adjusted-order fields (from 102)
+  // or anything after them; the trail stop price is read once.
+  Fields at101 = at_176();
+  at101.resize(kConditions);
+  at101 = splice(at101, 87, 6, {});
+  at101 = splice(at101, 35, 1, {});
+  at101 = splice(at101, 1, 0, {"30"});
+  d = decode(101, at101);
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  OrderData want = want_176();
+  want.order.model_code = "";
+  want.order.trail_stop_price = 99.5;
+  EXPECT_EQ(d->order, want.order);
+  EXPECT_EQ(d->order_state, want.order_state);
+
+  // The same message read at 102 misses its condition count.
+  auto cut = decode(102, at101);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().text(), "error occurred: expected int and found end of message");
+}
+
 TEST(OpenOrder, ThreeFaTextsFrom177) {
   Fields f = splice(at_176(), 34, 1, {});
   auto d = decode(177, f);

@@ -1,4 +1,5 @@
 // PlaceOrder frames, written out field by field, and the server-version checks.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -1124,6 +1125,99 @@ TEST(PlaceOrderFrames, GatedGroupsAtServerVersion176) {
     Groups want;
     c.expect(want);
     EXPECT_EQ(encode(contract, order, 176), want.joined()) << c.name;
+  }
+}
+
+Fields frame_at(int version) {
+  for (const auto& c : kLimitFrames) {
+    if (c.version == version) return c.frame;
+  }
+  ADD_FAILURE() << "no frame at " << version;
+  return {};
+}
+
+Fields joined(Fields head, const Fields& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+TEST(PlaceOrderFrames, ScaleSizesOnOldServers) {
+  // Up to the trail stop price the frames of 34 to 43 are alike; 34 ends there, and a
+  // scale order needs 35.
+  TwsOrder o = limit_order();
+  o.scale_init_level_size = 100;
+  const std::vector<FrameCase> cases = {
+      {36, joined(frame_at(34), {"", "100", "", "0"})},
+      {39, joined(frame_at(34), {"", "100", "", "", "", "0"})},
+      {40, joined(frame_at(34), {"100", "", "", "", "", "0", "0"})},
+  };
+  for (const auto& [version, frame] : cases) {
+    EXPECT_EQ(encode(aapl(), o, version), frame) << "server version " << version;
+  }
+}
+
+TEST(PlaceOrderFrames, ComboLegGroupsByServerVersion) {
+  Contract spread = aapl();
+  spread.security_type = SecurityType::Spread;
+  spread.combo_legs = {ComboLeg{.con_id = 1, .ratio = 1, .action = "BUY", .exchange = "SMART", .exempt_code = -1},
+                       ComboLeg{.con_id = 2, .ratio = 2, .action = "SELL", .exchange = "SMART", .open_close = 2,
+                                .exempt_code = -1}};
+  TwsOrder o = limit_order();
+  o.order_combo_legs = {1.5};
+  o.smart_combo_routing_params = {{"NonGuaranteed", "1"}};
+  struct Case {
+    int version;
+    std::size_t at;  // index of the field after `hidden`
+    Fields group;
+  };
+  const std::vector<Case> cases = {
+      {34, 32, {"2", "1", "1", "BUY", "SMART", "0", "2", "2", "SELL", "SMART", "2"}},
+      {35, 32, {"2", "1", "1", "BUY", "SMART", "0", "0", "", "2", "2", "SELL", "SMART", "2", "0", ""}},
+      {50, 35, {"2", "1", "1", "BUY", "SMART", "0", "0", "", "2", "2", "SELL", "SMART", "2", "0", ""}},
+      {51, 35, {"2", "1", "1", "BUY", "SMART", "0", "0", "", "-1", "2", "2", "SELL", "SMART", "2", "0", "", "-1"}},
+      {57, 35,
+       {"2", "1", "1", "BUY", "SMART", "0", "0", "", "-1", "2", "2", "SELL", "SMART", "2", "0", "", "-1",
+        "1", "NonGuaranteed", "1"}},
+      {61, 35,
+       {"2", "1", "1", "BUY", "SMART", "0", "0", "", "-1", "2", "2", "SELL", "SMART", "2", "0", "", "-1",
+        "1", "1.5", "1", "NonGuaranteed", "1"}},
+  };
+  for (const auto& c : cases) {
+    const Fields frame = encode(spread, o, c.version);
+    ASSERT_GE(frame.size(), c.at + c.group.size() + 2) << "server version " << c.version;
+    EXPECT_EQ(frame.at(c.at - 1), "0") << "server version " << c.version;  // hidden
+    EXPECT_EQ(Fields(frame.begin() + static_cast<std::ptrdiff_t>(c.at),
+                     frame.begin() + static_cast<std::ptrdiff_t>(c.at + c.group.size())),
+              c.group)
+        << "server version " << c.version;
+    // Then the empty share-allocation field and the discretionary amount.
+    EXPECT_EQ(frame.at(c.at + c.group.size()), "") << "server version " << c.version;
+    EXPECT_EQ(frame.at(c.at + c.group.size() + 1), "0") << "server version " << c.version;
+  }
+}
+
+TEST(PlaceOrderFrames, DeltaNeutralLegFieldsByServerVersion) {
+  TwsOrder o = limit_order();
+  o.delta_neutral_order_type = "REL";
+  o.delta_neutral_aux_price = 0.5;
+  struct Case {
+    int version;
+    Fields after_aux_price;  // up to the continuous-update flag and the reference price type
+  };
+  const std::vector<Case> cases = {
+      {57, {"0", ""}},
+      {58, {"0", "", "", "", "0", ""}},
+      {65, {"0", "", "", "", "0", ""}},
+      {66, {"0", "", "", "", "", "0", "0", "", "0", ""}},
+  };
+  for (const auto& c : cases) {
+    const Fields frame = encode(aapl(), o, c.version);
+    const auto at = std::find(frame.begin(), frame.end(), "REL");
+    ASSERT_NE(at, frame.end()) << "server version " << c.version;
+    ASSERT_EQ(*(at + 1), "0.5") << "server version " << c.version;
+    ASSERT_GE(frame.end() - (at + 2), static_cast<std::ptrdiff_t>(c.after_aux_price.size()));
+    EXPECT_EQ(Fields(at + 2, at + 2 + static_cast<std::ptrdiff_t>(c.after_aux_price.size())), c.after_aux_price)
+        << "server version " << c.version;
   }
 }
 
