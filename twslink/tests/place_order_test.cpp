@@ -1221,6 +1221,36 @@ TEST(PlaceOrderFrames, DeltaNeutralLegFieldsByServerVersion) {
   }
 }
 
+TEST(PlaceOrderFrames, UncheckedFieldsAppearFromTheirServerVersion) {
+  // Fields that no check guards: absent one version below their gate, present at it.
+  struct Case {
+    int first_version;
+    std::string text;
+    std::function<void(Contract&, TwsOrder&)> change;
+  };
+  const std::vector<Case> cases = {
+      {39, "clearing", [](Contract&, TwsOrder& o) { o.clearing_account = "clearing"; }},
+      {39, "intent", [](Contract&, TwsOrder& o) { o.clearing_intent = "intent"; }},
+      {70, "a=1;", [](Contract&, TwsOrder& o) { o.order_misc_options = {{"a", "1"}}; }},
+      {103, "model", [](Contract&, TwsOrder& o) { o.model_code = "model"; }},
+      {106, "tier", [](Contract&, TwsOrder& o) { o.soft_dollar_tier_name = "tier"; }},
+      {106, "tier value", [](Contract&, TwsOrder& o) { o.soft_dollar_tier_value = "tier value"; }},
+      {138, "maker", [](Contract&, TwsOrder& o) { o.mifid2_decision_maker = "maker"; }},
+      {138, "decision algo", [](Contract&, TwsOrder& o) { o.mifid2_decision_algo = "decision algo"; }},
+      {183, "customer", [](Contract&, TwsOrder& o) { o.customer_account = "customer"; }},
+      {192, "77", [](Contract&, TwsOrder& o) { o.manual_order_indicator = 77; }},
+  };
+  for (const auto& c : cases) {
+    Contract contract = aapl();
+    TwsOrder order = limit_order();
+    c.change(contract, order);
+    const Fields below = encode(contract, order, c.first_version - 1);
+    EXPECT_EQ(std::count(below.begin(), below.end(), c.text), 0) << c.text << " at " << c.first_version - 1;
+    const Fields at = encode(contract, order, c.first_version);
+    EXPECT_EQ(std::count(at.begin(), at.end(), c.text), 1) << c.text << " at " << c.first_version;
+  }
+}
+
 TEST(PlaceOrderFrames, QuantityBelow101IsATruncatedClampedInteger) {
   // At 100 the quantity is field 18; at 101 too (no field moves between them).
   const std::vector<std::pair<double, std::string>> at_100 = {
