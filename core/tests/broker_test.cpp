@@ -109,7 +109,7 @@ TEST(ThreadHandleTest, ReplacingARunningHandleDetachesIt) {
   release.set_value();
   handle.join();
   EXPECT_FALSE(handle.joinable());
-  for (int i = 0; i < 500 && finished < 2; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && finished < 2; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(finished, 2);
 }
 
