@@ -3,16 +3,15 @@
 // beside two bare libcurl round trips carrying the same bytes to the same
 // fake over one reused connection. Target: place_order at most 1.3 times
 // the two round trips. The "[order]" lines go to /dev/null while it runs.
+#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "dxtrade/broker.h"
 #include "dxtrade/order_operations.h"
@@ -27,8 +26,12 @@ constexpr const char* kPreCheckAnswer =
     R"({"resultingBP":24850.5,"estimatedBPEffect":-15025.0,"metrics":{"potentialDayTrader":false}})";
 constexpr const char* kOrderAnswer = R"({"orderId":"770011","status":"SENT"})";
 
-const PlaceOrderArgs kArgs{.symbol = "XYZ", .side = "BUY", .order_type = "LIMIT", .quantity = 100,
-                           .limit_price = 150.25, .time_in_force = "DAY"};
+const PlaceOrderArgs kArgs{.symbol = "XYZ",
+                           .side = "BUY",
+                           .order_type = "LIMIT",
+                           .quantity = 100,
+                           .limit_price = 150.25,
+                           .time_in_force = "DAY"};
 
 struct Platform {
   Platform() {

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "dxtrade/market_data_operations.h"
 #include "dxtrade_ops_support.h"
@@ -18,20 +18,24 @@ TEST(DxTradeMarketDataBodies, ExactBytes) {
   EXPECT_EQ(market_data_body({}), R"({"symbolsToAdd":[],"symbolsToRemove":[]})");
   EXPECT_EQ(market_data_body({"XYZ"}), R"({"symbolsToAdd":["XYZ"],"symbolsToRemove":[]})");
   EXPECT_EQ(market_data_body({"XYZ"}).size(), 45u);
-  EXPECT_EQ(market_depth_body({"XYZ"}, {}),
-            R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"XYZ"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"XYZ"}],"symbolsToRemove":[]})");
-  EXPECT_EQ(market_depth_body({"A", "B"}, {"C"}),
-            R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"A"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"A"},)"
-            R"({"modelFilter":"ORDER","symbol":"B"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"B"}],)"
-            R"("symbolsToRemove":[{"modelFilter":"ORDER","symbol":"C"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"C"}]})");
+  EXPECT_EQ(
+      market_depth_body({"XYZ"}, {}),
+      R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"XYZ"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"XYZ"}],"symbolsToRemove":[]})");
+  EXPECT_EQ(
+      market_depth_body({"A", "B"}, {"C"}),
+      R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"A"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"A"},)"
+      R"({"modelFilter":"ORDER","symbol":"B"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"B"}],)"
+      R"("symbolsToRemove":[{"modelFilter":"ORDER","symbol":"C"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"C"}]})");
   EXPECT_EQ(time_and_sale_body({}, {"XYZ"}), R"({"symbolsToAdd":[],"symbolsToRemove":["XYZ"]})");
   EXPECT_EQ(time_and_sale_body({"B", "A"}, {}), R"({"symbolsToAdd":["B","A"],"symbolsToRemove":[]})");
   // Texts are escaped by the JSON rules, in every body.
   EXPECT_EQ(market_data_body({R"(A"B\C)"}), R"({"symbolsToAdd":["A\"B\\C"],"symbolsToRemove":[]})");
-  EXPECT_EQ(market_depth_body({}, {R"(q")"}),
-            R"({"symbolsToAdd":[],"symbolsToRemove":[{"modelFilter":"ORDER","symbol":"q\""},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"q\""}]})");
+  EXPECT_EQ(
+      market_depth_body({}, {R"(q")"}),
+      R"({"symbolsToAdd":[],"symbolsToRemove":[{"modelFilter":"ORDER","symbol":"q\""},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"q\""}]})");
 
-  EXPECT_EQ(order_history_url("http://h", -5, 1700000000000), "http://h/api/orders/historyToOrders?from=-5&to=1700000000000");
+  EXPECT_EQ(order_history_url("http://h", -5, 1700000000000),
+            "http://h/api/orders/historyToOrders?from=-5&to=1700000000000");
 }
 
 class DxTradeMarketDataOps : public dxops_test::SessionTest {};

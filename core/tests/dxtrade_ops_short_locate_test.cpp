@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "dxtrade/short_locate_operations.h"
 #include "dxtrade_ops_support.h"
@@ -71,8 +71,7 @@ TEST_F(DxTradeShortLocateOps, IssueSuccessMergesCookiesAndLogsEachStep) {
           FakeResponse{.headers = {{"Set-Cookie", "dx=new; Path=/"}, {"set-cookie", "lb=7"}},
                        .body = R"({"status":"PENDING"})"});
   std::expected<void, core::CoreError> result;
-  const std::string err =
-      fakes::capture_stderr([&] { result = issue_dxtrade_short_locate(session(), "XYZ", 300); });
+  const std::string err = fakes::capture_stderr([&] { result = issue_dxtrade_short_locate(session(), "XYZ", 300); });
   EXPECT_EQ(message_of(result), "<success>");
 
   const auto requests = fake.requests();
@@ -82,12 +81,13 @@ TEST_F(DxTradeShortLocateOps, IssueSuccessMergesCookiesAndLogsEachStep) {
   EXPECT_EQ(requests[0].body, "");
   EXPECT_EQ(sent_headers(requests[0]), browser_headers_expected());
 
-  EXPECT_EQ(log_lines(err), (std::vector<std::string>{
-                                "[sls] POST " + base_url + "/api/shortlocate/issue?accountId=ACC1&symbol=XYZ&quantity=300 (issue)",
-                                R"([sls] Cookie keys: ["JSESSIONID", "dx"] (len=21))",
-                                "[sls] issue Set-Cookie received: 2 cookies updated",
-                                R"([sls] issue response (200): {"status":"PENDING"})",
-                            }));
+  EXPECT_EQ(log_lines(err),
+            (std::vector<std::string>{
+                "[sls] POST " + base_url + "/api/shortlocate/issue?accountId=ACC1&symbol=XYZ&quantity=300 (issue)",
+                R"([sls] Cookie keys: ["JSESSIONID", "dx"] (len=21))",
+                "[sls] issue Set-Cookie received: 2 cookies updated",
+                R"([sls] issue response (200): {"status":"PENDING"})",
+            }));
   EXPECT_EQ(jar.cookies, (core::dxtrade::CookieMap{{"JSESSIONID", "s1"}, {"dx", "new"}, {"lb", "7"}}));
 }
 

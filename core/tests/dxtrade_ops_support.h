@@ -1,12 +1,12 @@
 // A DXtrade session pointed at the fake platform, for the REST operation tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "dxtrade/cookies.h"
 #include "dxtrade/http_client.h"

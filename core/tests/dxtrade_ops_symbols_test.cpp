@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "dxtrade/symbol_operations.h"
 #include "dxtrade_ops_support.h"
@@ -14,7 +14,8 @@ using fakes::FakeResponse;
 
 bool is_read_error(const core::CoreError& error) {
   const auto* io = error.get_if<core::IoError>();
-  return io != nullptr && io->kind == core::IoErrorKind::InvalidData && io->message.starts_with("Failed to read JSON: ");
+  return io != nullptr && io->kind == core::IoErrorKind::InvalidData &&
+         io->message.starts_with("Failed to read JSON: ");
 }
 
 TEST(DxTradeSymbolAnswers, SearchHits) {
@@ -23,7 +24,11 @@ TEST(DxTradeSymbolAnswers, SearchHits) {
       R"({"id":"ab-1","name":"ABC","tickSize":1}]},"other":true})");
   ASSERT_TRUE(two.has_value()) << core::to_text(two.error());
   EXPECT_EQ(*two, (std::vector<SymbolSearchResult>{
-                      {.id = "12345", .name = "XYZ", .description = "Xyz Corp", .type = "STOCK", .exchange = "NAS",
+                      {.id = "12345",
+                       .name = "XYZ",
+                       .description = "Xyz Corp",
+                       .type = "STOCK",
+                       .exchange = "NAS",
                        .tickSize = 0.01},
                       {.id = "ab-1", .name = "ABC", .tickSize = 1.0},
                   }));
@@ -99,7 +104,8 @@ TEST_F(DxTradeSymbolOps, SearchSendsOneEncodedValue) {
 }
 
 TEST_F(DxTradeSymbolOps, InstrumentRequestAndFailures) {
-  fake.on("GET", "/api/instruments/info", FakeResponse{.headers = {{"Set-Cookie", "i=1"}}, .body = R"({"symbol":"BRK/B"})"});
+  fake.on("GET", "/api/instruments/info",
+          FakeResponse{.headers = {{"Set-Cookie", "i=1"}}, .body = R"({"symbol":"BRK/B"})"});
   auto result = get_dxtrade_instrument(session(), "BRK/B");
   ASSERT_TRUE(result.has_value()) << core::to_text(result.error());
   EXPECT_EQ(result->symbol, "BRK/B");

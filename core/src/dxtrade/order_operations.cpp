@@ -1,11 +1,10 @@
 #include "dxtrade/order_operations.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "dxtrade/uuid.h"
@@ -90,8 +89,8 @@ std::string pre_check_line(std::string_view body) {
       if (const auto m = answer.find("metrics"); m != answer.end() && m->is_object()) {
         if (const auto p = m->find("potentialDayTrader"); p != m->end() && p->is_boolean()) pdt = p->get<bool>();
       }
-      return fmt::format("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}",
-                         bp->get<double>(), effect, pdt);
+      return fmt::format("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}", bp->get<double>(),
+                         effect, pdt);
     }
   }
   return fmt::format("[order] pre-check response: {}", first_chars(body, 500));
@@ -131,10 +130,8 @@ std::expected<std::string, CoreError> place_dxtrade_order(const RestSession& ses
     write_stderr(fmt::format("[order] pre-check failed (continuing): {}\n", checked.error().description));
   }
 
-  HttpRequest order{.method = "POST",
-                    .url = fmt::format("{}{}", session.base_url, kOrderPath),
-                    .headers = headers,
-                    .body = payload};
+  HttpRequest order{
+      .method = "POST", .url = fmt::format("{}{}", session.base_url, kOrderPath), .headers = headers, .body = payload};
   write_stderr(fmt::format("[order] POST {} (order)\n", order.url));
   return answer_text(session.http_client.send(order));
 }
@@ -148,8 +145,8 @@ std::expected<std::string, CoreError> cancel_dxtrade_order(const RestSession& se
   return answer_text(session.http_client.send(request));
 }
 
-std::expected<std::string, CoreError> close_dxtrade_position(const RestSession& session,
-                                                             std::string_view position_code, std::string_view symbol) {
+std::expected<std::string, CoreError> close_dxtrade_position(const RestSession& session, std::string_view position_code,
+                                                             std::string_view symbol) {
   const ClosePositionRequest close{
       .positionKey = {.accountId = current_account_id(session),
                       .positionCode = std::string(position_code),

@@ -63,7 +63,7 @@ std::expected<std::string, CoreError> place_dxtrade_order(const RestSession& ses
 std::expected<std::string, CoreError> cancel_dxtrade_order(const RestSession& session, std::string_view account_id,
                                                            std::string_view order_id);
 
-std::expected<std::string, CoreError> close_dxtrade_position(const RestSession& session,
-                                                             std::string_view position_code, std::string_view symbol);
+std::expected<std::string, CoreError> close_dxtrade_position(const RestSession& session, std::string_view position_code,
+                                                             std::string_view symbol);
 
 }  // namespace core::dxtrade

@@ -1,13 +1,12 @@
 #include "dxtrade/uuid.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace core::dxtrade {
 namespace {
