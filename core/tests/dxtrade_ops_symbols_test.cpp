@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dxtrade/symbol_operations.h"
@@ -143,6 +149,58 @@ TEST_F(DxTradeSymbolOps, InstrumentRequestAndFailures) {
   const auto garbled = search_dxtrade_symbols(session(), "x");
   ASSERT_FALSE(garbled.has_value());
   EXPECT_TRUE(is_read_error(garbled.error())) << core::to_text(garbled.error());
+}
+
+// A server that sends the head of an answer and then stalls in the body.
+class StallingServer {
+ public:
+  StallingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[4096];
+      (void)::recv(client, buffer, sizeof buffer, 0);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"sym";
+      (void)::send(client, head.data(), head.size(), MSG_NOSIGNAL);
+      // Hold the connection until the client gives up.
+      while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+      }
+      ::close(client);
+    });
+  }
+  ~StallingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(DxTradeSymbolOps, BodyReadTimeOutIsATimeOutError) {
+  StallingServer stalling;
+  const std::string url = stalling.base_url();
+  client = HttpClient(HttpClientSettings{.request_timeout = std::chrono::milliseconds(400)});
+  auto s = session();
+  s.base_url = url;
+  const auto result = get_dxtrade_instrument(s, "XYZ");
+  ASSERT_FALSE(result.has_value());
+  const auto* io = result.error().get_if<core::IoError>();
+  ASSERT_NE(io, nullptr) << core::to_text(result.error());
+  EXPECT_EQ(io->kind, core::IoErrorKind::TimedOut) << io->message;
 }
 
 }  // namespace
