@@ -316,7 +316,7 @@ void draw_account_switch(CellBuffer& buf, const Rect& area, const App& app) {
     draw_paragraph(buf, Rect{inner.x, static_cast<std::uint16_t>(inner.y + i), inner.width, 1}, {Line(text, style)});
   }
   if (inner.height >= 1) {
-    const auto y = static_cast<std::uint16_t>(inner.y + std::min(shown, rows));
+    const auto y = static_cast<std::uint16_t>(inner.y + inner.height - 1);
     draw_paragraph(buf, Rect{inner.x, y, inner.width, 1},
                    {Line(" ↑↓:select  Enter:switch  Esc:cancel", fg(Color::Gray))});
   }
