@@ -252,8 +252,8 @@ TEST_F(DxTradeOrderOps, PreCheckFailuresAreOnlyWritten) {
 }
 
 TEST_F(DxTradeOrderOps, PreCheckTimeOutStillSendsTheOrder) {
-  client = HttpClient(HttpClientSettings{.request_timeout = std::chrono::milliseconds(300)});
-  fake.on("POST", "/api/prospectiveMetrics/orders/single", FakeResponse{.body = "{}", .delay = std::chrono::milliseconds(1500)});
+  client = HttpClient(HttpClientSettings{.request_timeout = std::chrono::milliseconds(1000)});
+  fake.on("POST", "/api/prospectiveMetrics/orders/single", FakeResponse{.body = "{}", .delay = std::chrono::milliseconds(3000)});
   fake.on("POST", "/api/orders/single", FakeResponse{.body = "placed"});
   std::expected<std::string, core::CoreError> result;
   std::string err = fakes::capture_stderr([&] {

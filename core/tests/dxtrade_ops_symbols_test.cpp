@@ -193,7 +193,7 @@ class StallingServer {
 TEST_F(DxTradeSymbolOps, BodyReadTimeOutIsATimeOutError) {
   StallingServer stalling;
   const std::string url = stalling.base_url();
-  client = HttpClient(HttpClientSettings{.request_timeout = std::chrono::milliseconds(400)});
+  client = HttpClient(HttpClientSettings{.request_timeout = std::chrono::milliseconds(1000)});
   auto s = session();
   s.base_url = url;
   const auto result = get_dxtrade_instrument(s, "XYZ");
