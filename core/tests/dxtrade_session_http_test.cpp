@@ -397,19 +397,19 @@ TEST(DxTradeBrokerOperations, EachOperationReachesThePlatformWithTheSessionHeade
   auto broker = make_broker(fake.base_url(), "ACC1");
   broker->cookie_jar->cookies = {{"s", "1"}};
   auto lines = fakes::capture_stderr([&] {
-  ASSERT_TRUE(broker->place_order("AAA", "BUY", "LIMIT", 10, 1.5, std::nullopt, "DAY", std::nullopt, std::nullopt));
-  ASSERT_TRUE(broker->cancel_order("ACC1", "77"));
-  ASSERT_TRUE(broker->close_position("P1", "AAA"));
-  ASSERT_TRUE(broker->subscribe_quotes({"AAA"}));
-  ASSERT_TRUE(broker->subscribe_depth({"AAA"}, {}));
-  ASSERT_TRUE(broker->subscribe_time_and_sales({}, {"AAA"}));
-  ASSERT_TRUE(broker->request_order_history(1, 2));
-  (void)broker->search_symbols("AA");
-  (void)broker->get_instrument("AAA");
-  (void)broker->issue_short_locate("AAA", 100);
-  (void)broker->accept_short_locate("L1");
-  (void)broker->decline_short_locate("L2");
-  broker->disconnect();
+    ASSERT_TRUE(broker->place_order("AAA", "BUY", "LIMIT", 10, 1.5, std::nullopt, "DAY", std::nullopt, std::nullopt));
+    ASSERT_TRUE(broker->cancel_order("ACC1", "77"));
+    ASSERT_TRUE(broker->close_position("P1", "AAA"));
+    ASSERT_TRUE(broker->subscribe_quotes({"AAA"}));
+    ASSERT_TRUE(broker->subscribe_depth({"AAA"}, {}));
+    ASSERT_TRUE(broker->subscribe_time_and_sales({}, {"AAA"}));
+    ASSERT_TRUE(broker->request_order_history(1, 2));
+    (void)broker->search_symbols("AA");
+    (void)broker->get_instrument("AAA");
+    (void)broker->issue_short_locate("AAA", 100);
+    (void)broker->accept_short_locate("L1");
+    (void)broker->decline_short_locate("L2");
+    broker->disconnect();
   });
   EXPECT_THAT(lines, ::testing::Not(HasSubstr("s=1")));
 
