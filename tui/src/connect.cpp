@@ -5,24 +5,15 @@
 #include <system_error>
 #include <thread>
 
+#include "dxtrade/connect.h"
 #include "handlers.h"
 
 namespace tui {
 
-namespace {
-
-// The DXtrade connect. Its back end is not in the build yet; this is the one
-// place that calls it once it is.
-ConnectionResult connect_dxtrade_backend(const core::Config&) {
-  return std::unexpected(core::config_error("The DXtrade back end is not built yet"));
-}
-
-}  // namespace
-
 ConnectionResult connect_by_broker_type(const core::Config& config) {
   if (config.broker.broker_type == core::BrokerType::Ibkr)
     return std::unexpected(core::config_error("The IBKR back end is not built yet"));
-  return connect_dxtrade_backend(config);
+  return core::dxtrade::connect_dxtrade(config);
 }
 
 void connect_thread(core::Config config, twslink::Sender<ConnectionResult> sender, ConnectFunction connect) {
