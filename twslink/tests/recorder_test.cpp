@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,21 @@ std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The number in front of a recorder file name ("0012-request.msg" gives 12).
+std::uint64_t frame_number_of(const std::string& name) { return std::stoull(name.substr(0, name.find('-'))); }
+
+// The sequence number at the end of a recorder folder name ("2025-01-31-14-05-3" gives 3).
+std::uint64_t sequence_of(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  return std::stoull(name.substr(name.rfind('-') + 1));
+}
+
+std::vector<std::string> numbered(std::uint64_t first, const std::vector<std::string>& kinds) {
+  std::vector<std::string> names;
+  for (std::size_t k = 0; k < kinds.size(); ++k) names.push_back(fmt::format("{:04}-{}.msg", first + k, kinds[k]));
+  return names;
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -79,31 +95,41 @@ TEST_F(RecorderTest, TwoConnectsShareTheNumbering) {
   ASSERT_TRUE((*first)->recorder().enabled());
   const fs::path folder1 = (*first)->recorder().folder();
   EXPECT_EQ(folder1.parent_path(), base_ / "records");
-  EXPECT_TRUE(folder1.filename().string().ends_with("-0")) << folder1;
-  EXPECT_EQ(folder1.filename().string().size(), std::string("2025-01-31-14-05-0").size()) << folder1;
-  EXPECT_EQ(names_in(folder1), (std::vector<std::string>{"0000-response.msg", "0001-request.msg", "0002-response.msg",
-                                                         "0003-response.msg", "0004-response.msg"}));
-  EXPECT_EQ(read_file(folder1 / "0000-response.msg"), "176|20250131 09:30:00 GMT Standard Time|");
-  EXPECT_EQ(read_file(folder1 / "0001-request.msg"), "71|2|7||");
-  EXPECT_EQ(read_file(folder1 / "0003-response.msg"), "4|2|-1|2104|farm OK|");
+  const auto files1 = names_in(folder1);
+  ASSERT_FALSE(files1.empty()) << folder1;
+  // The counters are process-wide and never reset: the first connect of the process starts
+  // both at 0, a repeated run of this test where the previous one stopped.
+  static bool first_run_in_process = true;
+  const std::uint64_t sequence = sequence_of(folder1);
+  const std::uint64_t base = frame_number_of(files1.front());
+  if (std::exchange(first_run_in_process, false)) {
+    EXPECT_EQ(sequence, 0u) << folder1;
+    EXPECT_EQ(base, 0u) << files1.front();
+  }
+  EXPECT_EQ(folder1.filename().string().size(),
+            std::string("2025-01-31-14-05-").size() + std::to_string(sequence).size())
+      << folder1;
+  EXPECT_EQ(files1, numbered(base, {"response", "request", "response", "response", "response"}));
+  EXPECT_EQ(read_file(folder1 / files1[0]), "176|20250131 09:30:00 GMT Standard Time|");
+  EXPECT_EQ(read_file(folder1 / files1[1]), "71|2|7||");
+  EXPECT_EQ(read_file(folder1 / files1[3]), "4|2|-1|2104|farm OK|");
 
   // The account ids and orders in these files stay with the user.
   EXPECT_EQ(mode_of(base_ / "records"), 0700u);
   EXPECT_EQ(mode_of(folder1), 0700u);
-  EXPECT_EQ(mode_of(folder1 / "0001-request.msg"), 0600u);
+  EXPECT_EQ(mode_of(folder1 / files1[1]), 0600u);
 
   // A refused frame is not recorded; a sent one is.
   RequestMessage bad(std::vector<std::string>{"81", std::string("A\0B", 3)});
   EXPECT_FALSE((*first)->write_frame(bad).has_value());
   ASSERT_TRUE((*first)->write_frame(RequestMessage(std::vector<std::string>{"49", "1"})).has_value());
-  EXPECT_EQ(read_file(folder1 / "0005-request.msg"), "49|1|");
+  EXPECT_EQ(read_file(folder1 / numbered(base + 5, {"request"}).front()), "49|1|");
 
   auto second = ServerConnection::open(server.address(), 8, timing());
   ASSERT_TRUE(second.has_value()) << second.error().text();
   const fs::path folder2 = (*second)->recorder().folder();
-  EXPECT_TRUE(folder2.filename().string().ends_with("-1")) << folder2;
-  EXPECT_EQ(names_in(folder2), (std::vector<std::string>{"0006-response.msg", "0007-request.msg", "0008-response.msg",
-                                                         "0009-response.msg", "0010-response.msg"}));
+  EXPECT_EQ(sequence_of(folder2), sequence + 1) << folder2;
+  EXPECT_EQ(names_in(folder2), numbered(base + 6, {"response", "request", "response", "response", "response"}));
 }
 
 TEST_F(RecorderTest, UnwritableFolderNeverStopsTheConnection) {
