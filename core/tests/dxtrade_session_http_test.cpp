@@ -49,6 +49,7 @@ TEST(DxTradeHttp, RestCallCarriesExactlyTheBrowserHeadersAndBody) {
   const auto& r = requests[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/api/orders/single?x=1");
+  EXPECT_EQ(r.version, 11);
   EXPECT_EQ(r.body, R"({"a":1})");
   EXPECT_EQ(names_of(r.headers),
             (std::vector<std::string>{"Host", "User-Agent", "Content-Type", "Accept", "Accept-Language",

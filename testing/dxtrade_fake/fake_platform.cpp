@@ -244,6 +244,7 @@ struct DxTradeFake::Impl {
       rec.connection = number;
       rec.method = sv(req.method_string());
       rec.target = sv(req.target());
+      rec.version = static_cast<int>(req.version());
       for (const auto& f : req) rec.headers.push_back({sv(f.name_string()), sv(f.value())});
       rec.body = req.body();
       {

@@ -39,6 +39,7 @@ struct RecordedRequest {
   int connection = 0;  // number of the TCP connection, from 1
   std::string method;
   std::string target;                // path and query as sent
+  int version = 0;                   // 11 for HTTP/1.1
   std::vector<FakeHeader> headers;   // names as sent, in order
   std::string body;
 
