@@ -39,6 +39,10 @@ TEST(RequestContractData, FramesAtEachServerVersion) {
   Contract bond = aapl();
   bond.issuer_id = "e123";
   const std::vector<Case> cases = {
+      {14, aapl(), {"9", "8", "AAPL", "STK", "", "0", "", "USD", ""}},
+      {15, aapl(), {"9", "8", "AAPL", "STK", "", "0", "", "", "USD", ""}},
+      {31, aapl(), {"9", "8", "AAPL", "STK", "", "0", "", "", "USD", "", "0"}},
+      {36, aapl(), {"9", "8", "AAPL", "STK", "", "0", "", "", "USD", "", "0"}},
       {37, aapl(), {"9", "8", "265598", "AAPL", "STK", "", "0", "", "", "USD", "", "0"}},
       {40, aapl(), {"9", "8", "9000", "265598", "AAPL", "STK", "", "0", "", "", "USD", "", "0"}},
       {69, aapl(), {"9", "8", "9000", "265598", "AAPL", "STK", "", "0", "", "", "USD", "", "", "0", "", ""}},
