@@ -143,17 +143,8 @@ TEST(DxTradeOrdersEndToEnd, HotkeyBuyCancelAndOrderEntry) {
   ASSERT_TRUE(wait_for([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; })) << tmux.capture();
 
   tmux.keys("c");
-  ASSERT_TRUE(wait_for(
-      [&] {
-        const std::string screen = tmux.capture();
-        return screen.find("Positions (2)") != std::string::npos ||
-               screen.find("back end is not built") != std::string::npos;
-      },
-      30s))
+  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("Positions (2)") != std::string::npos; }, 30s))
       << tmux.capture() << read_file(stderr_file);
-  if (tmux.capture().find("The DXtrade back end is not built yet") != std::string::npos) {
-    GTEST_SKIP() << "the terminal's connect key does not reach the DXtrade connect yet";
-  }
   ASSERT_TRUE(wait_for([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
       << tmux.capture();
 
