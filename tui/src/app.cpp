@@ -134,7 +134,10 @@ void App::merge_orders() {
   for (const auto& order : state.orders) {
     auto key = order_key(order);
     if (!key || key->empty()) continue;
-    order_map.insert_or_assign(std::move(*key), order);
+    // Most passes bring the same versions again: compare before copying.
+    auto it = order_map.find(*key);
+    if (it == order_map.end()) order_map.emplace(std::move(*key), order);
+    else if (!(it->second == order)) it->second = order;
   }
 }
 

@@ -127,8 +127,9 @@ void draw_positions(CellBuffer& buf, const Rect& area, App& app) {
   for (const char* h : {"Symbol", "Qty", "Cost", "Cost Basis", ""}) table.header.push_back({h, {}});
   for (auto p : {28, 15, 20, 22, 15}) table.widths.push_back(Constraint::percentage(static_cast<std::uint16_t>(p)));
   table.highlight_style = fg_bg(Color::White, Color::Blue, true);
-  table.rows.reserve(positions.size());
-  for (const auto& p : positions) {
+  table.row_count = positions.size();
+  table.build_row = [&](std::size_t i) {
+    const auto& p = positions[i];
     std::string symbol = p.symbol ? *p.symbol
                          : (p.positionKey && p.positionKey->positionCode) ? *p.positionKey->positionCode
                                                                          : "?";
@@ -140,8 +141,8 @@ void draw_positions(CellBuffer& buf, const Rect& area, App& app) {
     row.cells.push_back({optional_number_text(p.cost), fg(Color::White)});
     row.cells.push_back({optional_number_text(p.costBasis), fg(Color::White)});
     row.cells.push_back({(focused && qty != 0.0) ? "x:close" : "", fg(Color::Gray)});
-    table.rows.push_back(std::move(row));
-  }
+    return row;
+  };
   const std::string title = focused ? fmt::format(" Positions ({}) — Tab:switch ", positions.size())
                                     : fmt::format(" Positions ({}) ", positions.size());
   const Rect inner = draw_block(buf, area, Block{title, border_for(focused)});
@@ -165,8 +166,9 @@ void draw_orders(CellBuffer& buf, const Rect& area, App& app) {
   for (auto p : {10, 7, 7, 7, 8, 8, 9, 12, 12, 10})
     table.widths.push_back(Constraint::percentage(static_cast<std::uint16_t>(p)));
   table.highlight_style = fg_bg(Color::White, Color::Blue, true);
-  table.rows.reserve(rows.size());
-  for (const auto* o : rows) {
+  table.row_count = rows.size();
+  table.build_row = [&](std::size_t i) {
+    const core::Order* o = rows[i];
     const bool final = o->status && is_final_status(*o->status);
     TableCell pnl_cell;
     if (auto key = order_key(*o); key) {
@@ -192,8 +194,8 @@ void draw_orders(CellBuffer& buf, const Rect& area, App& app) {
     cell(order_time_text(*o), fg(Color::White));
     row.cells.push_back({(!final && focused) ? "x:cancel" : "", fg(Color::Gray)});
     if (final) row.style = fg(Color::Gray);
-    table.rows.push_back(std::move(row));
-  }
+    return row;
+  };
   const std::string title = focused ? fmt::format(" Orders ({}) — Tab:switch ", rows.size())
                                     : fmt::format(" Orders ({}) ", rows.size());
   const Rect inner = draw_block(buf, area, Block{title, border_for(focused)});

@@ -150,7 +150,7 @@ void draw_table(CellBuffer& buf, const Rect& area, const Table& table, TableSele
     --body;
   }
 
-  const std::size_t count = table.rows.size();
+  const std::size_t count = table.build_row ? table.row_count : table.rows.size();
   if (selection.offset > count) selection.offset = count == 0 ? 0 : count - 1;
   if (selection.selected && *selection.selected < count) {
     const std::size_t s = *selection.selected;
@@ -159,8 +159,10 @@ void draw_table(CellBuffer& buf, const Rect& area, const Table& table, TableSele
   }
   for (std::size_t i = selection.offset; i < count && y < r.bottom(); ++i, ++y) {
     const Rect row_area{r.x, y, r.width, 1};
-    buf.set_style(row_area, table.rows[i].style);
-    draw_cells(y, table.rows[i].cells);
+    const TableRow built = table.build_row ? table.build_row(i) : TableRow{};
+    const TableRow& row = table.build_row ? built : table.rows[i];
+    buf.set_style(row_area, row.style);
+    draw_cells(y, row.cells);
     if (selection.selected == i) buf.set_style(row_area, table.highlight_style);
   }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,10 @@ struct Table {
   Style header_style;
   std::vector<Constraint> widths;
   std::vector<TableRow> rows;
+  // Instead of `rows`: the number of rows and a function that builds one, so
+  // that only the rows in view are built.
+  std::size_t row_count = 0;
+  std::function<TableRow(std::size_t)> build_row;
   Style highlight_style;  // the selected row
   std::uint16_t column_spacing = 1;
 };
