@@ -215,13 +215,15 @@ bool wait_for(F&& condition, std::chrono::milliseconds limit = 10s) {
 TEST_F(BinaryTest, FirstScreenUnderTmuxAndQuitRestoresTheTerminal) {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
   const fs::path config = dir_ / "config.toml";
-  write_file(config, kValidConfig);
+  const fs::path cli_log = dir_ / "cli.log";
+  const fs::path config_log = dir_ / "config.log";
+  write_file(config, std::string(kValidConfig) + "[tui]\ndebug_log = \"" + config_log.string() + "\"\n");
   const fs::path exit_file = dir_ / "exit.txt";
   const fs::path stty_file = dir_ / "stty.txt";
   const std::string socket = "quinvane-tui-test-" + std::to_string(::getpid());
   Tmux tmux(socket);
   const std::string command = "env HOME=" + (dir_ / "home").string() + " APPDATA=" + (dir_ / "appdata").string() +
-                              " TERM=tmux-256color " + QUINVANE_BINARY + " -c " + config.string() +
+                              " TERM=tmux-256color " + QUINVANE_BINARY + " -c " + config.string() + " --debug-log " + cli_log.string() +
                               "; echo $? > " + exit_file.string() + "; stty -a > " + stty_file.string() +
                               "; sleep 60";
   ASSERT_EQ(tmux.cmd("-f /dev/null new-session -d -x 200 -y 50 \"" + command + "\""), 0);
@@ -244,6 +246,9 @@ TEST_F(BinaryTest, FirstScreenUnderTmuxAndQuitRestoresTheTerminal) {
   EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
   EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
   EXPECT_EQ(modes.find("-echo "), std::string::npos) << modes;
+  // The command line's debug log wins over the configured one.
+  EXPECT_EQ(read_file(cli_log), "disconnecting\n");
+  EXPECT_FALSE(fs::exists(config_log));
 }
 
 }  // namespace
