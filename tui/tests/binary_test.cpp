@@ -238,6 +238,15 @@ TEST_F(BinaryTest, FirstScreenUnderTmuxAndQuitRestoresTheTerminal) {
   EXPECT_NE(screen.find("v0.9.312 (3bc1be8c)"), std::string::npos);
   EXPECT_EQ(tmux.display("#{alternate_on}"), "1\n");
 
+  // Keys through the real terminal: Esc opens the configuration, Shift+Tab goes back to its last field.
+  ASSERT_EQ(tmux.cmd("send-keys Escape"), 0);
+  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("┌ Configuration ─") != std::string::npos; }));
+  ASSERT_EQ(tmux.cmd("send-keys BTab"), 0);
+  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("  Debug log " + config_log.string() + "▌") != std::string::npos; }))
+      << tmux.capture();
+  ASSERT_EQ(tmux.cmd("send-keys Escape"), 0);
+  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("Configuration") == std::string::npos; }));
+
   ASSERT_EQ(tmux.cmd("send-keys q"), 0);
   ASSERT_TRUE(wait_for([&] { return fs::exists(stty_file) && fs::file_size(stty_file) > 0; }));
   EXPECT_EQ(read_file(exit_file), "0\n");
@@ -249,6 +258,21 @@ TEST_F(BinaryTest, FirstScreenUnderTmuxAndQuitRestoresTheTerminal) {
   // The command line's debug log wins over the configured one.
   EXPECT_EQ(read_file(cli_log), "disconnecting\n");
   EXPECT_FALSE(fs::exists(config_log));
+}
+
+TEST_F(BinaryTest, EightColourTerminalStillDraws) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  const fs::path config = dir_ / "config.toml";
+  write_file(config, kValidConfig);
+  const fs::path exit_file = dir_ / "exit.txt";
+  Tmux tmux("quinvane-tui-test8-" + std::to_string(::getpid()));
+  const std::string command = "env HOME=" + (dir_ / "home").string() + " TERM=screen " + QUINVANE_BINARY + " -c " +
+                              config.string() + "; echo $? > " + exit_file.string() + "; sleep 60";
+  ASSERT_EQ(tmux.cmd("-f /dev/null new-session -d -x 120 -y 30 \"" + command + "\""), 0);
+  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; })) << tmux.capture();
+  ASSERT_EQ(tmux.cmd("send-keys q"), 0);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(exit_file) && fs::file_size(exit_file) > 0; }));
+  EXPECT_EQ(read_file(exit_file), "0\n");
 }
 
 }  // namespace
