@@ -288,6 +288,24 @@ TEST_F(ClientTest, ReleasingTheLastReferenceWhileAStreamWaits) {
   EXPECT_EQ(what(got), "Shutdown");
 }
 
+TEST_F(ClientTest, SubscriptionOutlivingTheClientKeepsTheBusUntilReleased) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto stream = client->send_request(client->next_request_id(), req({"92", "9000", "DU1", ""}));
+  ASSERT_TRUE(stream.has_value());
+  std::optional<Subscription<ResponseMessage>> pnl;
+  pnl.emplace(SubscriptionKind::ProfitAndLoss, std::move(*stream), client->bus(), client->server_version(),
+              client->time_zone(), pass_through);
+  std::weak_ptr<MessageBus> bus = client->bus();
+  within(5s, [&] { client.reset(); }, "releasing the client before its subscription");
+  EXPECT_FALSE(pnl->next().has_value());
+  EXPECT_EQ(pnl->error().value().text(), "Shutdown");
+  // The router object stays for the subscription's cancel; releasing it lets go of the last copy.
+  EXPECT_FALSE(bus.expired());
+  pnl.reset();
+  EXPECT_TRUE(bus.expired());
+}
+
 TEST_F(ClientTest, ReconnectResetsStreamsAndDropsLateReplies) {
   auto client = connect();
   ASSERT_TRUE(client);
