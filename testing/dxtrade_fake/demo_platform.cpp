@@ -33,7 +33,20 @@ std::string quotes_body(double phase) {
   return "[" + rows + "]";
 }
 
-std::vector<StreamStep> opening_script(int n) {
+std::string extra_orders_json(int count) {
+  std::string rows;
+  for (int i = 0; i < count; ++i) {
+    const Symbol& symbol = kSymbols[static_cast<std::size_t>(i) % std::size(kSymbols)];
+    rows += fmt::format(
+        R"(,{{"account":"DEMO1","orderId":"X-{0}","orderCode":"XC-{0}","version":1,"type":"LIMIT","instrument":"{1}",)"
+        R"("status":"WORKING","finalStatus":false,"side":"BUY","tif":"DAY","orderChainId":"X-{0}","quantity":1,)"
+        R"("limitPrice":{2:.2f},"filledQuantity":0,"remainingQuantity":1,"createdTime":{3}}})",
+        i, symbol.name, symbol.price * 0.9, 1700000000000 + i);
+  }
+  return rows;
+}
+
+std::vector<StreamStep> opening_script(int n, int extra_orders) {
   const std::string account_json =
       R"({"id":"DEMO1","accountCode":"DEMO1","paperMoney":true,"cashType":"MARGIN","tradeAssetTypes":["STOCK"],"currency":"USD"})";
   return {
@@ -52,7 +65,8 @@ std::vector<StreamStep> opening_script(int n) {
       StreamStep::text(envelope(
           "ORDERS",
           R"([{"account":"DEMO1","orderId":"O-1","orderCode":"C-1","version":1,"type":"LIMIT","instrument":"MSFT","status":"WORKING","finalStatus":false,"side":"BUY","tif":"DAY","orderChainId":"O-1","quantity":50,"limitPrice":405.0,"filledQuantity":0,"remainingQuantity":50},)"
-          R"({"account":"DEMO1","orderId":"O-2","orderCode":"C-2","version":3,"type":"LIMIT","instrument":"NVDA","status":"COMPLETED","finalStatus":true,"side":"SELL","tif":"DAY","orderChainId":"O-2","quantity":10,"limitPrice":122.5,"averagePrice":122.5,"filledQuantity":10,"remainingQuantity":0}])",
+          R"({"account":"DEMO1","orderId":"O-2","orderCode":"C-2","version":3,"type":"LIMIT","instrument":"NVDA","status":"COMPLETED","finalStatus":true,"side":"SELL","tif":"DAY","orderChainId":"O-2","quantity":10,"limitPrice":122.5,"averagePrice":122.5,"filledQuantity":10,"remainingQuantity":0})" +
+              extra_orders_json(extra_orders) + "]",
           kAccount)),
       StreamStep::text(envelope("USER_SETTINGS", R"({"settings":{"DEFAULT_ORDER_ROUTE_DEMO1 STOCK":"SMART"}})")),
       StreamStep::text(envelope("DIDE_DEFAULT_BROKERAGE_ROUTING", R"({"defaultRoutes":{"DEMO1":{"STOCK":"SMART"}}})")),
@@ -63,7 +77,8 @@ std::vector<StreamStep> opening_script(int n) {
 
 }  // namespace
 
-DemoAccount::DemoAccount(DxTradeFake& platform) : platform_(platform) {
+DemoAccount::DemoAccount(DxTradeFake& platform, int extra_orders)
+    : platform_(platform), extra_orders_(extra_orders) {
   platform_.on("GET", "/",
                {.status = 200,
                 .headers = {{"Content-Type", "text/html; charset=UTF-8"}, {"Set-Cookie", "JSESSIONID=demo; Path=/"}},
@@ -78,7 +93,7 @@ DemoAccount::DemoAccount(DxTradeFake& platform) : platform_(platform) {
 
 void DemoAccount::keep_scripts_ready() {
   // Every connect (and reconnect) gets the opening messages.
-  while (scripted_ < platform_.stream_connections() + 2) platform_.on_stream(opening_script(++scripted_));
+  while (scripted_ < platform_.stream_connections() + 2) platform_.on_stream(opening_script(++scripted_, extra_orders_));
 }
 
 void DemoAccount::tick() {

@@ -11,7 +11,8 @@ namespace fakes {
 // Used from one thread; the platform must outlive it.
 class DemoAccount {
  public:
-  explicit DemoAccount(DxTradeFake& platform);
+  // `extra_orders` more working orders join the two of the demo (for load runs).
+  explicit DemoAccount(DxTradeFake& platform, int extra_orders = 0);
 
   // Pushes the next round of moving quotes to the latest stream and keeps
   // an opening script ready for the next connects.
@@ -21,6 +22,7 @@ class DemoAccount {
   void keep_scripts_ready();
 
   DxTradeFake& platform_;
+  int extra_orders_ = 0;
   int scripted_ = 0;
   double phase_ = 0;
 };

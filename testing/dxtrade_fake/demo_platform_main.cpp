@@ -1,9 +1,12 @@
 // A demo DXtrade platform on a loopback port: any login is accepted, and the
 // stream serves one paper account with positions, working orders and moving
 // quotes. Point the terminal's base_url at the printed URL to try it.
+// `--orders N` adds N working orders (for load runs).
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "dxtrade_fake/demo_platform.h"
@@ -16,12 +19,22 @@ extern "C" void on_signal(int) { stop_requested = 1; }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int extra_orders = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--orders" && i + 1 < argc) {
+      extra_orders = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: demo-platform [--orders N]\n");
+      return 2;
+    }
+  }
+
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 
   fakes::DxTradeFake platform;
-  fakes::DemoAccount demo(platform);
+  fakes::DemoAccount demo(platform, extra_orders < 0 ? 0 : extra_orders);
   std::printf("%s\n", platform.base_url().c_str());
   std::fflush(stdout);
 
