@@ -333,6 +333,34 @@ TEST_F(ClientTest, ReconnectResetsStreamsAndDropsLateReplies) {
   EXPECT_EQ(what(again->next_for(3s)), "63");
 }
 
+TEST_F(ClientTest, NothingIsWrittenBeforeTheHandshakeOfAReconnect) {
+  // The second connection answers the prelude only when the test says so.
+  fakes::Script waiting;
+  waiting.on_prelude = {};
+  server_.set_script(1, waiting);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  server_.close_connection();
+  ASSERT_TRUE(eventually([&] { return !server_.prelude(1).empty(); }));
+  // The router is inside the new handshake: other threads' frames must not reach the new socket.
+  auto sent = client->send_message(req({"49", "during the handshake"}));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text(), "ConnectionReset");
+  auto opened = client->send_request(9005, req({"62", "9005", "All", "NetLiquidation"}));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), "ConnectionReset");
+  EXPECT_FALSE(router(*client).has_request_channel(9005));
+  server_.send({"176", "20250131 09:30:00 GMT Standard Time"});
+  ASSERT_TRUE(server_.wait_for_request("71", 3s, 0, 1).has_value());
+  ASSERT_TRUE(eventually([&] { return client->is_connected(); }));  // the handshake is done
+  sync(*client);  // writes go through again
+  const auto frames = server_.received(1);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front(), (Fields{"71", "2", "3", ""}));
+  for (const auto& f : frames) EXPECT_NE(f.at(0), "62");
+  for (const auto& f : frames) EXPECT_NE(f, (Fields{"49", "during the handshake"}));
+}
+
 TEST_F(ClientTest, FailedHandshakeDuringReconnectIsOneMoreAttempt) {
   fakes::Script refusing;
   refusing.on_prelude = {fakes::close()};

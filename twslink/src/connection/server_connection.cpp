@@ -143,9 +143,10 @@ std::expected<ResponseMessage, ClientError> ServerConnection::read_frame() {
   return message;
 }
 
-std::expected<void, ClientError> ServerConnection::write_bytes(std::string_view bytes) {
+std::expected<void, ClientError> ServerConnection::write_bytes(std::string_view bytes, bool handshake) {
   std::lock_guard lock(writer_mutex_);
   if (!writer_.valid()) return std::unexpected(ClientError::connection_reset());
+  if (handshake_pending_ && !handshake) return std::unexpected(ClientError::connection_reset());
   std::size_t done = 0;
   while (done < bytes.size()) {
     const auto n = ::send(writer_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -160,6 +161,10 @@ std::expected<void, ClientError> ServerConnection::write_bytes(std::string_view 
 }
 
 std::expected<void, ClientError> ServerConnection::write_frame(const RequestMessage& message) {
+  return write_message(message, false);
+}
+
+std::expected<void, ClientError> ServerConnection::write_message(const RequestMessage& message, bool handshake) {
   if (!message.invalid_reason().empty()) return std::unexpected(ClientError::invalid_argument(message.invalid_reason()));
   const auto& fields = message.fields();
   for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -170,7 +175,7 @@ std::expected<void, ClientError> ServerConnection::write_frame(const RequestMess
     }
   }
   recorder_.record_request(fields);
-  return write_bytes(length_prefixed(encode_message(message)));
+  return write_bytes(length_prefixed(encode_message(message)), handshake);
 }
 
 std::expected<ResponseMessage, ClientError> ServerConnection::read_frame_for_handshake(
@@ -185,7 +190,7 @@ std::expected<ResponseMessage, ClientError> ServerConnection::read_frame_for_han
 
 std::expected<void, ClientError> ServerConnection::perform_handshake() {
   const auto deadline = std::chrono::steady_clock::now() + timing_.handshake_timeout;
-  if (auto ok = write_bytes(handshake_prelude(kMinVersion, kMaxVersion)); !ok) return ok;
+  if (auto ok = write_bytes(handshake_prelude(kMinVersion, kMaxVersion), true); !ok) return ok;
 
   auto reply = read_frame_for_handshake(deadline);
   if (!reply) {
@@ -209,7 +214,7 @@ std::expected<void, ClientError> ServerConnection::perform_handshake() {
     if (parsed.time) metadata_.connection_time = parsed.time;
   }
 
-  if (auto ok = write_frame(encode_start_api(client_id_, server_version)); !ok) return ok;
+  if (auto ok = write_message(encode_start_api(client_id_, server_version), true); !ok) return ok;
 
   std::optional<std::int32_t> next_order_id;
   std::optional<std::string> accounts;
@@ -238,9 +243,13 @@ std::expected<void, ClientError> ServerConnection::perform_handshake() {
         break;
     }
   }
-  std::lock_guard lock(metadata_mutex_);
-  if (next_order_id) metadata_.next_order_id = *next_order_id;
-  if (accounts) metadata_.managed_accounts = *accounts;
+  {
+    std::lock_guard lock(metadata_mutex_);
+    if (next_order_id) metadata_.next_order_id = *next_order_id;
+    if (accounts) metadata_.managed_accounts = *accounts;
+  }
+  std::lock_guard lock(writer_mutex_);
+  handshake_pending_ = false;
   return {};
 }
 
@@ -255,6 +264,7 @@ std::expected<void, ClientError> ServerConnection::replace_socket() {
   reader_ = std::move(*duplicate);
   std::lock_guard writer_lock(writer_mutex_);
   writer_ = std::move(*socket);
+  handshake_pending_ = true;
   return {};
 }
 

@@ -60,7 +60,8 @@ class ServerConnection {
 
   // Records, frames and writes the message under the writer lock. A message holding a NaN
   // number or a NUL byte inside a field is refused with InvalidArgument before anything is
-  // recorded or written.
+  // recorded or written. From a reconnect's new socket until its handshake succeeds, writes
+  // fail with ConnectionReset.
   std::expected<void, ClientError> write_frame(const RequestMessage& message);
 
   std::int32_t negotiated_server_version() const;
@@ -85,7 +86,9 @@ class ServerConnection {
                    const Timing& timing);
 
   std::expected<ResponseMessage, ClientError> read_frame_for_handshake(std::chrono::steady_clock::time_point deadline);
-  std::expected<void, ClientError> write_bytes(std::string_view bytes);
+  // `handshake`: a write of the handshake itself, the only kind allowed while one is pending.
+  std::expected<void, ClientError> write_bytes(std::string_view bytes, bool handshake);
+  std::expected<void, ClientError> write_message(const RequestMessage& message, bool handshake);
 
   const std::string address_;
   const std::int32_t client_id_;
@@ -99,6 +102,9 @@ class ServerConnection {
   Socket reader_;
   mutable std::mutex writer_mutex_;
   Socket writer_;
+  // Set when a reconnect puts a new socket in place, cleared when its handshake succeeds: the
+  // server must see the prelude and StartApi before any other frame.
+  bool handshake_pending_ = false;
   mutable std::mutex metadata_mutex_;
   ConnectionMetadata metadata_;
 };
