@@ -37,9 +37,13 @@ class StrictBuilder {
   bool start_object(std::size_t) { return open(json::object()); }
   bool key(json::string_t& k) {
     auto& members = stack_.back()->get_ref<json::object_t&>();
-    if (members.contains(k)) {
+    if (auto it = members.find(k); it != members.end()) {
       if (duplicates_ == nullptr) return fail(fmt::format("duplicate key `{}`", k));
       (*duplicates_)[&members].push_back(k);
+      // The value being replaced is kept while the document is built, so no
+      // later object of it can take over the address of one inside it:
+      // duplicates_ knows objects by address.
+      replaced_.push_back(std::move(it->second));
     }
     key_ = std::move(k);
     return true;
@@ -94,9 +98,14 @@ class StrictBuilder {
   std::vector<json*> stack_;
   std::string key_;
   std::string error_;
+  std::vector<json> replaced_;
 };
 
 std::expected<json, JsonError> parse_document(std::string_view text, DuplicateKeys* duplicates, int max_depth) {
+  // The library would skip a leading UTF-8 byte-order mark, which is no JSON.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(JsonError{"parse error at line 1, column 1: syntax error while parsing value - invalid "
+                                     "literal; last read: '<U+FEFF>'"});
   StrictBuilder builder(duplicates, max_depth);
   const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false);
   if (!ok) {

@@ -30,6 +30,9 @@ TEST(ReadSuggestResponse, AcceptedTexts) {
       {R"({"other":1,"other":{"a":[1]},"root":{"x":null,"suggests":[{"name":"A","extra":{"n":{"name":1}},"extra":2}]}})",
        {{.name = "A"}}},
       {" \n\t{\"root\":{\"suggests\":[]}} \r\n ", {}},
+      // A skipped key given twice, whose first value repeated a key of a hit: the hits after it are unharmed.
+      {R"({"root":{"suggests":[{"x":{"name":1,"name":2},"x":0},{"name":"B"},{"name":"C"}]}})",
+       {{}, {.name = "B"}, {.name = "C"}}},
   };
   for (const Case& c : cases) {
     const auto hits = read_suggest_response(c.text);
@@ -73,7 +76,7 @@ TEST(ReadSuggestResponse, RefusedTexts) {
     EXPECT_EQ(hits.error().message, message) << text;
   }
   // Syntax errors and trailing characters carry the parser's own description.
-  for (const char* text : {R"({"root":{}} x)", R"({"root":{}}{})", R"({"root":)", ""}) {
+  for (const char* text : {R"({"root":{}} x)", R"({"root":{}}{})", R"({"root":)", "", "\xEF\xBB\xBF{}"}) {
     const auto hits = read_suggest_response(text);
     ASSERT_FALSE(hits.has_value()) << text;
     EXPECT_NE(hits.error().message.find("parse error"), std::string::npos) << hits.error().message;

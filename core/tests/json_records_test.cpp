@@ -117,6 +117,23 @@ TEST(ReadOrder, RepeatedKeysOutsideTheRecordAreHarmless) {
   EXPECT_EQ(read_order(json::parse(R"({"side": "BUY", "side": "SELL"})"))->side, "SELL");
 }
 
+TEST(ReadOrder, ARepeatedKeyLeavesTheRecordsAfterItAlone) {
+  // The value that the second "x" replaces repeated a key of its own; a leg read
+  // after it must not be taken for an object that repeats that key.
+  auto order = read_order(std::string_view(R"({"x":{"price":1,"price":2},"x":0,"legs":[{"price":5},{"price":6}]})"));
+  ASSERT_TRUE(order) << order.error().message;
+  ASSERT_TRUE(order->legs);
+  ASSERT_EQ(order->legs->size(), 2u);
+  EXPECT_EQ(order->legs->at(0).price, 5.0);
+  EXPECT_EQ(order->legs->at(1).price, 6.0);
+}
+
+TEST(ReadOrder, ByteOrderMarkIsNoWhitespace) {
+  EXPECT_FALSE(read_order(std::string_view("\xEF\xBB\xBF{}")));
+  EXPECT_FALSE(read_text_or_number(std::string_view("\xEF\xBB\xBF" "1")));
+  EXPECT_FALSE(parse_json_strict("\xEF\xBB\xBF[]"));
+}
+
 TEST(ReadOrder, ArrayFormFillsFieldsInDeclaredOrder) {
   auto order = read_order(std::string_view(R"(["A1", 42, "C"])"));
   ASSERT_TRUE(order) << order.error().message;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,12 @@ class DomBuilder {
   bool key(json::string_t& k) {
     auto& members = stack_.back()->template get_ref<json::object_t&>();
     if (!hooks_.on_key(stack_.size(), members, k)) return false;
-    slot_ = &members[std::move(k)];
+    const auto [slot, added] = members.try_emplace(std::move(k));
+    // The value a repeated key replaces is kept until the builder goes, so no
+    // object of the document can take over the address of one inside it (the
+    // hooks may know objects by address).
+    if (!added) replaced_.push_back(std::move(slot->second));
+    slot_ = &slot->second;
     return true;
   }
   bool end_object() { return close(); }
@@ -84,7 +90,14 @@ class DomBuilder {
   json root_;
   std::vector<json*> stack_;
   json* slot_ = nullptr;
+  std::vector<json> replaced_;
 };
+
+// A UTF-8 byte-order mark, which the JSON library skips at the start of a text
+// although JSON allows only whitespace around the value.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+inline constexpr std::string_view kByteOrderMarkError =
+    "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<U+FEFF>'";
 
 // ---- value kinds shared by the message readers ------------------------------------
 // Each returns false when the value's kind is refused; null leaves `out` as it is.

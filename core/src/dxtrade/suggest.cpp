@@ -177,6 +177,8 @@ class SuggestReader {
 }  // namespace
 
 std::expected<std::vector<DxTradeSuggest>, JsonError> read_suggest_response(std::string_view response_text) {
+  if (response_text.starts_with(kByteOrderMark))
+    return Failure(JsonError{std::string(kByteOrderMarkError)});
   SuggestHooks hooks;
   DomBuilder<SuggestHooks> builder(hooks, 127);
   if (!json::sax_parse(response_text.begin(), response_text.end(), &builder)) {
