@@ -2,6 +2,7 @@
 // count, and which JSON texts are envelopes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -152,12 +153,60 @@ TEST(DecodeStreamFrame, BarInsideStringsKeepsTheMessageWhole) {
        {"switched:z"}},
       // A frame that ends inside the string.
       {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"a)" "|b|c", std::nullopt, {}},
+      // A join that fails does not keep a later cut message from being joined.
+      {R"({"type":"X","body":"x)" "|" R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"y)" "|" R"(z"}})",
+       std::nullopt, {"switched:y|z"}},
+      // Length prefixes and empty pieces inside the string are part of it.
+      {R"(9|{"type":"ACCOUNT_SWITCHED","body":{"accountId":"1|22||3"}}|5|)" + other, std::nullopt,
+       {"switched:1|22||3", "switched:z"}},
+      // Once the frame has its tracking id, an id-shaped piece inside a string is joined like any other.
+      {kUuid + "|" + R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"a)" "|" + kUuid + "|" + R"("}})", kUuid,
+       {"switched:a|" + kUuid + "|"}},
   };
   for (const Case& c : cases) {
     const StreamFrame frame = decode(c.frame);
     EXPECT_EQ(frame.tracking_id, c.tracking_id) << c.frame;
     EXPECT_EQ(kinds(frame), c.kinds) << c.frame;
   }
+}
+
+// Joining cut messages costs time in proportion to the frame, whatever it holds.
+TEST(DecodeStreamFrame, JoiningStaysLinear) {
+  const auto timed = [](const std::string& frame) {
+    const auto start = std::chrono::steady_clock::now();
+    StreamFrame decoded = decode(frame);
+    return std::pair{std::move(decoded), std::chrono::steady_clock::now() - start};
+  };
+  using std::chrono::seconds;
+  // Every piece opens a string that no later piece closes.
+  std::string open_strings;
+  for (int i = 0; i < 16000; ++i) open_strings += R"(""|)";
+  const auto [open_frame, open_time] = timed(open_strings);
+  EXPECT_TRUE(open_frame.events.empty());
+  EXPECT_LT(open_time, seconds(10));
+
+  // A message whose string holds an id-shaped text and then many escaped
+  // quotes between bars: its join stops at the id, and every later piece
+  // starts a join of its own that reaches the end of the string.
+  std::string quoted = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"x|)" + kUuid;
+  for (int i = 0; i < 16000; ++i) quoted += R"(|")";
+  quoted += R"("}}|)" + std::string(R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"z"}})");
+  const auto [quoted_frame, quoted_time] = timed(quoted);
+  EXPECT_EQ(quoted_frame.tracking_id, kUuid);
+  EXPECT_EQ(kinds(quoted_frame), std::vector<std::string>{"switched:z"});
+  EXPECT_LT(quoted_time, seconds(10));
+
+  // One message with many bars in a string is joined whole.
+  const std::string bars(20000, '|');
+  const auto [bars_frame, bars_time] = timed(R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":")" + bars + R"("}})");
+  EXPECT_EQ(kinds(bars_frame), std::vector<std::string>{"switched:" + bars});
+  EXPECT_LT(bars_time, seconds(10));
+}
+
+TEST(DecodeStreamFrame, ByteOrderMarkIsNoWhitespace) {
+  const std::string message = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A"}})";
+  EXPECT_TRUE(decode("\xEF\xBB\xBF" + message).events.empty());
+  EXPECT_EQ(kinds(decode("52|\xEF\xBB\xBF" + message + "|" + message)), std::vector<std::string>{"switched:A"});
 }
 
 TEST(DecodeStreamFrame, RejectReasonWithBarReachesTheOrder) {

@@ -1,5 +1,6 @@
 #include "dxtrade/stream_decoder.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "dxtrade/stream_envelope.h"
@@ -40,25 +41,20 @@ bool is_tracking_id(std::string_view piece) {
   return true;
 }
 
-// Where a scan of JSON text stands: inside a string or not.
-struct StringScan {
-  bool in_string = false;
-  bool escaped = false;
+// Where a scan of JSON text stands: outside any string, inside one, or just
+// after a backslash inside one.
+enum class Scan : unsigned char { Out, In, Escaped };
 
-  void feed(std::string_view text) {
-    for (char c : text) {
-      if (!in_string) {
-        in_string = c == '"';
-      } else if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
+Scan scan(std::string_view text, Scan state) {
+  for (char c : text) {
+    switch (state) {
+      case Scan::Out: if (c == '"') state = Scan::In; break;
+      case Scan::In: if (c == '\\') state = Scan::Escaped; else if (c == '"') state = Scan::Out; break;
+      case Scan::Escaped: state = Scan::In; break;
     }
   }
-};
+  return state;
+}
 
 WsEvent unhandled(WsEnvelope& envelope) {
   return WsEvent{WsEvent::Unhandled{std::move(envelope.type), to_json_value(envelope.body)}};
@@ -74,6 +70,14 @@ WsEvent event_or_unhandled(std::optional<Payload> payload, WsEnvelope& envelope)
 // but the platform's JSON may hold "|" in a string (a reject reason, a client
 // order id): a message cut that way is joined again from the pieces that
 // follow it, as long as those pieces give nothing on their own.
+//
+// A piece that fails to read and ends inside a string is joined with the
+// pieces after it up to the first one that, entered inside a string, leaves
+// it (the closer); the join is given up when a piece on the way gives
+// something by itself. Both searches only move forward, so apart from the
+// reading of joined texts every piece is scanned and read at most twice: a
+// frame whose pieces each start a join that fails no longer costs time that
+// grows with the square of their number.
 class FrameDecoder {
  public:
   FrameDecoder(std::string_view frame, std::chrono::system_clock::time_point now) : now_(now) {
@@ -87,19 +91,33 @@ class FrameDecoder {
       pieces_.push_back(frame.substr(start, bar - start));
       start = bar + 1;
     }
+    known_.resize(pieces_.size());
+    reads_.resize(pieces_.size());
+    // The piece that becomes the tracking id: the first id-shaped one the loop
+    // below meets. No join crosses it, as it gives something while the frame
+    // has no id yet; later id-shaped pieces are ordinary unreadable pieces.
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      if (!skipped(pieces_[i]) && is_tracking_id(pieces_[i])) {
+        tracking_piece_ = i;
+        break;
+      }
+    }
   }
 
   StreamFrame run() {
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
       const std::string_view piece = pieces_[i];
-      if (piece.empty() || all_digits(piece)) continue;
-      if (!result_.tracking_id && is_tracking_id(piece)) {
+      if (skipped(piece)) continue;
+      if (i == tracking_piece_) {
         result_.tracking_id = std::string(piece);
         continue;
       }
-      if (auto envelope = read_stream_envelope(piece)) {
-        result_.events.push_back(decode_stream_message(std::move(*envelope), now_));
-        continue;
+      // A piece already found unreadable by itself is not read again.
+      if (!known_[i] || reads_[i]) {
+        if (auto envelope = read_stream_envelope(piece)) {
+          result_.events.push_back(decode_stream_message(std::move(*envelope), now_));
+          continue;
+        }
       }
       if (auto joined = rejoin(i)) {
         result_.events.push_back(decode_stream_message(std::move(joined->first), now_));
@@ -110,42 +128,87 @@ class FrameDecoder {
   }
 
  private:
-  // Whether a piece yields a tracking id or an event when decoded by itself.
-  bool gives_something(std::string_view piece) const {
-    if (piece.empty() || all_digits(piece)) return false;
-    if (!result_.tracking_id && is_tracking_id(piece)) return true;
-    return read_stream_envelope(piece).has_value();
+  static bool skipped(std::string_view piece) { return piece.empty() || all_digits(piece); }
+
+  // Whether piece i yields a tracking id or an event when decoded by itself,
+  // asked for pieces after the one being joined. Read once: the search only
+  // moves forward and stops at the first piece that reads, which the loop
+  // reads again when it gets there.
+  bool gives_something(std::size_t i) {
+    if (skipped(pieces_[i])) return false;
+    if (i == tracking_piece_) return true;
+    if (!known_[i]) {
+      known_[i] = true;
+      reads_[i] = read_stream_envelope(pieces_[i]).has_value();
+    }
+    return reads_[i];
   }
 
-  // The envelope of pieces first..last joined with "|", and last; none unless
-  // the first piece ends inside an open string and the joined text reads.
-  std::optional<std::pair<WsEnvelope, std::size_t>> rejoin(std::size_t first) const {
-    StringScan scan;
-    scan.feed(pieces_[first]);
-    if (!scan.in_string) return std::nullopt;
-    std::string text(pieces_[first]);
-    for (std::size_t next = first + 1; next < pieces_.size(); ++next) {
-      if (gives_something(pieces_[next])) return std::nullopt;
-      text += '|';
-      text += pieces_[next];
-      scan.feed("|");
-      scan.feed(pieces_[next]);
-      if (scan.in_string) continue;
-      auto envelope = read_stream_envelope(text);
-      if (!envelope) return std::nullopt;
-      return std::pair{std::move(*envelope), next};
+  // The first piece from `from` on that leaves a string it is entered in.
+  std::size_t next_closer(std::size_t from) {
+    if (closer_ != kNone && closer_ >= from) return closer_;
+    if (closer_ == kNone && closer_searched_) return kNone;
+    for (std::size_t i = std::max(from, closer_scan_); i < pieces_.size(); ++i) {
+      if (scan(pieces_[i], Scan::In) == Scan::Out) {
+        closer_ = i;
+        closer_scan_ = i + 1;
+        return i;
+      }
     }
-    return std::nullopt;
+    closer_ = kNone;
+    closer_searched_ = true;
+    closer_scan_ = pieces_.size();
+    return kNone;
   }
+
+  // Whether a piece in [from, last] gives something by itself.
+  bool gives_something_in(std::size_t from, std::size_t last) {
+    stop_scan_ = std::max(stop_scan_, from);
+    for (; stop_scan_ <= last; ++stop_scan_)
+      if (gives_something(stop_scan_)) return true;
+    return false;
+  }
+
+  // The envelope of pieces first..last joined with "|" (the frame's own text
+  // from the start of one to the end of the other), and last; none unless
+  // piece first ends inside an open string, the pieces up to the closer give
+  // nothing by themselves, and the joined text reads.
+  std::optional<std::pair<WsEnvelope, std::size_t>> rejoin(std::size_t first) {
+    if (scan(pieces_[first], Scan::Out) == Scan::Out) return std::nullopt;
+    // A bar after the piece stays inside the string (also an escaped bar).
+    const std::size_t last = next_closer(first + 1);
+    if (last == kNone || gives_something_in(first + 1, last)) return std::nullopt;
+    const char* begin = pieces_[first].data();
+    const std::string_view text(begin, static_cast<std::size_t>(pieces_[last].data() + pieces_[last].size() - begin));
+    auto envelope = read_stream_envelope(text);
+    if (!envelope) return std::nullopt;
+    return std::pair{std::move(*envelope), last};
+  }
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   std::chrono::system_clock::time_point now_;
   std::vector<std::string_view> pieces_;
+  // Whether a piece has been read by itself, and whether it read.
+  std::vector<bool> known_;
+  std::vector<bool> reads_;
+  std::size_t tracking_piece_ = kNone;
+  // next_closer: the last closer found (kNone for none yet, or none left once
+  // closer_searched_), and where its search goes on.
+  std::size_t closer_ = kNone;
+  bool closer_searched_ = false;
+  std::size_t closer_scan_ = 0;
+  // gives_something_in: the pieces before stop_scan_, from the last `from`
+  // on, give nothing by themselves.
+  std::size_t stop_scan_ = 0;
   StreamFrame result_;
 };
 
 }  // namespace
 
 std::optional<WsEnvelope> read_stream_envelope(std::string_view piece) {
+  // The JSON library would skip a leading byte-order mark; it is no JSON.
+  if (piece.starts_with(kByteOrderMark)) return std::nullopt;
   EnvelopeHooks hooks;
   DomBuilder<EnvelopeHooks> builder(hooks, kMaxDepth);
   if (!json::sax_parse(piece.begin(), piece.end(), &builder)) return std::nullopt;
