@@ -205,6 +205,29 @@ TEST_F(DxTradeConnect, LiveAccountGuard) {
   }
 }
 
+TEST_F(DxTradeConnect, LiveAccountGuardJudgesTheConfiguredAccountToo) {
+  // The platform keeps the session on paper account A1 although A2, a live
+  // account of the login, was asked for: orders would still go to A2.
+  const std::string listing = envelope(
+      "ACCOUNTS",
+      R"({"currentAccount":{"id":"A1","paperMoney":true},"availableAccounts":[{"id":"A1","paperMoney":true},{"id":"A2","paperMoney":false}]})");
+  fake_.on_stream({StreamStep::text(std::string(kTrack1)), StreamStep::text(listing)});
+  fake_.on_stream({StreamStep::text(std::string(kTrack2)), StreamStep::text(listing)});
+  std::expected<BrokerConnection, CoreError> result;
+  fakes::capture_stderr([&] { result = connect_dxtrade(config("A2"), short_timing()); });
+  ASSERT_FALSE(result);
+  auto* guard = result.error().get_if<LiveAccountGuard>();
+  ASSERT_NE(guard, nullptr) << to_text(result.error());
+  EXPECT_EQ(guard->account, "A2");
+  EXPECT_EQ(guard->paper_money, false);
+
+  // With live trading allowed the same connect goes through.
+  fake_.on_stream({StreamStep::text(std::string(kTrack1)), StreamStep::text(listing)});
+  fake_.on_stream({StreamStep::text(std::string(kTrack2)), StreamStep::text(listing)});
+  fakes::capture_stderr([&] { result = connect_dxtrade(config("A2", true), short_timing()); });
+  EXPECT_TRUE(result) << to_text(result.error());
+}
+
 TEST_F(DxTradeConnect, LoginFailures) {
   struct Case {
     std::string name;

@@ -323,6 +323,16 @@ std::expected<BrokerConnection, CoreError> connect_dxtrade(const Config& config,
     if (current->paperMoney != true) {
       return std::unexpected(CoreError{LiveAccountGuard{.account = current->id, .paper_money = current->paperMoney}});
     }
+    // The current-account cell starts with the configured id, so orders would
+    // go to it even when the platform kept the session on a paper account.
+    if (configured) {
+      for (const auto& account : stream->state.accounts) {
+        if (account.id == *configured && account.paperMoney != true) {
+          return std::unexpected(
+              CoreError{LiveAccountGuard{.account = account.id, .paper_money = account.paperMoney}});
+        }
+      }
+    }
   }
 
   auto route = settle_stock_route(*stream, target, session);
