@@ -333,6 +333,25 @@ TEST_F(ClientTest, ReconnectResetsStreamsAndDropsLateReplies) {
   EXPECT_EQ(what(again->next_for(3s)), "63");
 }
 
+TEST_F(ClientTest, WritesDuringTheReconnectBackOffFail) {
+  Timing t = fast_timing();
+  t.backoff_unit = std::chrono::minutes(2);
+  t.backoff_cap = std::chrono::minutes(5);
+  auto client = connect(t);
+  ASSERT_TRUE(client);
+  server_.close_connection();
+  ASSERT_TRUE(eventually([&] { return !client->is_connected(); }));
+  // The old socket is gone: a frame written now reaches nobody, so the caller must learn it.
+  auto sent = client->send_message(req({"49", "lost"}));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text(), "ConnectionReset");
+  auto opened = client->send_request(9005, req({"62", "9005", "All", "NetLiquidation"}));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), "ConnectionReset");
+  EXPECT_FALSE(router(*client).has_request_channel(9005));
+  within(5s, [&] { client.reset(); }, "shutdown during the reconnect back-off");
+}
+
 TEST_F(ClientTest, NothingIsWrittenBeforeTheHandshakeOfAReconnect) {
   // The second connection answers the prelude only when the test says so.
   fakes::Script waiting;

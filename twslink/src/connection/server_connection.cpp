@@ -253,6 +253,11 @@ std::expected<void, ClientError> ServerConnection::perform_handshake() {
   return {};
 }
 
+void ServerConnection::suspend_writes() {
+  std::lock_guard lock(writer_mutex_);
+  handshake_pending_ = true;
+}
+
 std::expected<void, ClientError> ServerConnection::replace_socket() {
   if (stopped_.load()) return std::unexpected(ClientError::shutdown());
   auto socket = connect_tcp(address_, timing_.connect_timeout, wake_.fd());

@@ -60,8 +60,8 @@ class ServerConnection {
 
   // Records, frames and writes the message under the writer lock. A message holding a NaN
   // number or a NUL byte inside a field is refused with InvalidArgument before anything is
-  // recorded or written. From a reconnect's new socket until its handshake succeeds, writes
-  // fail with ConnectionReset.
+  // recorded or written. From a lost connection until the reconnect's handshake succeeds,
+  // writes fail with ConnectionReset.
   std::expected<void, ClientError> write_frame(const RequestMessage& message);
 
   std::int32_t negotiated_server_version() const;
@@ -72,6 +72,10 @@ class ServerConnection {
   const Timing& timing() const { return timing_; }
   const MessageRecorder& recorder() const { return recorder_; }
   std::int32_t max_reconnect_attempts() const { return timing_.max_reconnect_attempts; }
+
+  // Refuses writes (ConnectionReset) until the next successful handshake. Called when the
+  // connection is found lost.
+  void suspend_writes();
 
   // The socket part of one reconnect attempt: connect to `address` again and put the new
   // socket in place of both halves (reader lock first, then writer lock).
@@ -102,8 +106,9 @@ class ServerConnection {
   Socket reader_;
   mutable std::mutex writer_mutex_;
   Socket writer_;
-  // Set when a reconnect puts a new socket in place, cleared when its handshake succeeds: the
-  // server must see the prelude and StartApi before any other frame.
+  // Set when the connection is lost (and again when a reconnect puts a new socket in place),
+  // cleared when a handshake succeeds: a frame written to the dead socket would be lost
+  // without an error, and the server must see the prelude and StartApi before any other frame.
   bool handshake_pending_ = false;
   mutable std::mutex metadata_mutex_;
   ConnectionMetadata metadata_;

@@ -460,6 +460,7 @@ bool MessageRouter::wait_backoff(std::chrono::milliseconds wait) {
 
 bool MessageRouter::reconnect() {
   connected_.store(false);
+  connection_->suspend_writes();
   const std::int32_t attempts = connection_->max_reconnect_attempts();
   for (std::int32_t attempt = 1; attempt <= attempts; ++attempt) {
     if (shutdown_.load()) return false;
