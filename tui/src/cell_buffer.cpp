@@ -83,6 +83,9 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -100,8 +103,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 Rect Rect::inner() const {
   if (width < 2 || height < 2) return Rect{static_cast<std::uint16_t>(x + std::min<std::uint16_t>(width, 1)),
