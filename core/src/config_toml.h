@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "text.h"
 
 namespace core {
 
@@ -25,6 +26,5 @@ std::expected<std::string, std::string> config_to_text(const Config& config);
 // A TOML basic string: double quotes, with `"`, `\` and control characters escaped.
 std::string toml_basic_string(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace core

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "number_format.h"
+#include "text.h"
 
 namespace core {
 namespace {
@@ -398,28 +399,6 @@ std::expected<R, JsonError> read_record_text(const std::array<Field<R>, N>& fiel
   return read_record(fields, name, *doc, Context{&duplicates});
 }
 
-void append_escaped(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_compact(std::string& out, const json& v) {
   switch (v.type()) {
@@ -428,7 +407,7 @@ void append_compact(std::string& out, const json& v) {
     case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
     case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
     case json::value_t::number_float: out += json_number_text(v.get<double>()); break;
-    case json::value_t::string: append_escaped(out, v.get_ref<const std::string&>()); break;
+    case json::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); break;
     case json::value_t::array: {
       out += '[';
       bool first = true;
@@ -447,7 +426,7 @@ void append_compact(std::string& out, const json& v) {
       for (const auto& [k, e] : v.get_ref<const json::object_t&>()) {
         if (!first) out += ',';
         first = false;
-        append_escaped(out, k);
+        append_json_string(out, k);
         out += ':';
         append_compact(out, e);
       }

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "number_format.h"
+#include "text.h"
 
 namespace core {
 namespace {
@@ -56,36 +57,6 @@ constexpr std::string_view kInsertSql =
     "            ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17\n"
     "        )";
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Compact JSON with keys in the order they are written. Fails on text that is
 // not valid UTF-8, which no JSON reader would take back.
@@ -153,27 +124,8 @@ class JsonWriter {
     first_ = false;
   }
   void append_string(std::string_view text) {
-    if (!valid_utf8(text)) ok_ = false;
-    out_ += '"';
-    for (char ch : text) {
-      auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out_ += fmt::format("\\u{:04x}", c);
-          } else {
-            out_ += ch;
-          }
-      }
-    }
-    out_ += '"';
+    if (!is_valid_utf8(text)) ok_ = false;
+    append_json_string(out_, text);
   }
 
   std::string out_;
@@ -318,7 +270,7 @@ void log_orders(const OrderLogSender& sender, std::string_view account_id, std::
 }
 
 std::filesystem::path order_log_path(const char* home) {
-  std::filesystem::path base = (home && valid_utf8(home)) ? std::filesystem::path(home) : std::filesystem::path(".");
+  std::filesystem::path base = (home && is_valid_utf8(home)) ? std::filesystem::path(home) : std::filesystem::path(".");
   return base / ".local" / "share" / "quinvane" / "orders.db";
 }
 
@@ -342,7 +294,7 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(std::string("Failed to open orders DB: path holds a NUL character"));
   }
-  if (!valid_utf8(name)) return std::unexpected(std::string("Failed to open orders DB: path is not valid UTF-8"));
+  if (!is_valid_utf8(name)) return std::unexpected(std::string("Failed to open orders DB: path is not valid UTF-8"));
   constexpr int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (sqlite3_open_v2(name.c_str(), &d.db, flags, nullptr) != SQLITE_OK ||
