@@ -19,6 +19,7 @@
 
 #include "dxtrade_fake/demo_platform.h"
 #include "dxtrade_fake/fake_platform.h"
+#include "support/tmux_session.h"
 
 namespace {
 
@@ -31,36 +32,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-class Tmux {
- public:
-  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
-  ~Tmux() { (void)cmd("kill-server"); }
-  int cmd(const std::string& args) const {
-    return std::system(("tmux -L " + socket_ + " " + args + " >/dev/null 2>&1").c_str());
-  }
-  void keys(const std::string& keys) const { ASSERT_EQ(cmd("send-keys " + keys), 0) << keys; }
-  std::string capture() const {
-    const std::string file = "/tmp/" + socket_ + ".capture";
-    (void)std::system(("tmux -L " + socket_ + " capture-pane -p > " + file + " 2>/dev/null").c_str());
-    auto text = read_file(file);
-    fs::remove(file);
-    return text;
-  }
-
- private:
-  std::string socket_;
-};
-
-template <class F>
-bool wait_for(F&& condition, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
 }
 
 // (order_id, version, status) rows of the order log.
@@ -134,29 +105,29 @@ TEST(DxTradeOrdersEndToEnd, HotkeyBuyCancelAndOrderEntry) {
   const fs::path stderr_file = dir / "stderr.txt";
   const fs::path db = dir / "home" / ".local" / "share" / "quinvane" / "orders.db";
 
-  Tmux tmux("quinvane-dxops-e2e-" + std::to_string(::getpid()));
+  fakes::TmuxSession tmux("quinvane-dxops-e2e-" + std::to_string(::getpid()));
   const std::string command = "env HOME=" + (dir / "home").string() + " APPDATA=" + (dir / "appdata").string() +
                               " DBUS_SESSION_BUS_ADDRESS=" + std::getenv("DBUS_SESSION_BUS_ADDRESS") +
                               " TERM=tmux-256color " + binary.string() + " -c " + config.string() + " 2>" +
                               stderr_file.string() + "; sleep 60";
   ASSERT_EQ(tmux.cmd("-f /dev/null new-session -d -x 200 -y 50 \"" + command + "\""), 0);
-  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; })) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; })) << tmux.capture();
 
   tmux.keys("c");
-  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("Positions (2)") != std::string::npos; }, 30s))
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Positions (2)") != std::string::npos; }, 30s))
       << tmux.capture() << read_file(stderr_file);
-  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
       << tmux.capture();
 
   // Make TSLA (the last position) the active symbol, then give it a quote.
   tmux.keys("k");
-  ASSERT_TRUE(wait_for([&] { return !platform.requests_to("/api/marketdata").empty(); })) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return !platform.requests_to("/api/marketdata").empty(); })) << tmux.capture();
   platform.push(StreamStep::text(R"({"type":"QUOTE","body":[{"symbol":"TSLA","bid":250.0,"ask":250.1}]})"));
-  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("250.10") != std::string::npos; })) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("250.10") != std::string::npos; })) << tmux.capture();
 
   // The default "Shift+!" binding: limit buy of 1 at the ask.
   tmux.keys("'!'");
-  ASSERT_TRUE(wait_for([&] { return platform.requests_to("/api/orders/single").size() == 1; })) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return platform.requests_to("/api/orders/single").size() == 1; })) << tmux.capture();
   const auto pre_checks = platform.requests_to("/api/prospectiveMetrics/orders/single");
   const auto orders = platform.requests_to("/api/orders/single");
   ASSERT_EQ(pre_checks.size(), 1u);
@@ -169,14 +140,14 @@ TEST(DxTradeOrdersEndToEnd, HotkeyBuyCancelAndOrderEntry) {
   EXPECT_TRUE(std::regex_match(orders[0].body, hotkey_body)) << orders[0].body;
   EXPECT_EQ(orders[0].header("X-Atmosphere-tracking-id"), tracking);
   EXPECT_EQ(orders[0].header("X-CSRF-Token"), "demo-token");
-  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("Buy TSLA ×1 @ 250.10 → {}") != std::string::npos; }))
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Buy TSLA ×1 @ 250.10 → {}") != std::string::npos; }))
       << tmux.capture();
 
   // The platform confirms it on the stream.
   platform.push(StreamStep::text(orders_message("[" + tsla_order(1, "WORKING", 1, 250.1) + "]")));
-  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("Orders (3)") != std::string::npos; })) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Orders (3)") != std::string::npos; })) << tmux.capture();
   EXPECT_NE(tmux.capture().find("WORKING"), std::string::npos);
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(fakes::wait_until([&] {
     for (const auto& row : logged_orders(db))
       if (row == "O-9/1/WORKING") return true;
     return false;
@@ -185,13 +156,13 @@ TEST(DxTradeOrdersEndToEnd, HotkeyBuyCancelAndOrderEntry) {
   // The newest order is the first row of the orders table: x cancels it.
   tmux.keys("Tab");
   tmux.keys("x");
-  ASSERT_TRUE(wait_for([&] { return platform.requests_to("/api/orders/cancel").size() == 1; })) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return platform.requests_to("/api/orders/cancel").size() == 1; })) << tmux.capture();
   const auto cancel = platform.requests_to("/api/orders/cancel")[0];
   EXPECT_EQ(cancel.method, "DELETE");
   EXPECT_EQ(cancel.target, "/api/orders/cancel?accountId=DEMO1&orderChainId=O-9");
-  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("Cancelling O-9") != std::string::npos; })) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Cancelling O-9") != std::string::npos; })) << tmux.capture();
   platform.push(StreamStep::text(orders_message("[" + tsla_order(2, "CANCELED", 1, 250.1) + "]")));
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(fakes::wait_until([&] {
     for (const auto& row : logged_orders(db))
       if (row == "O-9/2/CANCELED") return true;
     return false;
@@ -199,10 +170,10 @@ TEST(DxTradeOrdersEndToEnd, HotkeyBuyCancelAndOrderEntry) {
 
   // The order-entry popup on the selected order's symbol, price taken from the ask.
   tmux.keys("b");
-  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("250.10") != std::string::npos; })) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("250.10") != std::string::npos; })) << tmux.capture();
   tmux.keys("5");
   tmux.keys("Enter");
-  ASSERT_TRUE(wait_for([&] { return platform.requests_to("/api/orders/single").size() == 2; })) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return platform.requests_to("/api/orders/single").size() == 2; })) << tmux.capture();
   const auto entry = nlohmann::json::parse(platform.requests_to("/api/orders/single")[1].body);
   EXPECT_EQ(entry.at("orderType"), "LIMIT");
   EXPECT_EQ(entry.at("orderSide"), "BUY");
@@ -215,7 +186,7 @@ TEST(DxTradeOrdersEndToEnd, HotkeyBuyCancelAndOrderEntry) {
 
   tmux.keys("Escape");
   tmux.keys("q");
-  ASSERT_TRUE(wait_for([&] { return read_file(stderr_file).find("(order)") != std::string::npos; }));
+  ASSERT_TRUE(fakes::wait_until([&] { return read_file(stderr_file).find("(order)") != std::string::npos; }));
   const std::string err = read_file(stderr_file);
   EXPECT_NE(err.find("[order] POST " + platform.base_url() + "/api/prospectiveMetrics/orders/single (pre-check)\n"),
             std::string::npos)

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tmux_session.h"
 #include "tui_fixture.h"
 
 namespace tui {
@@ -175,43 +176,6 @@ TEST_F(BinaryTest, PlainTextLoginMovesIntoTheCredentialStore) {
   EXPECT_NE(after.find("refresh_ms = 250"), std::string::npos);
 }
 
-// A private tmux server, killed whatever happens.
-class Tmux {
- public:
-  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
-  ~Tmux() { (void)cmd("kill-server"); }
-  int cmd(const std::string& args) const {
-    return std::system(("tmux -L " + socket_ + " " + args + " >/dev/null 2>&1").c_str());
-  }
-  std::string capture() const {
-    const std::string file = "/tmp/" + socket_ + ".capture";
-    (void)std::system(("tmux -L " + socket_ + " capture-pane -p > " + file + " 2>/dev/null").c_str());
-    auto text = read_file(file);
-    fs::remove(file);
-    return text;
-  }
-  std::string display(const std::string& format) const {
-    const std::string file = "/tmp/" + socket_ + ".display";
-    (void)std::system(("tmux -L " + socket_ + " display -p '" + format + "' > " + file + " 2>/dev/null").c_str());
-    auto text = read_file(file);
-    fs::remove(file);
-    return text;
-  }
-
- private:
-  std::string socket_;
-};
-
-template <class F>
-bool wait_for(F&& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
 TEST_F(BinaryTest, FirstScreenUnderTmuxAndQuitRestoresTheTerminal) {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
   const fs::path config = dir_ / "config.toml";
@@ -221,14 +185,14 @@ TEST_F(BinaryTest, FirstScreenUnderTmuxAndQuitRestoresTheTerminal) {
   const fs::path exit_file = dir_ / "exit.txt";
   const fs::path stty_file = dir_ / "stty.txt";
   const std::string socket = "quinvane-tui-test-" + std::to_string(::getpid());
-  Tmux tmux(socket);
+  fakes::TmuxSession tmux(socket);
   const std::string command = "env HOME=" + (dir_ / "home").string() + " APPDATA=" + (dir_ / "appdata").string() +
                               " TERM=tmux-256color " + QUINVANE_BINARY + " -c " + config.string() + " --debug-log " + cli_log.string() +
                               "; echo $? > " + exit_file.string() + "; stty -a > " + stty_file.string() +
                               "; sleep 60";
   ASSERT_EQ(tmux.cmd("-f /dev/null new-session -d -x 200 -y 50 \"" + command + "\""), 0);
 
-  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }))
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }))
       << tmux.capture();
   const std::string screen = tmux.capture();
   EXPECT_TRUE(screen.starts_with(" dxTrade   press c to connect   DISCONNECTED")) << screen;
@@ -240,15 +204,15 @@ TEST_F(BinaryTest, FirstScreenUnderTmuxAndQuitRestoresTheTerminal) {
 
   // Keys through the real terminal: Esc opens the configuration, Shift+Tab goes back to its last field.
   ASSERT_EQ(tmux.cmd("send-keys Escape"), 0);
-  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("┌ Configuration ─") != std::string::npos; }));
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("┌ Configuration ─") != std::string::npos; }));
   ASSERT_EQ(tmux.cmd("send-keys BTab"), 0);
-  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("  Debug log " + config_log.string() + "▌") != std::string::npos; }))
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("  Debug log " + config_log.string() + "▌") != std::string::npos; }))
       << tmux.capture();
   ASSERT_EQ(tmux.cmd("send-keys Escape"), 0);
-  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("Configuration") == std::string::npos; }));
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Configuration") == std::string::npos; }));
 
   ASSERT_EQ(tmux.cmd("send-keys q"), 0);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(stty_file) && fs::file_size(stty_file) > 0; }));
+  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(stty_file) && fs::file_size(stty_file) > 0; }));
   EXPECT_EQ(read_file(exit_file), "0\n");
   EXPECT_EQ(tmux.display("#{alternate_on}"), "0\n");
   const std::string modes = read_file(stty_file);
@@ -265,13 +229,13 @@ TEST_F(BinaryTest, EightColourTerminalStillDraws) {
   const fs::path config = dir_ / "config.toml";
   write_file(config, kValidConfig);
   const fs::path exit_file = dir_ / "exit.txt";
-  Tmux tmux("quinvane-tui-test8-" + std::to_string(::getpid()));
+  fakes::TmuxSession tmux("quinvane-tui-test8-" + std::to_string(::getpid()));
   const std::string command = "env HOME=" + (dir_ / "home").string() + " TERM=screen " + QUINVANE_BINARY + " -c " +
                               config.string() + "; echo $? > " + exit_file.string() + "; sleep 60";
   ASSERT_EQ(tmux.cmd("-f /dev/null new-session -d -x 120 -y 30 \"" + command + "\""), 0);
-  ASSERT_TRUE(wait_for([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; })) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; })) << tmux.capture();
   ASSERT_EQ(tmux.cmd("send-keys q"), 0);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(exit_file) && fs::file_size(exit_file) > 0; }));
+  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file) && fs::file_size(exit_file) > 0; }));
   EXPECT_EQ(read_file(exit_file), "0\n");
 }
 
