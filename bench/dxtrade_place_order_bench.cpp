@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "dxtrade/broker.h"
-#include "dxtrade/order_operations.h"
-#include "dxtrade/rest_session.h"
-#include "dxtrade_fake/fake_platform.h"
+#include "core/dxtrade/broker.h"
+#include "core/dxtrade/order_operations.h"
+#include "core/dxtrade/rest_session.h"
+#include "testing/dxtrade_fake/fake_platform.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "order_log.h"
+#include "core/order_log.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ void BM_LoggerThread(benchmark::State& state) {
     TempDir dir;
     const fs::path path = dir.path() / fmt::format("logger-{}.db", run++);
     auto start = std::chrono::steady_clock::now();
-    auto [sender, receiver] = twslink::make_channel<core::OrderLogMessage>();
+    auto [sender, receiver] = quinvane::make_channel<core::OrderLogMessage>();
     std::thread worker([&path, receiver = std::move(receiver)]() mutable {
       if (!core::order_logger_thread(path, std::move(receiver))) std::abort();
     });

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json_records.h"
+#include "core/json_records.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "state.h"
+#include "core/state.h"
 
 // The replaced operator new below pairs malloc with free, which g++ cannot see
 // through once the operators are inlined into library code.

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dxtrade/state_events.h"
-#include "dxtrade/stream_decoder.h"
+#include "core/dxtrade/state_events.h"
+#include "core/dxtrade/stream_decoder.h"
 
 namespace {
 

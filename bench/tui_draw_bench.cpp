@@ -6,13 +6,13 @@
 #include <fstream>
 #include <memory>
 
-#include "app.h"
-#include "config.h"
-#include "credentials.h"
-#include "draw.h"
-#include "run_loop.h"
-#include "support/fake_broker.h"
-#include "support/memory_credential_store.h"
+#include "tui/app.h"
+#include "core/config.h"
+#include "core/credentials.h"
+#include "tui/draw.h"
+#include "tui/run_loop.h"
+#include "testing/support/fake_broker.h"
+#include "testing/support/memory_credential_store.h"
 
 namespace {
 

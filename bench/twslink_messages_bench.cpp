@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "connection/utf8.h"
-#include "messages.h"
+#include "twslink/connection/utf8.h"
+#include "twslink/messages.h"
 
 namespace {
 

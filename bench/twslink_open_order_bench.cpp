@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "orders/open_order.h"
+#include "twslink/orders/open_order.h"
 
 namespace {
 

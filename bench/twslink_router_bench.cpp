@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "client.h"
-#include "fake_tws/tws_server.h"
+#include "twslink/client.h"
+#include "testing/fake_tws/tws_server.h"
 
 namespace {
 

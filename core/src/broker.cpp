@@ -1,4 +1,4 @@
-#include "broker.h"
+#include "core/broker.h"
 
 #include <utility>
 

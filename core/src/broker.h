@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "channel.h"
-#include "errors.h"
-#include "records.h"
-#include "state.h"
+#include "channel/channel.h"
+#include "core/errors.h"
+#include "core/records.h"
+#include "core/state.h"
 
 namespace core {
 
@@ -86,7 +86,7 @@ class ThreadHandle {
 // What a started stream gives back: the receiving end of the event channel
 // (it belongs to the front end's main thread) and the started thread's handle.
 struct StreamStart {
-  twslink::Receiver<StateEvent> events;
+  quinvane::Receiver<StateEvent> events;
   ThreadHandle thread;
 };
 

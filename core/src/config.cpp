@@ -1,4 +1,4 @@
-#include "config.h"
+#include "core/config.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include <random>
 #include <system_error>
 
-#include "config_toml.h"
+#include "core/config_toml.h"
 
 namespace core {
 namespace fs = std::filesystem;

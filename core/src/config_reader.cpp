@@ -15,8 +15,8 @@
 #include <toml++/toml.h>
 #include <vector>
 
-#include "config_toml.h"
-#include "number_format.h"
+#include "core/config_toml.h"
+#include "core/number_format.h"
 
 namespace core {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
-#include "text.h"
+#include "core/config.h"
+#include "core/text.h"
 
 namespace core {
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "config_toml.h"
-#include "number_format.h"
-#include "text.h"
+#include "core/config_toml.h"
+#include "core/number_format.h"
+#include "core/text.h"
 
 namespace core {
 namespace {

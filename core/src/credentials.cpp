@@ -1,4 +1,4 @@
-#include "credentials.h"
+#include "core/credentials.h"
 
 #include <cstdint>
 #include <mutex>

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "credentials.h"
+#include "core/credentials.h"
 
 namespace core {
 namespace {

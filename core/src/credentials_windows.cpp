@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "credentials.h"
+#include "core/credentials.h"
 
 namespace core {
 namespace {

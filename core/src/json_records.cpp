@@ -1,4 +1,4 @@
-#include "json_records.h"
+#include "core/json_records.h"
 
 #include <array>
 #include <cstdint>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "number_format.h"
-#include "text.h"
+#include "core/number_format.h"
+#include "core/text.h"
 
 namespace core {
 namespace {

@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "errors.h"
-#include "json_value.h"
-#include "records.h"
+#include "core/errors.h"
+#include "core/json_value.h"
+#include "core/records.h"
 
 namespace core {
 

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "core/log.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "core/text.h"
 
 namespace core {
 namespace {

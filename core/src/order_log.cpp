@@ -1,4 +1,4 @@
-#include "order_log.h"
+#include "core/order_log.h"
 
 #include <sqlite3.h>
 
@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "number_format.h"
-#include "text.h"
+#include "core/number_format.h"
+#include "core/text.h"
 
 namespace core {
 namespace {

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "channel.h"
-#include "records.h"
+#include "channel/channel.h"
+#include "core/records.h"
 
 namespace core {
 
@@ -27,8 +27,8 @@ struct OrderLogMessage {
   std::variant<Batch, Stop> value;
 };
 
-using OrderLogSender = twslink::Sender<OrderLogMessage>;
-using OrderLogReceiver = twslink::Receiver<OrderLogMessage>;
+using OrderLogSender = quinvane::Sender<OrderLogMessage>;
+using OrderLogReceiver = quinvane::Receiver<OrderLogMessage>;
 
 // Copies the orders into one Batch and sends it; nothing for an empty list.
 // A failed send (the logger has ended) is ignored.

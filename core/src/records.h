@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_value.h"
+#include "core/json_value.h"
 
 namespace core {
 

@@ -1,4 +1,4 @@
-#include "state.h"
+#include "core/state.h"
 
 #include <algorithm>
 #include <string>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
-#include "number_format.h"
+#include "core/log.h"
+#include "core/number_format.h"
 
 namespace core {
 namespace {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "records.h"
+#include "core/records.h"
 
 namespace core {
 

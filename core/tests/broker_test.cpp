@@ -1,4 +1,4 @@
-#include "broker.h"
+#include "core/broker.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_broker.h"
+#include "testing/support/fake_broker.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ core::StartStream ticking_stream(std::shared_ptr<int> owned, std::atomic<int>& r
                                  std::promise<void>& worker_ended) {
   return core::StartStream([owned = std::move(owned), &runs, &worker_ended]() -> core::StartStream::Result {
     ++runs;
-    auto [sender, receiver] = twslink::make_channel<StateEvent>();
+    auto [sender, receiver] = quinvane::make_channel<StateEvent>();
     std::thread worker([sender = std::move(sender), keep = owned, &worker_ended] {
       while (sender.send(core::events::Tick{})) std::this_thread::sleep_for(1ms);
       worker_ended.set_value();
@@ -57,7 +57,7 @@ TEST(StartStreamTest, LetGoHandleLeavesWorkerRunningUntilReceiverIsDropped) {
   std::promise<void> ended;
   auto ended_future = ended.get_future();
   std::weak_ptr<int> watch;
-  twslink::Receiver<StateEvent> events;
+  quinvane::Receiver<StateEvent> events;
   {
     auto owned = std::make_shared<int>(7);
     watch = owned;

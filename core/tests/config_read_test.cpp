@@ -3,9 +3,9 @@
 #include <functional>
 #include <string>
 
-#include "config.h"
+#include "core/config.h"
 #include "config_test_files.h"
-#include "config_toml.h"
+#include "core/config_toml.h"
 
 namespace core {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "core/config.h"
 #include "config_test_files.h"
-#include "config_toml.h"
+#include "core/config_toml.h"
 
 namespace core {
 namespace {

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "credentials.h"
+#include "core/credentials.h"
 
 namespace {
 

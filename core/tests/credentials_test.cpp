@@ -1,4 +1,4 @@
-#include "credentials.h"
+#include "core/credentials.h"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/memory_credential_store.h"
+#include "testing/support/memory_credential_store.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/state_events.h"
-#include "dxtrade/stream_decoder.h"
-#include "dxtrade/stream_envelope.h"
-#include "support/capture_stderr.h"
+#include "core/dxtrade/state_events.h"
+#include "core/dxtrade/stream_decoder.h"
+#include "core/dxtrade/stream_envelope.h"
+#include "testing/support/capture_stderr.h"
 
 namespace core::dxtrade {
 namespace {

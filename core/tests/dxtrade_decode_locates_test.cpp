@@ -2,10 +2,10 @@
 // DXtrade stream, from message text to WsEvent and StateEvent.
 #include <gtest/gtest.h>
 
-#include "dxtrade/state_events.h"
-#include "dxtrade/stream_readers.h"
+#include "core/dxtrade/state_events.h"
+#include "core/dxtrade/stream_readers.h"
 #include "dxtrade_decode_support.h"
-#include "support/capture_stderr.h"
+#include "testing/support/capture_stderr.h"
 
 namespace core::dxtrade {
 namespace {

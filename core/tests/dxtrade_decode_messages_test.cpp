@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "dxtrade/state_events.h"
-#include "dxtrade/stream_readers.h"
+#include "core/dxtrade/state_events.h"
+#include "core/dxtrade/stream_readers.h"
 #include "dxtrade_decode_support.h"
 
 namespace core::dxtrade {

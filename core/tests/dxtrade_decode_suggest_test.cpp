@@ -1,9 +1,9 @@
 // The symbol-search response reader and the market-depth filter objects.
 #include <gtest/gtest.h>
 
-#include "dxtrade/stream_decoder.h"
-#include "dxtrade/subscription_filters.h"
-#include "dxtrade/suggest.h"
+#include "core/dxtrade/stream_decoder.h"
+#include "core/dxtrade/subscription_filters.h"
+#include "core/dxtrade/suggest.h"
 
 namespace core::dxtrade {
 namespace {

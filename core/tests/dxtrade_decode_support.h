@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "dxtrade/stream_decoder.h"
+#include "core/dxtrade/stream_decoder.h"
 
 namespace core::dxtrade {
 

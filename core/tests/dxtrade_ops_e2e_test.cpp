@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "dxtrade_fake/demo_platform.h"
-#include "dxtrade_fake/fake_platform.h"
-#include "support/tmux_session.h"
+#include "testing/dxtrade_fake/demo_platform.h"
+#include "testing/dxtrade_fake/fake_platform.h"
+#include "testing/support/tmux_session.h"
 
 namespace {
 

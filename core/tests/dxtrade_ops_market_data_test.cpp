@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/market_data_operations.h"
+#include "core/dxtrade/market_data_operations.h"
 #include "dxtrade_ops_support.h"
-#include "support/capture_stderr.h"
+#include "testing/support/capture_stderr.h"
 
 namespace {
 

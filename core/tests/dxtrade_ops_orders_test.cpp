@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dxtrade/broker.h"
-#include "dxtrade/order_operations.h"
-#include "dxtrade/uuid.h"
+#include "core/dxtrade/broker.h"
+#include "core/dxtrade/order_operations.h"
+#include "core/dxtrade/uuid.h"
 #include "dxtrade_ops_support.h"
-#include "support/capture_stderr.h"
+#include "testing/support/capture_stderr.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/short_locate_operations.h"
+#include "core/dxtrade/short_locate_operations.h"
 #include "dxtrade_ops_support.h"
-#include "support/capture_stderr.h"
+#include "testing/support/capture_stderr.h"
 
 namespace {
 

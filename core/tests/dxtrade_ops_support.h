@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/cookies.h"
-#include "dxtrade/http_client.h"
-#include "dxtrade/rest_session.h"
-#include "dxtrade_fake/fake_platform.h"
+#include "core/dxtrade/cookies.h"
+#include "core/dxtrade/http_client.h"
+#include "core/dxtrade/rest_session.h"
+#include "testing/dxtrade_fake/fake_platform.h"
 
 namespace dxops_test {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "dxtrade/symbol_operations.h"
+#include "core/dxtrade/symbol_operations.h"
 #include "dxtrade_ops_support.h"
 
 namespace {

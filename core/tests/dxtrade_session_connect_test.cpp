@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/broker.h"
-#include "dxtrade/connect.h"
-#include "dxtrade_fake/fake_platform.h"
-#include "support/capture_stderr.h"
-#include "support/memory_credential_store.h"
+#include "core/dxtrade/broker.h"
+#include "core/dxtrade/connect.h"
+#include "testing/dxtrade_fake/fake_platform.h"
+#include "testing/support/capture_stderr.h"
+#include "testing/support/memory_credential_store.h"
 
 namespace core::dxtrade {
 namespace {
@@ -150,7 +150,7 @@ TEST_F(DxTradeConnect, LogsInSwitchesReopensAndWritesTheStockRoute) {
     quote = e && std::holds_alternative<events::PriceUpdate>(*e);
   }
   EXPECT_TRUE(quote);
-  stream->events = twslink::Receiver<StateEvent>{};
+  stream->events = quinvane::Receiver<StateEvent>{};
   stream->thread.join();
 }
 
@@ -306,7 +306,7 @@ TEST(DxTradeCsrfToken, FromPageText) {
 }  // namespace
 }  // namespace core::dxtrade
 
-#include "dxtrade_fake/demo_platform.h"
+#include "testing/dxtrade_fake/demo_platform.h"
 
 namespace core::dxtrade {
 namespace {
@@ -346,7 +346,7 @@ TEST_F(DxTradeConnect, DemoPlatformServesAPaperAccountThatConnects) {
     }
   }
   EXPECT_TRUE(moved);
-  stream->events = twslink::Receiver<StateEvent>{};
+  stream->events = quinvane::Receiver<StateEvent>{};
   stream->thread.join();
 }
 

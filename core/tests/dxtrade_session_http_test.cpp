@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/broker.h"
-#include "dxtrade/cookies.h"
-#include "dxtrade/http_client.h"
-#include "dxtrade_fake/fake_platform.h"
-#include "support/capture_stderr.h"
+#include "core/dxtrade/broker.h"
+#include "core/dxtrade/cookies.h"
+#include "core/dxtrade/http_client.h"
+#include "testing/dxtrade_fake/fake_platform.h"
+#include "testing/support/capture_stderr.h"
 
 namespace core::dxtrade {
 namespace {

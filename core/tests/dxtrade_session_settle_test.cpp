@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/connect.h"
-#include "dxtrade_fake/fake_platform.h"
-#include "support/capture_stderr.h"
+#include "core/dxtrade/connect.h"
+#include "testing/dxtrade_fake/fake_platform.h"
+#include "testing/support/capture_stderr.h"
 
 namespace core::dxtrade {
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "dxtrade/connect.h"
-#include "dxtrade/websocket.h"
-#include "dxtrade_fake/fake_platform.h"
+#include "core/dxtrade/connect.h"
+#include "core/dxtrade/websocket.h"
+#include "testing/dxtrade_fake/fake_platform.h"
 
 namespace core::dxtrade {
 namespace {

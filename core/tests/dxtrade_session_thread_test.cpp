@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/connect.h"
-#include "dxtrade/stream_thread.h"
-#include "dxtrade_fake/fake_platform.h"
-#include "support/capture_stderr.h"
+#include "core/dxtrade/connect.h"
+#include "core/dxtrade/stream_thread.h"
+#include "testing/dxtrade_fake/fake_platform.h"
+#include "testing/support/capture_stderr.h"
 
 namespace core::dxtrade {
 namespace {
@@ -62,14 +62,14 @@ struct Running {
   }
 };
 
-std::vector<StateEvent> receive_all(twslink::Receiver<StateEvent>& events, std::chrono::milliseconds limit) {
+std::vector<StateEvent> receive_all(quinvane::Receiver<StateEvent>& events, std::chrono::milliseconds limit) {
   std::vector<StateEvent> out;
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     auto e = events.receive_for(50ms);
     if (e) {
       out.push_back(std::move(*e));
-    } else if (e.error() == twslink::RecvError::Disconnected) {
+    } else if (e.error() == quinvane::RecvError::Disconnected) {
       break;
     }
   }
@@ -84,7 +84,7 @@ TEST(DxTradeStreamThread, SilentPlatformGetsTicksKeepalivesAndRefreshes) {
   auto err = fakes::capture_stderr([&] {
     auto stream = r.start();
     events = receive_all(stream.events, 3300ms);
-    stream.events = twslink::Receiver<StateEvent>{};
+    stream.events = quinvane::Receiver<StateEvent>{};
     stream.thread.join();
   });
   // About one Tick per 0.2 s read.
@@ -151,7 +151,7 @@ TEST(DxTradeStreamThread, MessagesBecomeEventsInOrderAndPingsArePonged) {
   r.fake.on("GET", "/api/users/settings", {.status = 204});
   ASSERT_TRUE(r.fake.wait_until([&] { return !r.fake.requests_to("/api/users/settings").empty(); }, 3s));
   EXPECT_EQ(r.fake.requests_to("/api/users/settings")[0].header("X-Atmosphere-tracking-id"), "track-1");
-  stream.events = twslink::Receiver<StateEvent>{};
+  stream.events = quinvane::Receiver<StateEvent>{};
   stream.thread.join();
 }
 
@@ -173,7 +173,7 @@ TEST(DxTradeStreamThread, BusyPlatformGetsNoTickButKeepalives) {
   EXPECT_EQ(ticks, 0);
   EXPECT_GE(quotes, 20);
   EXPECT_GE(r.frames(FrameKind::Text).size(), 1u);
-  stream.events = twslink::Receiver<StateEvent>{};
+  stream.events = quinvane::Receiver<StateEvent>{};
   stream.thread.join();
 }
 
@@ -184,7 +184,7 @@ TEST(DxTradeStreamThread, PlatformCloseEndsTheThreadAndTheChannel) {
   auto err = fakes::capture_stderr([&] {
     auto stream = r.start();
     events = receive_all(stream.events, 3s);
-    EXPECT_EQ(stream.events.receive_for(10ms).error(), twslink::RecvError::Disconnected);
+    EXPECT_EQ(stream.events.receive_for(10ms).error(), quinvane::RecvError::Disconnected);
     stream.thread.join();
   });
   EXPECT_EQ(err, "[ws] Server sent Close frame \u2014 stream ending\n");
@@ -211,7 +211,7 @@ TEST(DxTradeStreamThread, EndsSoonAfterTheReceiverIsDroppedAndSendsClose) {
   auto stream = r.start();
   ASSERT_TRUE(stream.events.receive_for(1s));  // a Tick
   const auto dropped = Clock::now();
-  stream.events = twslink::Receiver<StateEvent>{};
+  stream.events = quinvane::Receiver<StateEvent>{};
   stream.thread.join();
   const double took = std::chrono::duration<double>(Clock::now() - dropped).count();
   EXPECT_LT(took, 1.5);  // one 0.2 s read and the 0.3 s Close wait, with slack
@@ -272,7 +272,7 @@ TEST(DxTradeStreamThread, TickAndKeepaliveOnTheRealClock) {
   EXPECT_EQ(r.frames(FrameKind::Text)[0].payload, "X");
   EXPECT_GT(keepalive, 14.5);
   EXPECT_LT(keepalive, 17.5);
-  stream.events = twslink::Receiver<StateEvent>{};
+  stream.events = quinvane::Receiver<StateEvent>{};
   stream.thread.join();
 }
 

@@ -1,4 +1,4 @@
-#include "json_records.h"
+#include "core/json_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "order_log.h"
+#include "core/order_log.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -124,9 +124,9 @@ TEST(OrderLogPath, HomeThenLocalShareQuinvane) {
 }
 
 TEST(LogOrders, EmptyListSendsNothingAndOtherwiseOneBatchOfCopies) {
-  auto [sender, receiver] = twslink::make_channel<OrderLogMessage>();
+  auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
   core::log_orders(sender, "ACC-1", {});
-  EXPECT_EQ(receiver.try_receive().error(), twslink::RecvError::Empty);
+  EXPECT_EQ(receiver.try_receive().error(), quinvane::RecvError::Empty);
 
   std::vector<Order> orders{sample_order(), order("102", 1)};
   core::log_orders(sender, "ACC-2", orders);
@@ -138,11 +138,11 @@ TEST(LogOrders, EmptyListSendsNothingAndOtherwiseOneBatchOfCopies) {
   EXPECT_EQ(batch->account_id, "ACC-2");
   ASSERT_EQ(batch->orders.size(), 2u);
   EXPECT_EQ(batch->orders[0], sample_order());
-  EXPECT_EQ(receiver.try_receive().error(), twslink::RecvError::Empty);
+  EXPECT_EQ(receiver.try_receive().error(), quinvane::RecvError::Empty);
 }
 
 TEST(LogOrders, SendToAFinishedLoggerIsIgnored) {
-  auto [sender, receiver] = twslink::make_channel<OrderLogMessage>();
+  auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
   receiver.close();
   std::vector<Order> orders{order("1", 1)};
   core::log_orders(sender, "ACC", orders);  // must neither throw nor crash
@@ -210,7 +210,7 @@ class OrderLoggerTest : public ::testing::Test {
 
   // Runs the logger over the given messages; the channel is closed afterwards.
   std::expected<void, std::string> run(std::vector<OrderLogMessage> messages, const fs::path& path) {
-    auto [sender, receiver] = twslink::make_channel<OrderLogMessage>();
+    auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
     for (auto& m : messages) EXPECT_TRUE(sender.send(std::move(m)));
     sender.reset();
     return core::order_logger_thread(path, std::move(receiver));
@@ -303,7 +303,7 @@ TEST_F(OrderLoggerTest, OrdersWithoutVersionOrIdAddARowOnEveryWrite) {
 }
 
 TEST_F(OrderLoggerTest, StopEndsTheLoopAfterWhatWasQueuedBeforeIt) {
-  auto [sender, receiver] = twslink::make_channel<OrderLogMessage>();
+  auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(sender.send(batch("A", {order(std::to_string(i), 1)})));
   ASSERT_TRUE(sender.send(stop()));
   ASSERT_TRUE(sender.send(batch("A", {order("after-stop", 1)})));
@@ -407,7 +407,7 @@ bool eventually(F condition) {
 
 TEST_F(OrderLoggerTest, SpawnedThreadIsNamedOrderLoggerAndEndsOnStop) {
   ASSERT_EQ(threads_named_order_logger(), 0);
-  auto [sender, receiver] = twslink::make_channel<OrderLogMessage>();
+  auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
   ASSERT_TRUE(core::spawn_order_logger(path_, std::move(receiver)));
   std::vector<Order> orders{order("1", 1), order("2", 1)};
   core::log_orders(sender, "A", orders);
@@ -422,7 +422,7 @@ TEST_F(OrderLoggerTest, SpawnedThreadIsNamedOrderLoggerAndEndsOnStop) {
 
 TEST_F(OrderLoggerTest, SpawnedThreadEndsWhenItsLastSenderIsDropped) {
   ASSERT_EQ(threads_named_order_logger(), 0);
-  auto [sender, receiver] = twslink::make_channel<OrderLogMessage>();
+  auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
   ASSERT_TRUE(core::spawn_order_logger(path_, std::move(receiver)));
   std::vector<Order> orders{order("1", 1)};
   core::log_orders(sender, "A", orders);

@@ -1,6 +1,6 @@
 // The "[state]" lines, with the debug switch on. A binary of its own: the
 // switch is read once per process, so the variable is set before any use.
-#include "state.h"
+#include "core/state.h"
 
 #include <cstdlib>
 #include <string>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log.h"
-#include "support/capture_stderr.h"
+#include "core/log.h"
+#include "testing/support/capture_stderr.h"
 
 namespace {
 

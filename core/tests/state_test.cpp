@@ -1,4 +1,4 @@
-#include "state.h"
+#include "core/state.h"
 
 #include <cstdlib>
 #include <string>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "log.h"
-#include "support/capture_stderr.h"
+#include "core/log.h"
+#include "testing/support/capture_stderr.h"
 
 namespace {
 

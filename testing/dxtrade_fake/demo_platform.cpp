@@ -1,4 +1,4 @@
-#include "dxtrade_fake/demo_platform.h"
+#include "testing/dxtrade_fake/demo_platform.h"
 
 #include <fmt/format.h>
 

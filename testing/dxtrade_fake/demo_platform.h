@@ -2,7 +2,7 @@
 // trying the terminal without a broker login.
 #pragma once
 
-#include "dxtrade_fake/fake_platform.h"
+#include "testing/dxtrade_fake/fake_platform.h"
 
 namespace fakes {
 

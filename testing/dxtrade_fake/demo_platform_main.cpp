@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "dxtrade_fake/demo_platform.h"
+#include "testing/dxtrade_fake/demo_platform.h"
 
 namespace {
 

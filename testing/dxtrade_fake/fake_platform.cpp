@@ -1,4 +1,4 @@
-#include "dxtrade_fake/fake_platform.h"
+#include "testing/dxtrade_fake/fake_platform.h"
 
 #include <zlib.h>
 

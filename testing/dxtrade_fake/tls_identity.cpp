@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "dxtrade_fake/fake_platform.h"
+#include "testing/dxtrade_fake/fake_platform.h"
 
 namespace fakes {
 namespace {

@@ -1,4 +1,4 @@
-#include "fake_tws/tws_server.h"
+#include "testing/fake_tws/tws_server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "messages.h"
+#include "twslink/messages.h"
 
 namespace fakes {
 

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "broker.h"
+#include "core/broker.h"
 
 namespace fakes {
 
@@ -246,8 +246,8 @@ class FakeBroker : public core::Broker {
 // A start_stream whose events the test sends itself: the channel exists from
 // the start, the returned sender feeds the receiver that the start hands over.
 // No thread is started (the handle is empty).
-inline std::pair<core::StartStream, twslink::Sender<core::StateEvent>> manual_stream() {
-  auto [sender, receiver] = twslink::make_channel<core::StateEvent>();
+inline std::pair<core::StartStream, quinvane::Sender<core::StateEvent>> manual_stream() {
+  auto [sender, receiver] = quinvane::make_channel<core::StateEvent>();
   core::StartStream start([receiver = std::move(receiver)]() mutable -> core::StartStream::Result {
     return core::StreamStart{.events = std::move(receiver), .thread = {}};
   });

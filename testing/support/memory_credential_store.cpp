@@ -1,4 +1,4 @@
-#include "support/memory_credential_store.h"
+#include "testing/support/memory_credential_store.h"
 
 namespace fakes {
 

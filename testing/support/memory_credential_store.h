@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "credentials.h"
+#include "core/credentials.h"
 
 namespace fakes {
 

@@ -1,4 +1,4 @@
-#include "app.h"
+#include "tui/app.h"
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <mutex>
 
-#include "credentials.h"
+#include "core/credentials.h"
 
 namespace tui {
 

@@ -16,14 +16,14 @@
 #include <variant>
 #include <vector>
 
-#include "broker.h"
-#include "channel.h"
-#include "config.h"
-#include "errors.h"
-#include "order_log.h"
-#include "records.h"
-#include "state.h"
-#include "widgets.h"
+#include "core/broker.h"
+#include "channel/channel.h"
+#include "core/config.h"
+#include "core/errors.h"
+#include "core/order_log.h"
+#include "core/records.h"
+#include "core/state.h"
+#include "tui/widgets.h"
 
 namespace tui {
 
@@ -80,8 +80,8 @@ struct ConfigForm {
 };
 
 using ConnectionResult = std::expected<core::BrokerConnection, core::CoreError>;
-using ConnectionReceiver = twslink::Receiver<ConnectionResult>;
-using EventReceiver = twslink::Receiver<core::StateEvent>;
+using ConnectionReceiver = quinvane::Receiver<ConnectionResult>;
+using EventReceiver = quinvane::Receiver<core::StateEvent>;
 
 // Starts the "order-logger" thread on the database at `path`; failure text as
 // core::spawn_order_logger words it.

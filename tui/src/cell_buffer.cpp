@@ -1,4 +1,4 @@
-#include "cell_buffer.h"
+#include "tui/cell_buffer.h"
 
 #include <algorithm>
 #include <array>

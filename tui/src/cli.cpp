@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "tui/cli.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -8,12 +8,12 @@
 #include <exception>
 #include <utility>
 
-#include "app.h"
-#include "config.h"
-#include "credentials.h"
-#include "log.h"
-#include "run_loop.h"
-#include "terminal.h"
+#include "tui/app.h"
+#include "core/config.h"
+#include "core/credentials.h"
+#include "core/log.h"
+#include "tui/run_loop.h"
+#include "tui/terminal.h"
 
 namespace tui {
 

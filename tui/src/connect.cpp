@@ -5,18 +5,12 @@
 #include <system_error>
 #include <thread>
 
-#include "dxtrade/connect.h"
-#include "handlers.h"
+#include "core/connect.h"
+#include "tui/handlers.h"
 
 namespace tui {
 
-ConnectionResult connect_by_broker_type(const core::Config& config) {
-  if (config.broker.broker_type == core::BrokerType::Ibkr)
-    return std::unexpected(core::config_error("The IBKR back end is not built yet"));
-  return core::dxtrade::connect_dxtrade(config);
-}
-
-void connect_thread(core::Config config, twslink::Sender<ConnectionResult> sender, ConnectFunction connect) {
+void connect_thread(core::Config config, quinvane::Sender<ConnectionResult> sender, ConnectFunction connect) {
   try {
     auto result = connect(config);
     // A receiver that is gone hands the result back; it is dropped here.
@@ -35,8 +29,8 @@ void start_connect(App& app) {
   app.status_message =
       fmt::format("Connecting to {}…", app.config.broker.broker_type == core::BrokerType::Ibkr ? "IBKR" : "dxTrade");
   core::Config copy = app.config;
-  auto [sender, receiver] = twslink::make_channel<ConnectionResult>();
-  ConnectFunction connect = app.connect_backend ? app.connect_backend : ConnectFunction(connect_by_broker_type);
+  auto [sender, receiver] = quinvane::make_channel<ConnectionResult>();
+  ConnectFunction connect = app.connect_backend ? app.connect_backend : ConnectFunction(core::connect_by_broker_type);
   try {
     std::thread(connect_thread, std::move(copy), std::move(sender), std::move(connect)).detach();
   } catch (const std::system_error& e) {

@@ -1,4 +1,4 @@
-#include "draw.h"
+#include "tui/draw.h"
 
 #include <fmt/format.h>
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
-#include "cell_buffer.h"
-#include "widgets.h"
+#include "tui/app.h"
+#include "tui/cell_buffer.h"
+#include "tui/widgets.h"
 
 namespace tui {
 

@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "app.h"
-#include "keys.h"
+#include "tui/app.h"
+#include "tui/keys.h"
 
 namespace tui {
 
@@ -51,8 +51,6 @@ std::string to_upper_text(std::string_view text);
 void start_connect(App& app);
 // The thread body: runs `connect` and sends its one result; a result nobody
 // takes any more is dropped. A connect that throws sends nothing.
-void connect_thread(core::Config config, twslink::Sender<ConnectionResult> sender, ConnectFunction connect);
-// The connect for the configured broker_type.
-ConnectionResult connect_by_broker_type(const core::Config& config);
+void connect_thread(core::Config config, quinvane::Sender<ConnectionResult> sender, ConnectFunction connect);
 
 }  // namespace tui

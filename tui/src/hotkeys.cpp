@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "handlers.h"
+#include "tui/handlers.h"
 
 namespace tui {
 

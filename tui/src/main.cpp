@@ -1,4 +1,4 @@
 // Entry point of quinvane-tui; everything lives in the tui library.
-#include "cli.h"
+#include "tui/cli.h"
 
 int main(int argc, char** argv) { return tui::run_main(argc, argv); }

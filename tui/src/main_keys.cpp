@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "handlers.h"
+#include "tui/handlers.h"
 
 namespace tui {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "draw.h"
+#include "tui/draw.h"
 
 namespace tui {
 

@@ -6,9 +6,9 @@
 #include <cwctype>
 #include <locale>
 
-#include "cell_buffer.h"
-#include "credentials.h"
-#include "handlers.h"
+#include "tui/cell_buffer.h"
+#include "core/credentials.h"
+#include "tui/handlers.h"
 
 namespace tui {
 

@@ -1,19 +1,19 @@
-#include "run_loop.h"
+#include "tui/run_loop.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include "draw.h"
-#include "handlers.h"
+#include "tui/draw.h"
+#include "tui/handlers.h"
 
 namespace tui {
 
 namespace {
 
 void start_order_logger(App& app) {
-  auto [sender, receiver] = twslink::make_channel<core::OrderLogMessage>();
+  auto [sender, receiver] = quinvane::make_channel<core::OrderLogMessage>();
   const OrderLoggerSpawner spawn = app.spawn_order_logger ? app.spawn_order_logger : OrderLoggerSpawner(core::spawn_order_logger);
   if (auto started = spawn(core::order_log_path(), std::move(receiver)); !started) {
     debug_log(fmt::format("order logger failed: {}\n", started.error()));
@@ -49,7 +49,7 @@ void take_connection_result(App& app) {
   if (!app.connection_receiver) return;
   auto item = app.connection_receiver->try_receive();
   if (!item) {
-    if (item.error() == twslink::RecvError::Empty) return;
+    if (item.error() == quinvane::RecvError::Empty) return;
     app.status_message = "Connection thread died";
     app.connecting = false;
     app.connection_receiver.reset();

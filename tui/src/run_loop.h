@@ -6,9 +6,9 @@
 #include <expected>
 #include <string>
 
-#include "app.h"
-#include "keys.h"
-#include "terminal.h"
+#include "tui/app.h"
+#include "tui/keys.h"
+#include "tui/terminal.h"
 
 namespace tui {
 

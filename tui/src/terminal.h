@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "cell_buffer.h"
-#include "keys.h"
+#include "tui/cell_buffer.h"
+#include "tui/keys.h"
 
 namespace tui {
 

@@ -16,7 +16,7 @@
 #define NCURSES_WIDECHAR 1
 #include <ncursesw/curses.h>
 
-#include "terminal.h"
+#include "tui/terminal.h"
 
 namespace tui {
 

@@ -1,4 +1,4 @@
-#include "widgets.h"
+#include "tui/widgets.h"
 
 #include <algorithm>
 #include <cmath>

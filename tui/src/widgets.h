@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cell_buffer.h"
+#include "tui/cell_buffer.h"
 
 namespace tui {
 

@@ -118,7 +118,7 @@ TEST_F(AppTest, ConfigFormFromConfigReadsTheStoredLogin) {
 
 TEST_F(AppTest, DisconnectResetsTheConnectionButKeepsFocusSelectionAndForm) {
   auto broker = connect_fake();
-  auto [tx, rx] = twslink::make_channel<core::OrderLogMessage>();
+  auto [tx, rx] = quinvane::make_channel<core::OrderLogMessage>();
   app_.order_log_sender = tx;
   app_.state.positions = {make_position("A", 1)};
   app_.order_map["k"] = make_order("k", "A", "t");

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/tmux_session.h"
+#include "testing/support/tmux_session.h"
 #include "tui_fixture.h"
 
 namespace tui {

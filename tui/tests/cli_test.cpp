@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "cli.h"
-#include "support/capture_stderr.h"
+#include "tui/cli.h"
+#include "testing/support/capture_stderr.h"
 
 namespace tui {
 namespace {

@@ -2,8 +2,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "handlers.h"
-#include "run_loop.h"
+#include "tui/handlers.h"
+#include "tui/run_loop.h"
 #include "tui_fixture.h"
 
 namespace tui {
@@ -32,7 +32,7 @@ TEST_F(ConnectTest, TheConnectKeyRunsTheConnectOnItsOwnThreadWithACopyOfTheConfi
     connect_thread_id = std::this_thread::get_id();
     seen_url = config.broker.base_url;
     core::StartStream start([]() -> core::StartStream::Result {
-      auto [tx, rx] = twslink::make_channel<core::StateEvent>();
+      auto [tx, rx] = quinvane::make_channel<core::StateEvent>();
       return core::StreamStart{std::move(rx), core::ThreadHandle{}};
     });
     return core::BrokerConnection{core::BrokerState{}, broker, std::move(start)};
@@ -55,7 +55,7 @@ TEST_F(ConnectTest, AConnectThatThrowsEndsTheThreadWithoutAResult) {
 
 TEST_F(ConnectTest, AResultNobodyTakesIsDropped) {
   auto broker = std::make_shared<fakes::FakeBroker>("dxtrade");
-  auto [tx, rx] = twslink::make_channel<ConnectionResult>();
+  auto [tx, rx] = quinvane::make_channel<ConnectionResult>();
   rx.close();
   connect_thread(app_.config, std::move(tx), [&](const core::Config&) -> ConnectionResult {
     return core::BrokerConnection{core::BrokerState{}, broker, core::StartStream{}};

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "handlers.h"
+#include "tui/handlers.h"
 #include "tui_fixture.h"
 
 namespace tui {

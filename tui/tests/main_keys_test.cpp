@@ -1,4 +1,4 @@
-#include "handlers.h"
+#include "tui/handlers.h"
 #include "tui_fixture.h"
 
 namespace tui {
@@ -140,7 +140,7 @@ TEST_F(MainKeysTest, RefreshAppliesFetchesLogsOrdersAndAsksForTheDaysHistory) {
   auto broker = connect_fake();
   app_.state.accounts = {make_account("A1")};
   app_.state.current_account = app_.state.accounts[0];
-  auto [tx, rx] = twslink::make_channel<core::OrderLogMessage>();
+  auto [tx, rx] = quinvane::make_channel<core::OrderLogMessage>();
   app_.order_log_sender = tx;
   const auto order = make_order("C1", "AAPL", "2024-01-02T10:00:00Z");
   broker->fetch_positions_script.queued.push_back(std::vector<core::Position>{make_position("AAPL", 3)});

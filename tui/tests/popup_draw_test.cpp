@@ -1,4 +1,4 @@
-#include "draw.h"
+#include "tui/draw.h"
 #include "tui_fixture.h"
 
 namespace tui {

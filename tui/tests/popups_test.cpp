@@ -1,5 +1,5 @@
-#include "config.h"
-#include "handlers.h"
+#include "core/config.h"
+#include "tui/handlers.h"
 #include "tui_fixture.h"
 
 namespace tui {

@@ -1,8 +1,8 @@
-#include "run_loop.h"
+#include "tui/run_loop.h"
 
 #include <deque>
 
-#include "handlers.h"
+#include "tui/handlers.h"
 #include "tui_fixture.h"
 
 namespace tui {
@@ -18,7 +18,7 @@ class RunLoopTest : public AppTest {
     core::StartStream start([this, stream_error]() -> core::StartStream::Result {
       ++stream_starts_;
       if (stream_error) return std::unexpected(*stream_error);
-      auto [tx, rx] = twslink::make_channel<core::StateEvent>();
+      auto [tx, rx] = quinvane::make_channel<core::StateEvent>();
       events_ = std::move(tx);
       return core::StreamStart{std::move(rx), core::ThreadHandle{}};
     });
@@ -27,7 +27,7 @@ class RunLoopTest : public AppTest {
 
   // Puts one connection result where the run loop looks for it.
   void deliver(ConnectionResult result) {
-    auto [tx, rx] = twslink::make_channel<ConnectionResult>();
+    auto [tx, rx] = quinvane::make_channel<ConnectionResult>();
     ASSERT_TRUE(tx.send(std::move(result)));
     app_.connection_receiver = std::move(rx);
     app_.connecting = true;
@@ -50,12 +50,12 @@ class RunLoopTest : public AppTest {
   }
 
   int stream_starts_ = 0;
-  twslink::Sender<core::StateEvent> events_;
+  quinvane::Sender<core::StateEvent> events_;
 };
 
 TEST_F(RunLoopTest, ConnectionThreadThatDiesWithoutSending) {
   {
-    auto [tx, rx] = twslink::make_channel<ConnectionResult>();
+    auto [tx, rx] = quinvane::make_channel<ConnectionResult>();
     app_.connection_receiver = std::move(rx);
     app_.connecting = true;
     prepare_pass(app_);

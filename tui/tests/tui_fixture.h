@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "app.h"
-#include "support/fake_broker.h"
-#include "support/memory_credential_store.h"
+#include "tui/app.h"
+#include "testing/support/fake_broker.h"
+#include "testing/support/memory_credential_store.h"
 
 namespace tui {
 

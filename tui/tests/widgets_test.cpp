@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cell_buffer.h"
-#include "widgets.h"
+#include "tui/cell_buffer.h"
+#include "tui/widgets.h"
 
 namespace tui {
 namespace {

@@ -1,7 +1,7 @@
-#include "client.h"
+#include "twslink/client.h"
 
-#include "connection/server_connection.h"
-#include "transport/message_router.h"
+#include "twslink/connection/server_connection.h"
+#include "twslink/transport/message_router.h"
 
 namespace twslink {
 

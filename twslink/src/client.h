@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "connection/connection_time.h"
-#include "connection/timing.h"
-#include "errors.h"
-#include "messages.h"
-#include "subscriptions/subscription.h"
-#include "transport/message_bus.h"
-#include "transport/response_stream.h"
+#include "twslink/connection/connection_time.h"
+#include "twslink/connection/timing.h"
+#include "twslink/errors.h"
+#include "twslink/messages.h"
+#include "twslink/subscriptions/subscription.h"
+#include "twslink/transport/message_bus.h"
+#include "twslink/transport/response_stream.h"
 
 namespace twslink {
 

@@ -1,4 +1,4 @@
-#include "errors.h"
+#include "twslink/errors.h"
 
 #include <cerrno>
 #include <cstring>

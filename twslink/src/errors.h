@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "messages.h"
+#include "twslink/messages.h"
 
 namespace twslink {
 

@@ -1,4 +1,4 @@
-#include "messages.h"
+#include "twslink/messages.h"
 
 #include <array>
 #include <cerrno>
@@ -11,8 +11,8 @@
 #include <system_error>
 #include <type_traits>
 
-#include "errors.h"
-#include "server_versions.h"
+#include "twslink/errors.h"
+#include "twslink/server_versions.h"
 
 namespace twslink {
 

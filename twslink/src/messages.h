@@ -387,4 +387,4 @@ struct fmt::formatter<twslink::ResponseMessage> : fmt::formatter<std::string_vie
   }
 };
 
-#include "errors.h"  // ClientError, needed by every caller of the reads above
+#include "twslink/errors.h"  // ClientError, needed by every caller of the reads above

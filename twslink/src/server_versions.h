@@ -6,8 +6,8 @@
 #include <expected>
 #include <string_view>
 
-#include "errors.h"
-#include "messages.h"
+#include "twslink/errors.h"
+#include "twslink/messages.h"
 
 namespace twslink {
 

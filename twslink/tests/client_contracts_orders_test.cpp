@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "client.h"
-#include "contracts/contract.h"
-#include "contracts/contract_details.h"
-#include "fake_tws/tws_server.h"
-#include "orders/order.h"
+#include "twslink/client.h"
+#include "twslink/contracts/contract.h"
+#include "twslink/contracts/contract_details.h"
+#include "testing/fake_tws/tws_server.h"
+#include "twslink/orders/order.h"
 
 namespace twslink {
 namespace {

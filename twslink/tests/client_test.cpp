@@ -1,6 +1,6 @@
 // TwsClient against the fake server, with the router's threads running: connect, the send
 // helpers, subscriptions and their cancel messages, reconnect and shutdown.
-#include "client.h"
+#include "twslink/client.h"
 
 #include <chrono>
 #include <cstdio>
@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_tws/tws_server.h"
-#include "server_versions.h"
-#include "subscriptions/subscription.h"
-#include "transport/message_router.h"
+#include "testing/fake_tws/tws_server.h"
+#include "twslink/server_versions.h"
+#include "twslink/subscriptions/subscription.h"
+#include "twslink/transport/message_router.h"
 
 namespace twslink {
 namespace {

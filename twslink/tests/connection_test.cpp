@@ -1,4 +1,4 @@
-#include "connection/server_connection.h"
+#include "twslink/connection/server_connection.h"
 
 #include <chrono>
 #include <string>
@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/connection_time.h"
-#include "connection/socket.h"
-#include "connection/utf8.h"
-#include "fake_tws/tws_server.h"
+#include "twslink/connection/connection_time.h"
+#include "twslink/connection/socket.h"
+#include "twslink/connection/utf8.h"
+#include "testing/fake_tws/tws_server.h"
 
 namespace twslink {
 namespace {

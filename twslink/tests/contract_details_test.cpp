@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "contracts/contract.h"
-#include "contracts/contract_details.h"
-#include "transport/reply.h"
-#include "transport/response_stream.h"
+#include "twslink/contracts/contract.h"
+#include "twslink/contracts/contract_details.h"
+#include "twslink/transport/reply.h"
+#include "twslink/transport/response_stream.h"
 
 namespace twslink {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "contracts/contract.h"
+#include "twslink/contracts/contract.h"
 
 namespace twslink {
 namespace {

@@ -1,4 +1,4 @@
-#include "messages.h"
+#include "twslink/messages.h"
 
 #include <cmath>
 #include <limits>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "errors.h"
-#include "server_versions.h"
+#include "twslink/errors.h"
+#include "twslink/server_versions.h"
 
 namespace twslink {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orders/open_order.h"
+#include "twslink/orders/open_order.h"
 
 namespace twslink {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "contracts/contract.h"
-#include "orders/order.h"
-#include "orders/place_order.h"
+#include "twslink/contracts/contract.h"
+#include "twslink/orders/order.h"
+#include "twslink/orders/place_order.h"
 
 namespace twslink {
 namespace {

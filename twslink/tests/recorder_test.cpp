@@ -1,6 +1,6 @@
 // The recorder's counters are process-wide, so these tests live in their own program and
 // run in a fixed order within it.
-#include "transport/recorder.h"
+#include "twslink/transport/recorder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "connection/server_connection.h"
-#include "fake_tws/tws_server.h"
+#include "twslink/connection/server_connection.h"
+#include "testing/fake_tws/tws_server.h"
 
 namespace twslink {
 namespace {

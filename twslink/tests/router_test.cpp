@@ -1,7 +1,7 @@
 // The router's routing table and its bus operations, driven step by step: the router is
 // built over a real connection to the fake server but its threads are not started, so every
 // routing and cleanup step happens on the test thread.
-#include "transport/message_router.h"
+#include "twslink/transport/message_router.h"
 
 #include <chrono>
 #include <map>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/server_connection.h"
-#include "fake_tws/tws_server.h"
-#include "subscriptions/subscription.h"
+#include "twslink/connection/server_connection.h"
+#include "testing/fake_tws/tws_server.h"
+#include "twslink/subscriptions/subscription.h"
 
 namespace twslink {
 namespace {

@@ -1,15 +1,15 @@
-#include "dxtrade/broker.h"
+#include "core/dxtrade/broker.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "dxtrade/market_data_operations.h"
-#include "dxtrade/order_operations.h"
-#include "dxtrade/rest_session.h"
-#include "dxtrade/short_locate_operations.h"
-#include "dxtrade/symbol_operations.h"
-#include "log.h"
+#include "core/dxtrade/market_data_operations.h"
+#include "core/dxtrade/order_operations.h"
+#include "core/dxtrade/rest_session.h"
+#include "core/dxtrade/short_locate_operations.h"
+#include "core/dxtrade/symbol_operations.h"
+#include "core/log.h"
 
 namespace core::dxtrade {
 HeaderList browser_headers(std::string_view base_url, std::string_view csrf_token, std::string_view tracking_id,

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "../broker.h"  // the interface, not this file
-#include "dxtrade/cookies.h"
-#include "dxtrade/http_client.h"
+#include "core/broker.h"  // the interface, not this file
+#include "core/dxtrade/cookies.h"
+#include "core/dxtrade/http_client.h"
 
 namespace core::dxtrade {
 

@@ -1,4 +1,4 @@
-#include "dxtrade/connect.h"
+#include "core/dxtrade/connect.h"
 
 #include <fmt/format.h>
 
@@ -6,12 +6,12 @@
 
 #include <thread>
 
-#include "credentials.h"
-#include "dxtrade/broker.h"
-#include "dxtrade/state_events.h"
-#include "dxtrade/stream_decoder.h"
-#include "dxtrade/stream_thread.h"
-#include "log.h"
+#include "core/credentials.h"
+#include "core/dxtrade/broker.h"
+#include "core/dxtrade/state_events.h"
+#include "core/dxtrade/stream_decoder.h"
+#include "core/dxtrade/stream_thread.h"
+#include "core/log.h"
 
 namespace core::dxtrade {
 namespace {

@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "../broker.h"  // BrokerConnection
-#include "config.h"
-#include "dxtrade/cookies.h"
-#include "dxtrade/http_client.h"
-#include "dxtrade/timing.h"
-#include "dxtrade/websocket.h"
-#include "dxtrade/ws_event.h"
-#include "errors.h"
-#include "state.h"
+#include "core/broker.h"  // BrokerConnection
+#include "core/config.h"
+#include "core/dxtrade/cookies.h"
+#include "core/dxtrade/http_client.h"
+#include "core/dxtrade/timing.h"
+#include "core/dxtrade/websocket.h"
+#include "core/dxtrade/ws_event.h"
+#include "core/errors.h"
+#include "core/state.h"
 
 namespace core::dxtrade {
 

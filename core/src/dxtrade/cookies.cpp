@@ -1,8 +1,8 @@
-#include "dxtrade/cookies.h"
+#include "core/dxtrade/cookies.h"
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace core::dxtrade {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/http_client.h"
+#include "core/dxtrade/http_client.h"
 
 namespace core::dxtrade {
 

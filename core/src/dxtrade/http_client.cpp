@@ -1,10 +1,10 @@
-#include "dxtrade/http_client.h"
+#include "core/dxtrade/http_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "text.h"
+#include "core/text.h"
 
 #include <cstring>
 #include <mutex>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace core::dxtrade {
 

@@ -1,11 +1,11 @@
-#include "dxtrade/market_data_operations.h"
+#include "core/dxtrade/market_data_operations.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "dxtrade/subscription_filters.h"
-#include "json_records.h"
+#include "core/dxtrade/subscription_filters.h"
+#include "core/json_records.h"
 
 namespace core::dxtrade {
 namespace {

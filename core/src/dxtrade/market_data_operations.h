@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dxtrade/rest_session.h"
-#include "errors.h"
+#include "core/dxtrade/rest_session.h"
+#include "core/errors.h"
 
 namespace core::dxtrade {
 

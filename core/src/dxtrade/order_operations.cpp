@@ -1,4 +1,4 @@
-#include "dxtrade/order_operations.h"
+#include "core/dxtrade/order_operations.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "dxtrade/uuid.h"
-#include "json_records.h"
-#include "log.h"
+#include "core/dxtrade/uuid.h"
+#include "core/json_records.h"
+#include "core/log.h"
 
 namespace core::dxtrade {
 namespace {

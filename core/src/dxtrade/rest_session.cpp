@@ -1,8 +1,8 @@
-#include "dxtrade/rest_session.h"
+#include "core/dxtrade/rest_session.h"
 
 #include <mutex>
 
-#include "dxtrade/broker.h"
+#include "core/dxtrade/broker.h"
 
 namespace core::dxtrade {
 

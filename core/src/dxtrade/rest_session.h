@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "dxtrade/cookies.h"
-#include "dxtrade/http_client.h"
+#include "core/dxtrade/cookies.h"
+#include "core/dxtrade/http_client.h"
 
 namespace core::dxtrade {
 

@@ -1,12 +1,12 @@
-#include "dxtrade/short_locate_operations.h"
+#include "core/dxtrade/short_locate_operations.h"
 
 #include <fmt/format.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "dxtrade/broker.h"
-#include "log.h"
+#include "core/dxtrade/broker.h"
+#include "core/log.h"
 
 namespace core::dxtrade {
 namespace {

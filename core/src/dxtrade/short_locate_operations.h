@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "dxtrade/rest_session.h"
-#include "errors.h"
+#include "core/dxtrade/rest_session.h"
+#include "core/errors.h"
 
 namespace core::dxtrade {
 

@@ -1,9 +1,9 @@
-#include "dxtrade/state_events.h"
+#include "core/dxtrade/state_events.h"
 
 #include <type_traits>
 #include <utility>
 
-#include "dxtrade/stream_readers.h"
+#include "core/dxtrade/stream_readers.h"
 
 namespace core::dxtrade {
 

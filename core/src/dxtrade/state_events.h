@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "dxtrade/ws_event.h"
-#include "state.h"
+#include "core/dxtrade/ws_event.h"
+#include "core/state.h"
 
 namespace core::dxtrade {
 

@@ -1,12 +1,12 @@
-#include "dxtrade/stream_decoder.h"
+#include "core/dxtrade/stream_decoder.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "dxtrade/stream_envelope.h"
-#include "dxtrade/stream_json.h"
-#include "dxtrade/stream_readers.h"
-#include "json_records.h"
+#include "core/dxtrade/stream_envelope.h"
+#include "core/dxtrade/stream_json.h"
+#include "core/dxtrade/stream_readers.h"
+#include "core/json_records.h"
 
 namespace core::dxtrade {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dxtrade/ws_event.h"
-#include "json_value.h"
+#include "core/dxtrade/ws_event.h"
+#include "core/json_value.h"
 
 namespace core::dxtrade {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dxtrade/ws_event.h"
+#include "core/dxtrade/ws_event.h"
 
 namespace core::dxtrade {
 

@@ -1,4 +1,4 @@
-#include "dxtrade/stream_readers.h"
+#include "core/dxtrade/stream_readers.h"
 
 #include <cerrno>
 #include <charconv>
@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include "dxtrade/stream_decoder.h"
-#include "dxtrade/stream_envelope.h"
-#include "dxtrade/stream_json.h"
-#include "json_records.h"
-#include "log.h"
+#include "core/dxtrade/stream_decoder.h"
+#include "core/dxtrade/stream_envelope.h"
+#include "core/dxtrade/stream_json.h"
+#include "core/json_records.h"
+#include "core/log.h"
 
 #include <fmt/format.h>
 

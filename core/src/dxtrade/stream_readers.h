@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dxtrade/ws_event.h"
-#include "records.h"
+#include "core/dxtrade/ws_event.h"
+#include "core/records.h"
 
 namespace core::dxtrade {
 

@@ -1,14 +1,14 @@
-#include "dxtrade/stream_thread.h"
+#include "core/dxtrade/stream_thread.h"
 
 #include <fmt/format.h>
 
 #include <thread>
 
-#include "dxtrade/connect.h"
-#include "dxtrade/http_client.h"
-#include "dxtrade/state_events.h"
-#include "dxtrade/stream_decoder.h"
-#include "log.h"
+#include "core/dxtrade/connect.h"
+#include "core/dxtrade/http_client.h"
+#include "core/dxtrade/state_events.h"
+#include "core/dxtrade/stream_decoder.h"
+#include "core/log.h"
 
 namespace core::dxtrade {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // False when the receiver is gone.
-bool send_events(const twslink::Sender<StateEvent>& events, std::string_view frame_text) {
+bool send_events(const quinvane::Sender<StateEvent>& events, std::string_view frame_text) {
   auto frame = decode_stream_frame(frame_text);  // its tracking id is not used here
   for (auto& message : frame.events) {
     for (auto& event : to_state_events(std::move(message))) {
@@ -66,7 +66,7 @@ void refresh_http_session(const StreamThreadContext& context) {
   }
 }
 
-void run_stream_thread(WebSocket socket, twslink::Sender<StateEvent> events, StreamThreadContext context) {
+void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, StreamThreadContext context) {
   const auto& timing = context.timing;
   auto last_keepalive = Clock::now();
   auto last_refresh = last_keepalive - timing.refresh_head_start;
@@ -105,7 +105,7 @@ void run_stream_thread(WebSocket socket, twslink::Sender<StateEvent> events, Str
 
 StreamStart start_dxtrade_stream(WebSocket socket, StreamThreadContext context) {
   set_stream_read_timeout(socket, context.timing.stream_read_timeout);
-  auto [sender, receiver] = twslink::make_channel<StateEvent>();
+  auto [sender, receiver] = quinvane::make_channel<StateEvent>();
   std::thread thread(
       [socket = std::move(socket), sender = std::move(sender), context = std::move(context)]() mutable {
         run_stream_thread(std::move(socket), std::move(sender), std::move(context));

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "../broker.h"  // StreamStart
-#include "channel.h"
-#include "dxtrade/cookies.h"
-#include "dxtrade/timing.h"
-#include "dxtrade/websocket.h"
-#include "state.h"
+#include "core/broker.h"  // StreamStart
+#include "channel/channel.h"
+#include "core/dxtrade/cookies.h"
+#include "core/dxtrade/timing.h"
+#include "core/dxtrade/websocket.h"
+#include "core/state.h"
 
 namespace core::dxtrade {
 
@@ -30,7 +30,7 @@ StreamStart start_dxtrade_stream(WebSocket socket, StreamThreadContext context);
 
 // The thread's body: returns when the platform closes, a read fails or the
 // receiver is gone, after sending a Close.
-void run_stream_thread(WebSocket socket, twslink::Sender<StateEvent> events, StreamThreadContext context);
+void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, StreamThreadContext context);
 
 // GET of "/api/users/settings" that keeps the platform's session alive; its
 // Set-Cookie headers go into the jar. Writes its lines through log_message.

@@ -1,8 +1,8 @@
-#include "dxtrade/subscription_filters.h"
+#include "core/dxtrade/subscription_filters.h"
 
 #include <nlohmann/json.hpp>
 
-#include "json_records.h"
+#include "core/json_records.h"
 
 namespace core::dxtrade {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json_value.h"
+#include "core/json_value.h"
 
 namespace core::dxtrade {
 

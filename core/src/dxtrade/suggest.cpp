@@ -1,4 +1,4 @@
-#include "dxtrade/suggest.h"
+#include "core/dxtrade/suggest.h"
 
 #include <string>
 #include <unordered_map>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "dxtrade/stream_json.h"
-#include "json_records.h"
-#include "number_format.h"
+#include "core/dxtrade/stream_json.h"
+#include "core/json_records.h"
+#include "core/number_format.h"
 
 namespace core::dxtrade {
 

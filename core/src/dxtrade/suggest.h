@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.h"
-#include "json_value.h"
+#include "core/errors.h"
+#include "core/json_value.h"
 
 namespace core::dxtrade {
 

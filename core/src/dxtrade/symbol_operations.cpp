@@ -1,10 +1,10 @@
-#include "dxtrade/symbol_operations.h"
+#include "core/dxtrade/symbol_operations.h"
 
 #include <fmt/format.h>
 
-#include "dxtrade/stream_decoder.h"
-#include "dxtrade/suggest.h"
-#include "json_records.h"
+#include "core/dxtrade/stream_decoder.h"
+#include "core/dxtrade/suggest.h"
+#include "core/json_records.h"
 
 namespace core::dxtrade {
 namespace {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dxtrade/rest_session.h"
-#include "errors.h"
-#include "records.h"
+#include "core/dxtrade/rest_session.h"
+#include "core/errors.h"
+#include "core/records.h"
 
 namespace core::dxtrade {
 

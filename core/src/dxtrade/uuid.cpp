@@ -1,4 +1,4 @@
-#include "dxtrade/uuid.h"
+#include "core/dxtrade/uuid.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "dxtrade/websocket.h"
+#include "core/dxtrade/websocket.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>

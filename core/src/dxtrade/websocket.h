@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace core::dxtrade {
 

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "json_value.h"
-#include "records.h"
+#include "core/json_value.h"
+#include "core/records.h"
 
 namespace core::dxtrade {
 

@@ -1,4 +1,4 @@
-#include "connection/connection_time.h"
+#include "twslink/connection/connection_time.h"
 
 #include <algorithm>
 #include <vector>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "messages.h"
+#include "twslink/messages.h"
 
 namespace date {
 class time_zone;

@@ -1,4 +1,4 @@
-#include "connection/server_connection.h"
+#include "twslink/connection/server_connection.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "connection/utf8.h"
-#include "server_versions.h"
+#include "twslink/connection/utf8.h"
+#include "twslink/server_versions.h"
 
 namespace twslink {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "connection/connection_time.h"
-#include "connection/socket.h"
-#include "connection/timing.h"
-#include "errors.h"
-#include "messages.h"
-#include "transport/recorder.h"
+#include "twslink/connection/connection_time.h"
+#include "twslink/connection/socket.h"
+#include "twslink/connection/timing.h"
+#include "twslink/errors.h"
+#include "twslink/messages.h"
+#include "twslink/transport/recorder.h"
 
 namespace twslink {
 

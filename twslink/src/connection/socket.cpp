@@ -1,4 +1,4 @@
-#include "connection/socket.h"
+#include "twslink/connection/socket.h"
 
 #include <memory>
 #include <optional>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "connection/timing.h"
+#include "twslink/connection/timing.h"
 
 namespace twslink {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "errors.h"
+#include "twslink/errors.h"
 
 namespace twslink {
 

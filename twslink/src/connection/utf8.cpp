@@ -1,4 +1,4 @@
-#include "connection/utf8.h"
+#include "twslink/connection/utf8.h"
 
 namespace twslink {
 

@@ -1,9 +1,9 @@
 // TwsClient::contract_details: checks, request, then the replies of its own stream.
 #include <utility>
 
-#include "client.h"
-#include "contracts/contract.h"
-#include "contracts/contract_details.h"
+#include "twslink/client.h"
+#include "twslink/contracts/contract.h"
+#include "twslink/contracts/contract_details.h"
 
 namespace twslink {
 

@@ -1,4 +1,4 @@
-#include "contracts/contract.h"
+#include "twslink/contracts/contract.h"
 
 #include <array>
 #include <utility>

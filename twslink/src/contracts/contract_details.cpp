@@ -1,11 +1,11 @@
-#include "contracts/contract_details.h"
+#include "twslink/contracts/contract_details.h"
 
 #include <chrono>
 #include <optional>
 #include <utility>
 
-#include "contracts/read_helpers.h"
-#include "server_versions.h"
+#include "twslink/contracts/read_helpers.h"
+#include "twslink/server_versions.h"
 
 namespace twslink {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "contracts/contract.h"
-#include "errors.h"
-#include "messages.h"
-#include "transport/response_stream.h"
+#include "twslink/contracts/contract.h"
+#include "twslink/errors.h"
+#include "twslink/messages.h"
+#include "twslink/transport/response_stream.h"
 
 namespace twslink {
 

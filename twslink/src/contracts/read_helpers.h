@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.h"
-#include "messages.h"
+#include "twslink/errors.h"
+#include "twslink/messages.h"
 
 // Evaluates an expected-returning read; on error returns it from the enclosing function,
 // else assigns the value to `target`.

@@ -2,10 +2,10 @@
 // order-update stream.
 #include <utility>
 
-#include "client.h"
-#include "contracts/contract.h"
-#include "orders/order.h"
-#include "orders/place_order.h"
+#include "twslink/client.h"
+#include "twslink/contracts/contract.h"
+#include "twslink/orders/order.h"
+#include "twslink/orders/place_order.h"
 
 namespace twslink {
 

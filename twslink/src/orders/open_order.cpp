@@ -1,9 +1,9 @@
-#include "orders/open_order.h"
+#include "twslink/orders/open_order.h"
 
 #include <utility>
 
-#include "contracts/read_helpers.h"
-#include "orders/order_condition.h"
+#include "twslink/contracts/read_helpers.h"
+#include "twslink/orders/order_condition.h"
 
 namespace twslink {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "contracts/contract.h"
-#include "errors.h"
-#include "messages.h"
-#include "orders/order.h"
+#include "twslink/contracts/contract.h"
+#include "twslink/errors.h"
+#include "twslink/messages.h"
+#include "twslink/orders/order.h"
 
 namespace twslink {
 

@@ -1,4 +1,4 @@
-#include "orders/order.h"
+#include "twslink/orders/order.h"
 
 #include <array>
 #include <utility>

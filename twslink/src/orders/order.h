@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "contracts/contract.h"
+#include "twslink/contracts/contract.h"
 
 namespace twslink {
 

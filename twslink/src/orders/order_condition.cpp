@@ -1,11 +1,11 @@
-#include "orders/order_condition.h"
+#include "twslink/orders/order_condition.h"
 
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
-#include "contracts/read_helpers.h"
+#include "twslink/contracts/read_helpers.h"
 
 namespace twslink {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <expected>
 
-#include "errors.h"
-#include "messages.h"
-#include "orders/order.h"
+#include "twslink/errors.h"
+#include "twslink/messages.h"
+#include "twslink/orders/order.h"
 
 namespace twslink {
 

@@ -1,13 +1,13 @@
-#include "orders/place_order.h"
+#include "twslink/orders/place_order.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "contracts/read_helpers.h"
-#include "orders/order_condition.h"
-#include "server_versions.h"
+#include "twslink/contracts/read_helpers.h"
+#include "twslink/orders/order_condition.h"
+#include "twslink/server_versions.h"
 
 namespace twslink {
 namespace {

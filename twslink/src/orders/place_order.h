@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <expected>
 
-#include "contracts/contract.h"
-#include "errors.h"
-#include "messages.h"
-#include "orders/order.h"
+#include "twslink/contracts/contract.h"
+#include "twslink/errors.h"
+#include "twslink/messages.h"
+#include "twslink/orders/order.h"
 
 namespace twslink {
 

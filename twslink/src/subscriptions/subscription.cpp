@@ -1,4 +1,4 @@
-#include "subscriptions/subscription.h"
+#include "twslink/subscriptions/subscription.h"
 
 namespace twslink {
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <variant>
 
-#include "connection/connection_time.h"
-#include "errors.h"
-#include "messages.h"
-#include "transport/message_bus.h"
-#include "transport/response_stream.h"
+#include "twslink/connection/connection_time.h"
+#include "twslink/errors.h"
+#include "twslink/messages.h"
+#include "twslink/transport/message_bus.h"
+#include "twslink/transport/response_stream.h"
 
 namespace twslink {
 

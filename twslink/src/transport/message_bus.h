@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <expected>
 
-#include "errors.h"
-#include "messages.h"
-#include "transport/response_stream.h"
+#include "twslink/errors.h"
+#include "twslink/messages.h"
+#include "twslink/transport/response_stream.h"
 
 namespace twslink {
 

@@ -1,10 +1,10 @@
-#include "transport/message_router.h"
+#include "twslink/transport/message_router.h"
 
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "server_versions.h"
+#include "twslink/server_versions.h"
 
 namespace twslink {
 

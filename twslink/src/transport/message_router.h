@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "connection/server_connection.h"
-#include "transport/message_bus.h"
+#include "twslink/connection/server_connection.h"
+#include "twslink/transport/message_bus.h"
 
 namespace twslink {
 

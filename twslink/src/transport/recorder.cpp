@@ -1,4 +1,4 @@
-#include "transport/recorder.h"
+#include "twslink/transport/recorder.h"
 
 #include <atomic>
 #include <cerrno>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "messages.h"
+#include "twslink/messages.h"
 
 namespace twslink {
 

@@ -6,11 +6,17 @@
 #include <expected>
 #include <memory>
 
-#include "channel.h"
-#include "errors.h"
-#include "messages.h"
+#include "channel/channel.h"
+#include "twslink/errors.h"
+#include "twslink/messages.h"
 
 namespace twslink {
+
+// The library's channels are the project's own.
+using quinvane::make_channel;
+using quinvane::Receiver;
+using quinvane::RecvError;
+using quinvane::Sender;
 
 // A received message, or an error delivered in its place (Cancelled, ConnectionReset, Shutdown).
 using Reply = std::expected<ResponseMessage, ClientError>;

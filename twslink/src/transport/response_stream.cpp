@@ -1,4 +1,4 @@
-#include "transport/response_stream.h"
+#include "twslink/transport/response_stream.h"
 
 #include <cstdio>
 #include <cstdlib>

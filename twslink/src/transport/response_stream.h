@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "transport/reply.h"
+#include "twslink/transport/reply.h"
 
 namespace twslink {
 

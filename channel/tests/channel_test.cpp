@@ -1,4 +1,4 @@
-#include "channel.h"
+#include "channel/channel.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace twslink {
+namespace quinvane {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,4 +77,4 @@ TEST(Channel, BlockedReceiverWakesWhenLastSenderGoes) {
 }
 
 }  // namespace
-}  // namespace twslink
+}  // namespace quinvane

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <utility>
 
-namespace twslink {
+namespace quinvane {
 
 enum class RecvError {
   Empty,         // try_receive: nothing queued, senders still alive
@@ -189,4 +189,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace twslink
+}  // namespace quinvane
