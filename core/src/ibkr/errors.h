@@ -2,6 +2,7 @@
 // becomes a ConfigError "{what}: {the client error's text}".
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/errors.h"
