@@ -1,11 +1,15 @@
 // The IBKR connect against the fake TWS: wire order, the state it builds, its failures.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/ibkr/connect.h"
+#include "core/ibkr/threads.h"
 #include "ibkr_gateway_support.h"
 #include "testing/fake_tws/tws_frames.h"
 #include "testing/fake_tws/tws_server.h"
@@ -246,6 +250,29 @@ TEST(IbkrConnect, AConnectionDroppedUnstartedCancelsTheProfitAndLossRequest) {
   ASSERT_TRUE(cancel);
   EXPECT_EQ(*cancel, (fakes::Fields{"93", (*pnl)[1]}));
   EXPECT_TRUE(server.wait_for_close(0, 5s));
+}
+
+std::thread refuse(std::move_only_function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+TEST(IbkrConnect, AStreamStartTheSystemRefusesFailsAndReleasesWhatTheThreadsWouldOwn) {
+  fakes::TwsServer server(tf::login_script("DU123"));
+  std::optional<std::expected<core::BrokerConnection, core::CoreError>> result;
+  (void)fakes::capture_stderr([&] { result = core::ibkr::connect_ibkr(config_for(server.address()), short_timing()); });
+  ASSERT_TRUE(result->has_value()) << core::to_text(result->error());
+  const auto pnl = server.wait_for_request("92", 1s);
+  ASSERT_TRUE(pnl);
+  core::ibkr::thread_creator = &refuse;
+  auto started = (*result)->start_stream();
+  core::ibkr::thread_creator = &core::ibkr::create_thread;
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(core::to_text(started.error()).starts_with("config error: Failed to start position polling: "))
+      << core::to_text(started.error());
+  EXPECT_EQ(server.wait_for_request("93", 5s), (std::optional<fakes::Fields>(fakes::Fields{"93", (*pnl)[1]})));
+  // The broker itself still answers.
+  EXPECT_TRUE((*result)->broker->switch_account("DU123"));
+  (void)fakes::capture_stderr([&] { (*result)->broker->disconnect(); });
 }
 
 }  // namespace

@@ -256,6 +256,54 @@ TEST_F(IbkrOperations, SymbolSearchFailuresAndTheBound) {
   EXPECT_GE(Clock::now() - start, 900ms);
 }
 
+// ContractData of a server at 176 for AAPL, with the three fields the instrument reads.
+fakes::Fields contract_data_176(const std::string& min_tick, const std::string& multiplier, const std::string& hours) {
+  return {"10", "$2",
+          "AAPL", "STK", "",
+          "0", "", "SMART", "USD", "AAPL", "NMS", "NMS", "265598", min_tick,
+          multiplier, "LMT", "SMART",
+          "1", "0", "APPLE INC", "NASDAQ",
+          "", "Technology", "Computers", "Hardware", "US/Eastern", hours, "",
+          "", "",
+          "0",
+          "1", "AAPL", "STK", "26", "", "COMMON",
+          "1", "0.5", "100"};
+}
+
+TEST_F(IbkrOperations, InstrumentFromTheFirstContractDetails) {
+  struct Case {
+    std::string min_tick, multiplier, hours;
+    std::optional<double> increment, factor;
+    std::optional<std::string> trading_hours;
+  } cases[] = {
+      {"0.01", "100", "A;B", 0.01, 100, "A; B"},
+      {"0", "", "A", std::nullopt, std::nullopt, "A"},
+      {"-1", "abc", "A", std::nullopt, std::nullopt, "A"},
+  };
+  for (const auto& c : cases) {
+    auto script = tf::login_script("DU123");
+    script.on_message["9"] = {frame(contract_data_176(c.min_tick, c.multiplier, c.hours)),
+                              frame(contract_data_176("5", "5", "other")), frame({"52", "1", "$2"})};
+    connect(script);
+    auto instrument = broker_->get_instrument("AAPL");
+    ASSERT_TRUE(instrument) << core::to_text(instrument.error());
+    core::Instrument want;
+    want.id = "265598";
+    want.symbol = "AAPL";
+    want.description = "APPLE INC";  // the contract has none: the long name
+    want.type = "Stock";
+    want.currency = "USD";
+    want.priceIncrement = c.increment;
+    want.multiplier = c.factor;
+    want.tradingHours = c.trading_hours;
+    EXPECT_EQ(*instrument, want) << c.min_tick << " " << c.multiplier << " " << c.hours;
+    const auto request = server_->wait_for_request("9", 1s);
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)[4], "AAPL");
+    (void)fakes::capture_stderr([&] { broker_->disconnect(); });
+  }
+}
+
 TEST_F(IbkrOperations, InstrumentLookupFailures) {
   auto script = tf::login_script("DU123");
   script.on_message["9"] = {frame({"52", "1", "$2"})};  // ContractDataEnd at once

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,6 +17,8 @@
 #include "core/ibkr/operations.h"
 #include "core/ibkr/orders.h"
 #include "core/ibkr/positions.h"
+#include "core/ibkr/threads.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "twslink/client.h"
 
@@ -47,12 +48,19 @@ struct StreamCapture {
 
 StartStream::Result start_position_polling(StreamCapture capture) {
   auto [sender, receiver] = quinvane::make_channel<StateEvent>();
-  capture.broker->set_event_sender(sender);
+  quinvane::Sender<StateEvent> switch_sender = sender;
+  auto broker = capture.broker;
   try {
-    std::thread thread(position_polling_thread, std::move(sender), std::move(capture.order_updates),
-                       std::move(capture.pnl), std::shared_ptr<IbkrBroker>(capture.broker), std::move(capture.shutdown));
+    std::thread thread = thread_creator(
+        [events = std::move(sender), order_updates = std::move(capture.order_updates), pnl = std::move(capture.pnl),
+         broker = std::shared_ptr<IbkrBroker>(capture.broker), shutdown = std::move(capture.shutdown)]() mutable {
+          position_polling_thread(std::move(events), std::move(order_updates), std::move(pnl), std::move(broker),
+                                  std::move(shutdown));
+        });
+    broker->set_event_sender(std::move(switch_sender));
     return StreamStart{std::move(receiver), ThreadHandle(std::move(thread))};
   } catch (const std::system_error& e) {
+    // What the thread would have owned went with the refused call; the broker stays usable.
     return std::unexpected(config_error(fmt::format("Failed to start position polling: {}", e.what())));
   }
 }
@@ -73,7 +81,7 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
   const auto client_id =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(config.broker.client_id.value_or(2001)) + taken);
-  std::fputs(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id).c_str(), stderr);
+  write_stderr(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
 
   auto connected = twslink::TwsClient::connect(address, client_id, timing.client);
   if (!connected) {
@@ -83,8 +91,7 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
                     connect_hint(text))));
   }
   std::shared_ptr<twslink::TwsClient> client = std::move(*connected);
-  std::fputs(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()).c_str(),
-             stderr);
+  write_stderr(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
 
   auto ids = managed_accounts(*client);
   if (!ids) return std::unexpected(client_failure("Failed to get managed accounts", ids.error()));

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "core/ibkr/errors.h"
 #include "core/ibkr/orders.h"
 #include "core/ibkr/positions.h"
+#include "core/log.h"
 #include "twslink/contracts/contract.h"
 #include "twslink/contracts/contract_details.h"
 #include "twslink/orders/cancel_order.h"
@@ -248,15 +248,15 @@ std::expected<void, CoreError> IbkrTradingBroker::decline_short_locate(std::stri
 }
 
 void IbkrTradingBroker::disconnect() {
-  std::fputs("[ibkr] disconnect: setting shutdown flag\n", stderr);
+  write_stderr("[ibkr] disconnect: setting shutdown flag\n");
   request_shutdown();
   // Taken out under the slot's lock, let go after it: the last release joins the client's threads.
   std::shared_ptr<twslink::TwsClient> client = take_client();
   if (client) {
     client.reset();
-    std::fputs("[ibkr] disconnect: client dropped, subscriptions will unblock\n", stderr);
+    write_stderr("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
   } else {
-    std::fputs("[ibkr] disconnect: client already gone\n", stderr);
+    write_stderr("[ibkr] disconnect: client already gone\n");
   }
 }
 
