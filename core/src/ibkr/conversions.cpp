@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "twslink/messages.h"
 
 namespace core::ibkr {
 
@@ -114,7 +113,7 @@ std::string security_type_text(const twslink::SecurityType& type) {
     case Kind::CFD: return "CFD";
     case Kind::Other: break;
   }
-  return fmt::format("Other({})", twslink::debug_quote(type.other_text()));
+  return fmt::format("Other({})", debug_quote(type.other_text()));
 }
 
 }  // namespace core::ibkr
