@@ -1,6 +1,8 @@
-// Small text rules shared across the core: UTF-8 validity and JSON strings.
+// Small text rules shared across the core and the front end: UTF-8 validity,
+// JSON strings, debug quoting and upper-casing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,17 @@ bool is_valid_utf8(std::string_view text);
 // Appends `text` as a JSON string: quotes, `"` and `\` escaped, control
 // characters as their short escapes or \u00XX; other bytes unchanged.
 void append_json_string(std::string& out, std::string_view text);
+
+// `text` in double quotes for a debug line: quotes and backslashes escaped,
+// \n \r \t \0 short, other control characters (C0, DEL and the C1 range
+// written as UTF-8) as \u{hex}; other bytes unchanged.
+std::string debug_quote(std::string_view text);
+// "None", or "Some(" + debug_quote(text) + ")".
+std::string debug_optional(const std::optional<std::string>& text);
+
+// Upper-cased code point by code point with the simple (one-to-one) case
+// mappings, plus ß -> SS. Bytes that are not well-formed UTF-8 are kept as
+// they are.
+std::string to_upper_text(std::string_view text);
 
 }  // namespace core
