@@ -357,6 +357,11 @@ void draw_configuration(CellBuffer& buf, const Rect& area, const App& app) {
 
 }  // namespace
 
+bool shows_quote_of(const App& app, std::string_view symbol) {
+  if (app.active_symbol && *app.active_symbol == symbol) return true;
+  return app.mode == Mode::OrderEntry && app.order_form.symbol == symbol;
+}
+
 std::pair<std::string, Color> signed_value_cell(std::optional<double> value) {
   if (!value) return {"--", Color::DarkGray};
   return {two_decimals(*value), (*value >= 0) ? Color::Green : Color::Red};

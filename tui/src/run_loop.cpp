@@ -110,7 +110,10 @@ bool drain_events(App& app) {
     if (const auto* orders = std::get_if<core::events::Orders>(&e); orders && app.order_log_sender)
       core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
     if (may_change_orders(e)) app.orders_unmerged = true;
-    if (!std::holds_alternative<core::events::Tick>(e)) shown = true;
+    if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))
+      shown = shown || shows_quote_of(app, price->quote.symbol);
+    else if (!std::holds_alternative<core::events::Tick>(e))
+      shown = true;
     core::apply_event(app.state, std::move(e));
   }
   return shown;

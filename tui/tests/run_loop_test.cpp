@@ -357,10 +357,23 @@ TEST_F(RunLoopTest, OrderMapFollowsEveryChangeOfTheStateOrdersAndOfTheMapItself)
   EXPECT_TRUE(prepare_pass(app_));
   EXPECT_EQ(app_.order_map.count("C1"), 1u);
 
-  // Quotes leave the map alone but are news for the screen.
-  ASSERT_TRUE(events_.send(core::events::PriceUpdate{core::Quote{.bid = 1.0, .symbol = "AAPL"}}));
+  // Quotes leave the map alone, and are news for the screen only for a
+  // symbol it shows: the active one, or the open order entry's.
   const auto revision = app_.order_map.revision();
-  EXPECT_TRUE(prepare_pass(app_));
+  auto quote = [&](const char* symbol) {
+    EXPECT_TRUE(events_.send(core::events::PriceUpdate{core::Quote{.bid = 1.0, .symbol = symbol}}));
+    return prepare_pass(app_);
+  };
+  EXPECT_FALSE(quote("AAPL"));
+  EXPECT_EQ(app_.state.quotes.at("AAPL").bid, 1.0);
+  app_.active_symbol = "AAPL";
+  EXPECT_TRUE(quote("AAPL"));
+  EXPECT_FALSE(quote("MSFT"));
+  app_.mode = Mode::OrderEntry;
+  app_.order_form.symbol = "MSFT";
+  EXPECT_TRUE(quote("MSFT"));
+  app_.mode = Mode::Main;
+  EXPECT_FALSE(quote("MSFT"));
   EXPECT_EQ(app_.order_map.revision(), revision);
 
   // The order list the selection reads follows a newer order at once.
