@@ -5,18 +5,28 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/log.h"
 #include "tui/draw.h"
 #include "tui/handlers.h"
+#include "tui/stderr_log.h"
 
 namespace tui {
 
 namespace {
 
 void start_order_logger(App& app) {
+  if (!app.order_log_failures) {
+    auto [failure_sender, failure_receiver] = quinvane::make_channel<core::OrderLogFailure>();
+    app.order_log_failure_sender = std::move(failure_sender);
+    app.order_log_failures = std::move(failure_receiver);
+  }
   auto [sender, receiver] = quinvane::make_channel<core::OrderLogMessage>();
   const OrderLoggerSpawner spawn = app.spawn_order_logger ? app.spawn_order_logger : OrderLoggerSpawner(core::spawn_order_logger);
-  if (auto started = spawn(core::order_log_path(), std::move(receiver)); !started) {
+  if (auto started = spawn(core::order_log_path(), std::move(receiver), app.order_log_failure_sender); !started) {
+    // Without a logger no order version is kept: say so, as for a database that cannot be opened.
+    core::write_stderr(fmt::format("[orderlog] {}\n", started.error()));
     debug_log(fmt::format("order logger failed: {}\n", started.error()));
+    app.status_message = fmt::format("Order log unavailable: {}", started.error());
     return;
   }
   app.order_log_sender = std::move(sender);
@@ -30,6 +40,7 @@ void take_connection(App& app, core::BrokerConnection connection) {
   if (auto started = connection.start_stream()) {
     app.broker = connection.broker;
     app.event_receiver = std::move(started->events);
+    app.stream_ended = false;
     started->thread.detach();
     app.status_message = fmt::format("Connected to {}", app.broker_label);
     debug_log(fmt::format("connected to {}\n", app.broker_label));
@@ -72,13 +83,29 @@ void drain_events(App& app) {
   std::vector<core::StateEvent> events;
   for (;;) {
     auto e = app.event_receiver->try_receive();
-    if (!e) break;
+    if (!e) {
+      // A frozen screen must not pass for a live one.
+      if (e.error() == quinvane::RecvError::Disconnected && app.broker && !app.stream_ended) {
+        app.stream_ended = true;
+        app.status_message = std::string(kStreamEndedMessage);
+        debug_log("stream ended\n");
+      }
+      break;
+    }
     events.push_back(std::move(*e));
   }
   for (auto& e : events) {
     if (const auto* orders = std::get_if<core::events::Orders>(&e); orders && app.order_log_sender)
       core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
     core::apply_event(app.state, std::move(e));
+  }
+}
+
+void take_order_log_failures(App& app) {
+  if (!app.order_log_failures) return;
+  while (auto failure = app.order_log_failures->try_receive()) {
+    debug_log(fmt::format("order logger failed: {}\n", failure->text));
+    if (failure->unavailable) app.status_message = fmt::format("Order log unavailable: {}", failure->text);
   }
 }
 
@@ -131,6 +158,7 @@ void update_active_symbol(App& app) {
 void prepare_pass(App& app) {
   take_connection_result(app);
   drain_events(app);
+  take_order_log_failures(app);
   sync_order_map(app);
   keep_selections_valid(app);
   update_active_symbol(app);
@@ -172,6 +200,8 @@ std::expected<void, std::string> run_app(App& app, Terminal& terminal) {
 std::expected<void, std::string> run_app(App& app) {
   auto terminal = open_terminal();
   if (!terminal) return std::unexpected(terminal.error());
+  // Diagnostic lines of any thread would scroll through the display.
+  StderrToLog stderr_log;
   return run_app(app, **terminal);
 }
 
