@@ -16,6 +16,11 @@
 
 namespace core {
 
+// Setting name -> value text.
+using SettingsMap = std::map<std::string, std::string>;
+// Account id -> (asset type -> route name).
+using RoutesMap = std::map<std::string, SettingsMap>;
+
 struct OrderLeg {
   std::optional<std::string> instrument;
   std::optional<std::string> positionEffect;

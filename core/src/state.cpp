@@ -8,49 +8,13 @@
 
 #include "core/log.h"
 #include "core/number_format.h"
+#include "core/text.h"
 
 namespace core {
 namespace {
 
 // ---- Renderings of the "[state]" lines ----
 
-void append_hex_escape(std::string& out, unsigned code) { out += fmt::format("\\u{{{:x}}}", code); }
-
-// Double-quoted, with backslash escapes for quotes, backslashes and control
-// characters (C0, DEL and the C1 range written as UTF-8).
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      append_hex_escape(out, c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string optional_text(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  return "Some(" + quoted(*text) + ")";
-}
 
 std::string_view truth(bool value) { return value ? "true" : "false"; }
 
@@ -58,7 +22,7 @@ std::string text_list(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quoted(texts[i]);
+    out += debug_quote(texts[i]);
   }
   out += ']';
   return out;
@@ -70,9 +34,9 @@ std::string settings_map(const SettingsMap& map) {
   for (const auto& [key, value] : map) {
     if (!first) out += ", ";
     first = false;
-    out += quoted(key);
+    out += debug_quote(key);
     out += ": ";
-    out += quoted(value);
+    out += debug_quote(value);
   }
   out += '}';
   return out;
@@ -89,7 +53,7 @@ std::string routes_map(const RoutesMap& map) {
   for (const auto& [account, routes] : map) {
     if (!first) out += ", ";
     first = false;
-    out += quoted(account);
+    out += debug_quote(account);
     out += ": ";
     out += settings_map(routes);
   }
@@ -135,8 +99,8 @@ void apply(BrokerState& state, events::Accounts&& event) {
   std::optional<std::string> old_id = current_account_id(state);
   std::optional<std::string> new_id;
   if (event.current) new_id = event.current->id;
-  STATE_DEBUG("[state] ACCOUNTS: old_current={} new_current={} available={}\n", optional_text(old_id),
-              optional_text(new_id), event.accounts.size());
+  STATE_DEBUG("[state] ACCOUNTS: old_current={} new_current={} available={}\n", debug_optional(old_id),
+              debug_optional(new_id), event.accounts.size());
 
   if (old_id != new_id) {
     state.metrics = new_id ? cached_metrics(state, *new_id) : std::nullopt;
@@ -164,7 +128,7 @@ void apply(BrokerState& state, events::Accounts&& event) {
 
 void apply(BrokerState& state, events::AccountSwitched&& event) {
   const std::string& id = event.account_id;
-  STATE_DEBUG("[state] ACCOUNT_SWITCHED: old={} new={}\n", optional_text(current_account_id(state)), id);
+  STATE_DEBUG("[state] ACCOUNT_SWITCHED: old={} new={}\n", debug_optional(current_account_id(state)), id);
 
   auto found = std::find_if(state.accounts.begin(), state.accounts.end(),
                             [&](const Account& a) { return a.id == id; });
@@ -185,8 +149,8 @@ void apply(BrokerState& state, events::AccountSwitched&& event) {
 
 void apply(BrokerState& state, events::AccountMetrics&& event) {
   const bool matches = event_matches_account(state, event.account_id);
-  STATE_DEBUG("[state] ACCOUNT_METRICS accountId={} current={} matches={}\n", quoted(event.account_id),
-              optional_text(current_account_id(state)), truth(matches));
+  STATE_DEBUG("[state] ACCOUNT_METRICS accountId={} current={} matches={}\n", debug_quote(event.account_id),
+              debug_optional(current_account_id(state)), truth(matches));
   if (!event.account_id.empty()) {
     if (matches)
       state.metrics_cache.insert_or_assign(event.account_id, event.metrics);
@@ -227,7 +191,7 @@ void apply(BrokerState& state, events::Positions&& event) {
 
 void apply(BrokerState& state, events::Instruments&& event) {
   for (Instrument& incoming : event.instruments) {
-    STATE_DEBUG("[state] INSTRUMENT sym={} additionalFields={}\n", optional_text(incoming.symbol),
+    STATE_DEBUG("[state] INSTRUMENT sym={} additionalFields={}\n", debug_optional(incoming.symbol),
                 optional_map(incoming.additionalFields));
     auto it = std::find_if(state.instruments.begin(), state.instruments.end(),
                            [&](const Instrument& i) { return i.symbol == incoming.symbol; });

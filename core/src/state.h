@@ -33,10 +33,6 @@ struct LadderLevel {
   friend bool operator==(const LadderLevel&, const LadderLevel&) = default;
 };
 
-using SettingsMap = std::map<std::string, std::string>;
-// Account id -> (asset type -> route).
-using RoutesMap = std::map<std::string, std::map<std::string, std::string>>;
-
 // Payloads of the StateEvent variants. Nested so that the names of the
 // variants can be those of the records they carry.
 namespace events {

@@ -1,6 +1,7 @@
 // Small text rules shared across the core: UTF-8 validity and JSON strings.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,12 @@ bool is_valid_utf8(std::string_view text);
 // Appends `text` as a JSON string: quotes, `"` and `\` escaped, control
 // characters as their short escapes or \u00XX; other bytes unchanged.
 void append_json_string(std::string& out, std::string_view text);
+
+// `text` in double quotes for a debug line: quotes and backslashes escaped,
+// \n \r \t \0 short, other control characters (C0, DEL and the C1 range
+// written as UTF-8) as \u{hex}; other bytes unchanged.
+std::string debug_quote(std::string_view text);
+// "None", or "Some(" + debug_quote(text) + ")".
+std::string debug_optional(const std::optional<std::string>& text);
 
 }  // namespace core

@@ -41,9 +41,9 @@ const char* home_or_dot() {
 
 void OrderEntryForm::toggle_focused() {
   switch (focus) {
-    case 3: side = side == Side::Buy ? Side::Sell : Side::Buy; break;
-    case 4: order_type = order_type == OrderType::Limit ? OrderType::Market : OrderType::Limit; break;
-    case 5: time_in_force = time_in_force == TimeInForce::Day ? TimeInForce::Gtc : TimeInForce::Day; break;
+    case OrderField::Side: side = side == Side::Buy ? Side::Sell : Side::Buy; break;
+    case OrderField::Type: order_type = order_type == OrderType::Limit ? OrderType::Market : OrderType::Limit; break;
+    case OrderField::TimeInForce: time_in_force = time_in_force == TimeInForce::Day ? TimeInForce::Gtc : TimeInForce::Day; break;
     default: break;
   }
 }
@@ -65,9 +65,9 @@ ConfigForm ConfigForm::from_config(const core::Config& config) {
 }
 
 void ConfigForm::toggle_focused() {
-  if (focus == 0)
+  if (focus == ConfigField::Broker)
     broker_type = broker_type == core::BrokerType::Dxtrade ? core::BrokerType::Ibkr : core::BrokerType::Dxtrade;
-  else if (focus == 7)
+  else if (focus == ConfigField::AllowLive)
     allow_live = !allow_live;
 }
 
@@ -162,24 +162,24 @@ void App::open_order_entry(Side side) {
   order_form.side = side;
   if (!symbol.empty()) {
     order_form.symbol = symbol;
-    order_form.focus = 1;
-    if (auto it = state.quotes.find(symbol); it != state.quotes.end()) {
-      const auto& q = it->second;
-      auto price = side == Side::Buy ? q.ask : q.bid;
-      if (!price) price = q.last;
-      if (price) order_form.price = two_decimals(*price);
-    }
+    order_form.focus = OrderField::Quantity;
+    if (auto price = quote_price(state, symbol, side == Side::Buy)) order_form.price = two_decimals(*price);
     (void)broker->subscribe_quotes({symbol});
   }
   mode = Mode::OrderEntry;
 }
 
+std::optional<double> quote_price(const core::BrokerState& state, std::string_view symbol, bool is_buy) {
+  auto it = state.quotes.find(std::string(symbol));
+  if (it == state.quotes.end()) return std::nullopt;
+  auto price = is_buy ? it->second.ask : it->second.bid;
+  if (!price) price = it->second.last;
+  return price;
+}
+
 std::optional<double> hotkey_price(const App& app, std::string_view symbol, bool is_buy,
                                    std::optional<double> price_offset) {
-  auto it = app.state.quotes.find(std::string(symbol));
-  if (it == app.state.quotes.end()) return std::nullopt;
-  auto base = is_buy ? it->second.ask : it->second.bid;
-  if (!base) base = it->second.last;
+  const auto base = quote_price(app.state, symbol, is_buy);
   if (!base) return std::nullopt;
   return *base + price_offset.value_or(0.0);
 }

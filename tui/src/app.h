@@ -44,6 +44,11 @@ inline std::string_view to_text(Side s) { return s == Side::Buy ? "BUY" : "SELL"
 inline std::string_view to_text(OrderType t) { return t == OrderType::Limit ? "LIMIT" : "MARKET"; }
 inline std::string_view to_text(TimeInForce t) { return t == TimeInForce::Day ? "DAY" : "GTC"; }
 
+// The order-entry form's fields, in their Tab order.
+enum class OrderField { Symbol, Quantity, Price, Side, Type, TimeInForce };
+// The configuration form's fields; Tab skips the other broker's.
+enum class ConfigField { Broker, Url, Username, Password, Gateway, ClientId, Account, AllowLive, DebugLog };
+
 struct OrderEntryForm {
   std::string symbol;
   std::string quantity;
@@ -52,9 +57,9 @@ struct OrderEntryForm {
   Side side = Side::Buy;
   OrderType order_type = OrderType::Limit;
   TimeInForce time_in_force = TimeInForce::Day;
-  int focus = 0;  // 0 symbol, 1 quantity, 2 price, 3 side, 4 order type, 5 time in force
+  OrderField focus = OrderField::Symbol;
 
-  // Flips the choice that has the focus (3, 4, 5); nothing for the texts.
+  // Flips the choice that has the focus (side, type, time in force); nothing for the texts.
   void toggle_focused();
 
   friend bool operator==(const OrderEntryForm&, const OrderEntryForm&) = default;
@@ -71,12 +76,12 @@ struct ConfigForm {
   bool allow_live = false;
   std::string debug_log;
   std::string message;
-  int focus = 0;  // 0 broker, 1 URL, 2 user, 3 password, 4 gateway, 5 client id, 6 account, 7 allow live, 8 debug log
+  ConfigField focus = ConfigField::Broker;
 
   // The form for `config`, with the login read from the credential store
   // (two empty texts when that fails).
   static ConfigForm from_config(const core::Config& config);
-  // Flips the broker (focus 0) or allow-live (focus 7); nothing otherwise.
+  // Flips the broker or allow-live when one has the focus; nothing otherwise.
   void toggle_focused();
 
   friend bool operator==(const ConfigForm&, const ConfigForm&) = default;
@@ -146,7 +151,11 @@ std::optional<std::string> order_key(const core::Order& order);
 bool order_time_newest_first(const core::Order& a, const core::Order& b);
 bool order_time_oldest_first(const core::Order& a, const core::Order& b);
 
-// The quote's ask (buy) or bid (sell), else its last, plus the offset.
+// The price an order of this side starts from: the quote's ask (buy) or bid
+// (sell), else its last; nothing without a quote or any of the three.
+std::optional<double> quote_price(const core::BrokerState& state, std::string_view symbol, bool is_buy);
+
+// quote_price plus the offset.
 std::optional<double> hotkey_price(const App& app, std::string_view symbol, bool is_buy,
                                    std::optional<double> price_offset);
 

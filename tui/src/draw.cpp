@@ -80,6 +80,20 @@ void draw_metrics(CellBuffer& buf, const Rect& area, const App& app) {
   draw_paragraph(buf, rows[1], {second});
 }
 
+// "Bid ", "Ask ", "Last " with their prices, each present one followed by two
+// spaces (the last only when asked).
+void add_quote_spans(std::vector<Span>& spans, const core::Quote& q, Color label_colour, bool pad_after_last) {
+  auto add = [&](const char* label, std::optional<double> v, Style style, bool trailing) {
+    if (!v) return;
+    spans.push_back({label, fg(label_colour)});
+    spans.push_back({two_decimals(*v), style});
+    if (trailing) spans.push_back({"  ", kPlain});
+  };
+  add("Bid ", q.bid, fg_bold(Color::Green), true);
+  add("Ask ", q.ask, fg_bold(Color::Red), true);
+  add("Last ", q.last, fg(Color::White), pad_after_last);
+}
+
 void draw_quote_bar(CellBuffer& buf, const Rect& area, const App& app) {
   std::vector<Span> spans;
   if (!app.active_symbol) {
@@ -92,16 +106,7 @@ void draw_quote_bar(CellBuffer& buf, const Rect& area, const App& app) {
   spans.push_back({symbol, fg_bold(Color::White)});
   spans.push_back({"  ", kPlain});
   if (auto it = app.state.quotes.find(symbol); it != app.state.quotes.end()) {
-    const auto& q = it->second;
-    auto add = [&](const char* label, std::optional<double> v, Style style) {
-      if (!v) return;
-      spans.push_back({label, fg(Color::DarkGray)});
-      spans.push_back({two_decimals(*v), style});
-      spans.push_back({"  ", kPlain});
-    };
-    add("Bid ", q.bid, fg_bold(Color::Green));
-    add("Ask ", q.ask, fg_bold(Color::Red));
-    add("Last ", q.last, fg(Color::White));
+    add_quote_spans(spans, it->second, Color::DarkGray, true);
   } else {
     spans.push_back({"no quote", fg(Color::DarkGray)});
     spans.push_back({"  ", kPlain});
@@ -226,21 +231,6 @@ Rect popup_frame(CellBuffer& buf, const Rect& rect, const char* title) {
   return draw_block(buf, rect, Block{title, fg(Color::Cyan)});
 }
 
-void add_quote_spans(std::vector<Span>& spans, const core::Quote& q, Color label_colour, bool pad_after_last) {
-  bool any_before = false;
-  auto add = [&](const char* label, std::optional<double> v, Style style, bool trailing) {
-    if (!v) return;
-    (void)any_before;
-    spans.push_back({label, fg(label_colour)});
-    spans.push_back({two_decimals(*v), style});
-    if (trailing) spans.push_back({"  ", kPlain});
-    any_before = true;
-  };
-  add("Bid ", q.bid, fg_bold(Color::Green), true);
-  add("Ask ", q.ask, fg_bold(Color::Red), true);
-  add("Last ", q.last, fg(Color::White), pad_after_last);
-}
-
 void draw_order_entry(CellBuffer& buf, const Rect& area, const App& app) {
   const int asked = area.width < 4 ? 0 : std::min(86, area.width - 4);
   const Rect rect = centered_rect(static_cast<std::uint16_t>(asked), 8, area);
@@ -263,35 +253,35 @@ void draw_order_entry(CellBuffer& buf, const Rect& area, const App& app) {
   }
   draw_paragraph(buf, rows[0], {Line(std::move(quote))});
 
-  auto field = [&](const std::string& text, int index, std::size_t width) {
+  auto field = [&](const std::string& text, OrderField index, std::size_t width) {
     if (f.focus == index) return Span{rtrim(text) + "▌", fg_bg(Color::Black, Color::White, true)};
     return Span{pad_right(text, width), fg(Color::White)};
   };
   draw_paragraph(buf, rows[2],
                  {Line({{"  Symbol ", fg(Color::Gray)},
-                        field(f.symbol, 0, 12),
+                        field(f.symbol, OrderField::Symbol, 12),
                         {"   Qty ", fg(Color::Gray)},
-                        field(f.quantity, 1, 8),
+                        field(f.quantity, OrderField::Quantity, 8),
                         {"   Price ", fg(Color::Gray)},
-                        field(f.price, 2, 10)})});
+                        field(f.price, OrderField::Price, 10)})});
 
-  auto choice = [&](const char* text, bool chosen, Color colour, int pair_field) {
+  auto choice = [&](const char* text, bool chosen, Color colour, OrderField pair_field) {
     if (chosen) return Span{text, fg_bg(Color::Black, colour, true)};
     return Span{text, fg(f.focus == pair_field ? Color::White : Color::Gray)};
   };
   draw_paragraph(buf, rows[3],
                  {Line({{"  Side ", fg(Color::Gray)},
-                        choice(" BUY ", f.side == Side::Buy, Color::Green, 3),
+                        choice(" BUY ", f.side == Side::Buy, Color::Green, OrderField::Side),
                         {"|", fg(Color::Gray)},
-                        choice(" SELL ", f.side == Side::Sell, Color::Red, 3),
+                        choice(" SELL ", f.side == Side::Sell, Color::Red, OrderField::Side),
                         {"    Type ", fg(Color::Gray)},
-                        choice(" LIMIT ", f.order_type == OrderType::Limit, Color::Yellow, 4),
+                        choice(" LIMIT ", f.order_type == OrderType::Limit, Color::Yellow, OrderField::Type),
                         {"|", fg(Color::Gray)},
-                        choice(" MARKET ", f.order_type == OrderType::Market, Color::Yellow, 4),
+                        choice(" MARKET ", f.order_type == OrderType::Market, Color::Yellow, OrderField::Type),
                         {"    TIF ", fg(Color::Gray)},
-                        choice(" DAY ", f.time_in_force == TimeInForce::Day, Color::Blue, 5),
+                        choice(" DAY ", f.time_in_force == TimeInForce::Day, Color::Blue, OrderField::TimeInForce),
                         {"|", fg(Color::Gray)},
-                        choice(" GTC ", f.time_in_force == TimeInForce::Gtc, Color::Blue, 5),
+                        choice(" GTC ", f.time_in_force == TimeInForce::Gtc, Color::Blue, OrderField::TimeInForce),
                         {"    ", fg(Color::Gray)},
                         {" SEND ", fg_bg(Color::Black, Color::Cyan, true)}})});
   if (!f.message.empty())
@@ -331,7 +321,7 @@ void draw_configuration(CellBuffer& buf, const Rect& area, const App& app) {
   const auto& f = app.config_form;
   const Style label = fg(Color::Gray);
   const Style hint = fg(Color::DarkGray);
-  auto choice = [&](const char* text, bool chosen, int field) {
+  auto choice = [&](const char* text, bool chosen, ConfigField field) {
     if (chosen) return Span{text, fg_bg(Color::Black, Color::Cyan, true)};
     return Span{text, fg(f.focus == field ? Color::White : Color::DarkGray)};
   };
@@ -339,27 +329,27 @@ void draw_configuration(CellBuffer& buf, const Rect& area, const App& app) {
   std::vector<Line> lines;
   lines.emplace_back();
   lines.push_back(Line({{"  Broker    ", label},
-                        choice(" dxTrade ", dx, 0),
+                        choice(" dxTrade ", dx, ConfigField::Broker),
                         {" | ", hint},
-                        choice(" IBKR ", !dx, 0),
+                        choice(" IBKR ", !dx, ConfigField::Broker),
                         {"   ←→/Space:toggle", label}}));
   lines.emplace_back();
   if (dx) {
-    lines.push_back(Line({{"  URL       ", label}, config_input_span(f.url, 1, f)}));
-    lines.push_back(Line({{"  Username  ", label}, config_input_span(f.username, 2, f)}));
-    lines.push_back(Line({{"  Password  ", label}, config_input_span(std::string(f.password.size(), '*'), 3, f)}));
+    lines.push_back(Line({{"  URL       ", label}, config_input_span(f.url, ConfigField::Url, f)}));
+    lines.push_back(Line({{"  Username  ", label}, config_input_span(f.username, ConfigField::Username, f)}));
+    lines.push_back(Line({{"  Password  ", label}, config_input_span(std::string(f.password.size(), '*'), ConfigField::Password, f)}));
   } else {
-    lines.push_back(Line({{"  Gateway   ", label}, config_input_span(f.gateway, 4, f)}));
-    lines.push_back(Line({{"  Client ID ", label}, config_input_span(f.client_id, 5, f)}));
+    lines.push_back(Line({{"  Gateway   ", label}, config_input_span(f.gateway, ConfigField::Gateway, f)}));
+    lines.push_back(Line({{"  Client ID ", label}, config_input_span(f.client_id, ConfigField::ClientId, f)}));
     lines.emplace_back();
   }
   lines.emplace_back();
-  lines.push_back(Line({{"  Account   ", label}, config_input_span(f.account, 6, f), {"  optional", hint}}));
+  lines.push_back(Line({{"  Account   ", label}, config_input_span(f.account, ConfigField::Account, f), {"  optional", hint}}));
   lines.push_back(Line({{"  Allow live", label},
-                        choice(" No  ", !f.allow_live, 7),
+                        choice(" No  ", !f.allow_live, ConfigField::AllowLive),
                         {" | ", hint},
-                        choice(" Yes ", f.allow_live, 7)}));
-  lines.push_back(Line({{"  Debug log ", label}, config_input_span(f.debug_log, 8, f), {"  empty = off", hint}}));
+                        choice(" Yes ", f.allow_live, ConfigField::AllowLive)}));
+  lines.push_back(Line({{"  Debug log ", label}, config_input_span(f.debug_log, ConfigField::DebugLog, f), {"  empty = off", hint}}));
   lines.emplace_back();
   if (!f.message.empty()) lines.push_back(Line(fmt::format("  {}", f.message), fg_bold(Color::White)));
   else lines.push_back(Line("  Tab:next field   Enter:save   Esc:cancel", label));
@@ -399,7 +389,7 @@ Rect centered_rect(std::uint16_t width, std::uint16_t height, const Rect& area) 
               static_cast<std::uint16_t>(area.y + (area.height - h) / 2), w, h};
 }
 
-Span config_input_span(const std::string& text, int field, const ConfigForm& form) {
+Span config_input_span(const std::string& text, ConfigField field, const ConfigForm& form) {
   if (form.focus == field) return Span{text + "▌", fg_bg(Color::Black, Color::White, true)};
   return Span{pad_right(text, 42), fg(Color::White)};
 }

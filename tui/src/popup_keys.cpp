@@ -1,10 +1,13 @@
 // Keys of the three popups: order entry, account switch, configuration.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cwctype>
 #include <locale>
+#include <optional>
+#include <span>
 
 #include "tui/cell_buffer.h"
 #include "core/credentials.h"
@@ -53,11 +56,24 @@ std::string_view trim(std::string_view s) {
 void fill_price(App& app) {
   auto& f = app.order_form;
   if (!f.price.empty() || f.symbol.empty()) return;
-  auto it = app.state.quotes.find(f.symbol);
-  if (it == app.state.quotes.end()) return;
-  auto price = f.side == Side::Buy ? it->second.ask : it->second.bid;
-  if (!price) price = it->second.last;
-  if (price) f.price = two_decimals(*price);
+  if (auto price = quote_price(app.state, f.symbol, f.side == Side::Buy)) f.price = two_decimals(*price);
+}
+
+// Tab order of the order-entry form, wrapping at both ends.
+OrderField step_order_field(OrderField from, bool backward) {
+  constexpr int count = static_cast<int>(OrderField::TimeInForce) + 1;
+  const int at = static_cast<int>(from);
+  return static_cast<OrderField>(backward ? (at + count - 1) % count : (at + 1) % count);
+}
+
+// The text a character or backspace edits; nothing on the choices.
+std::string* order_text_field(OrderEntryForm& f) {
+  switch (f.focus) {
+    case OrderField::Symbol: return &f.symbol;
+    case OrderField::Quantity: return &f.quantity;
+    case OrderField::Price: return &f.price;
+    default: return nullptr;
+  }
 }
 
 void send_order(App& app) {
@@ -94,28 +110,25 @@ void order_entry_key(App& app, const KeyEvent& key) {
   auto& f = app.order_form;
   switch (popup_action_for(key)) {
     case PopupAction::Char:
-      if (f.focus == 0) {
+      if (f.focus == OrderField::Symbol) {
         append_utf8(f.symbol, (key.ch >= 'a' && key.ch <= 'z') ? key.ch - 'a' + 'A' : key.ch);
-      } else if (f.focus == 1 || f.focus == 2) {
-        if ((key.ch >= '0' && key.ch <= '9') || key.ch == '.')
-          (f.focus == 1 ? f.quantity : f.price).push_back(static_cast<char>(key.ch));
+      } else if (auto* text = order_text_field(f)) {
+        if ((key.ch >= '0' && key.ch <= '9') || key.ch == '.') text->push_back(static_cast<char>(key.ch));
       } else if (key.ch == ' ') {
         f.toggle_focused();
       }
       break;
     case PopupAction::Backspace:
-      if (f.focus == 0) pop_character(f.symbol);
-      else if (f.focus == 1) pop_character(f.quantity);
-      else if (f.focus == 2) pop_character(f.price);
+      if (auto* text = order_text_field(f)) pop_character(*text);
       break;
     case PopupAction::Toggle: f.toggle_focused(); break;
     case PopupAction::NextField:
     case PopupAction::PreviousField:
-      if (f.focus == 0 && !f.symbol.empty() && app.broker) {
+      if (f.focus == OrderField::Symbol && !f.symbol.empty() && app.broker) {
         auto broker = app.broker;
         (void)broker->subscribe_quotes({f.symbol});
       }
-      f.focus = popup_action_for(key) == PopupAction::NextField ? (f.focus + 1) % 6 : (f.focus + 5) % 6;
+      f.focus = step_order_field(f.focus, popup_action_for(key) == PopupAction::PreviousField);
       break;
     case PopupAction::Confirm: send_order(app); return;
     case PopupAction::Close: app.mode = Mode::Main; return;
@@ -166,25 +179,34 @@ void account_switch_key(App& app, const KeyEvent& key) {
 
 std::string* config_text_field(ConfigForm& f) {
   switch (f.focus) {
-    case 1: return &f.url;
-    case 2: return &f.username;
-    case 3: return &f.password;
-    case 4: return &f.gateway;
-    case 5: return &f.client_id;
-    case 6: return &f.account;
-    case 8: return &f.debug_log;
+    case ConfigField::Url: return &f.url;
+    case ConfigField::Username: return &f.username;
+    case ConfigField::Password: return &f.password;
+    case ConfigField::Gateway: return &f.gateway;
+    case ConfigField::ClientId: return &f.client_id;
+    case ConfigField::Account: return &f.account;
+    case ConfigField::DebugLog: return &f.debug_log;
     default: return nullptr;
   }
 }
 
-// Focus order; the fields of the other broker are skipped.
-int next_config_field(int from, bool ibkr, bool backward) {
-  static constexpr std::array<std::array<int, 4>, 9> table{{
-      {1, 4, 8, 8}, {2, 2, 0, 0}, {3, 3, 1, 1}, {6, 6, 2, 2}, {5, 5, 0, 0},
-      {6, 6, 4, 4}, {7, 7, 3, 5}, {8, 8, 6, 6}, {0, 0, 7, 7},
-  }};
-  const auto row = static_cast<std::size_t>(std::clamp(from, 0, 8));
-  return table[row][(backward ? 2u : 0u) + (ibkr ? 1u : 0u)];
+// Tab order of the configuration form, wrapping at both ends. The shared fields
+// follow the chosen broker's order; a field of the other broker (where a toggle
+// left the focus) follows its own broker's.
+ConfigField step_config_field(ConfigField from, bool ibkr, bool backward) {
+  using enum ConfigField;
+  static constexpr std::array<ConfigField, 7> dxtrade{Broker, Url, Username, Password, Account, AllowLive, DebugLog};
+  static constexpr std::array<ConfigField, 6> gateway{Broker, Gateway, ClientId, Account, AllowLive, DebugLog};
+  auto step = [&](std::span<const ConfigField> order) -> std::optional<ConfigField> {
+    const auto at = std::ranges::find(order, from);
+    if (at == order.end()) return std::nullopt;
+    const auto i = static_cast<std::size_t>(at - order.begin());
+    const std::size_t n = order.size();
+    return order[backward ? (i + n - 1) % n : (i + 1) % n];
+  };
+  const std::span<const ConfigField> chosen = ibkr ? std::span<const ConfigField>(gateway) : dxtrade;
+  const std::span<const ConfigField> other = ibkr ? std::span<const ConfigField>(dxtrade) : gateway;
+  return step(chosen).or_else([&] { return step(other); }).value_or(Broker);
 }
 
 std::optional<std::string> non_empty(std::string_view s) {
@@ -239,9 +261,9 @@ void configuration_key(App& app, const KeyEvent& key) {
   auto& f = app.config_form;
   switch (popup_action_for(key)) {
     case PopupAction::Char:
-      if (key.ch == ' ' && (f.focus == 0 || f.focus == 7)) {
+      if (key.ch == ' ' && (f.focus == ConfigField::Broker || f.focus == ConfigField::AllowLive)) {
         f.toggle_focused();
-      } else if (f.focus == 5) {
+      } else if (f.focus == ConfigField::ClientId) {
         if (key.ch >= '0' && key.ch <= '9') f.client_id.push_back(static_cast<char>(key.ch));
       } else if (auto* field = config_text_field(f)) {
         append_utf8(*field, key.ch);
@@ -253,7 +275,7 @@ void configuration_key(App& app, const KeyEvent& key) {
     case PopupAction::Toggle: f.toggle_focused(); break;
     case PopupAction::NextField:
     case PopupAction::PreviousField:
-      f.focus = next_config_field(f.focus, f.broker_type == core::BrokerType::Ibkr,
+      f.focus = step_config_field(f.focus, f.broker_type == core::BrokerType::Ibkr,
                                   popup_action_for(key) == PopupAction::PreviousField);
       f.message.clear();
       break;

@@ -59,7 +59,7 @@ TEST_F(AppTest, OpenOrderEntryTakesTheSelectedRowElseTheActiveSymbol) {
   app_.open_order_entry(Side::Sell);
   EXPECT_EQ(app_.mode, Mode::OrderEntry);
   EXPECT_EQ(app_.order_form.symbol, "AAPL");
-  EXPECT_EQ(app_.order_form.focus, 1);
+  EXPECT_EQ(app_.order_form.focus, OrderField::Quantity);
   EXPECT_EQ(app_.order_form.side, Side::Sell);
   EXPECT_EQ(app_.order_form.price, "9.50");  // no bid: the last
   EXPECT_EQ(broker->calls_of<fakes::SubscribeQuotesCall>(),

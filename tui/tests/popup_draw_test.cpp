@@ -38,7 +38,7 @@ TEST(CenteredRect, CentresAndCutsToTheArea) {
 
 TEST_F(PopupDrawTest, OrderEntryLinesAndWidth) {
   app_.mode = Mode::OrderEntry;
-  app_.order_form = OrderEntryForm{.symbol = "AAPL", .quantity = "10  ", .price = "189.12", .focus = 1};
+  app_.order_form = OrderEntryForm{.symbol = "AAPL", .quantity = "10  ", .price = "189.12", .focus = OrderField::Quantity};
   app_.state.quotes["AAPL"] = core::Quote{.bid = 189.1, .ask = 189.12, .last = 189.11, .symbol = "AAPL"};
   auto buf = draw(120, 40);
   // 86 wide and 8 high, centred: columns 17..102, rows 16..23.
@@ -62,7 +62,7 @@ TEST_F(PopupDrawTest, OrderEntryLinesAndWidth) {
   EXPECT_EQ(trim_end(slice(buf, 18, 21, 84)), "  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back");
 
   // Unfocused fields are padded; the focused pair's other option turns white; messages replace the help.
-  app_.order_form.focus = 4;
+  app_.order_form.focus = OrderField::Type;
   app_.order_form.order_type = OrderType::Market;
   app_.order_form.message = "Enter valid price";
   app_.order_form.symbol = "ZZZ";
@@ -121,7 +121,7 @@ TEST_F(PopupDrawTest, AccountSwitchListsAccountsWithTheCurrentMarked) {
 TEST_F(PopupDrawTest, ConfigurationShowsTheFieldsOfTheChosenBroker) {
   app_.mode = Mode::Configuration;
   app_.config_form = ConfigForm{.url = "https://demo.example", .username = "trader", .password = "abc",
-                                .account = "", .debug_log = "", .focus = 3};
+                                .account = "", .debug_log = "", .focus = ConfigField::Password};
   auto buf = draw(100, 30);
   const Rect r = centered_rect(66, 16, Rect{0, 0, 100, 30});
   const auto x = static_cast<std::uint16_t>(r.x + 1);
@@ -145,7 +145,7 @@ TEST_F(PopupDrawTest, ConfigurationShowsTheFieldsOfTheChosenBroker) {
   app_.config_form.gateway = "127.0.0.1:4002";
   app_.config_form.client_id = "-7";
   app_.config_form.allow_live = true;
-  app_.config_form.focus = 0;
+  app_.config_form.focus = ConfigField::Broker;
   app_.config_form.message = "Gateway address is required";
   buf = draw(100, 30);
   EXPECT_EQ(line(4), "  Gateway   127.0.0.1:4002");

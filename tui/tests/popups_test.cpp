@@ -31,7 +31,7 @@ TEST_F(PopupTest, OrderEntryEditsFieldsByFocus) {
   type("2x.25");
   EXPECT_EQ(app_.order_form.price, "2.25");
   named(KeyCode::Tab);
-  EXPECT_EQ(app_.order_form.focus, 3);
+  EXPECT_EQ(app_.order_form.focus, OrderField::Side);
   type(" ");
   EXPECT_EQ(app_.order_form.side, Side::Sell);
   type("b");
@@ -44,12 +44,12 @@ TEST_F(PopupTest, OrderEntryEditsFieldsByFocus) {
   named(KeyCode::Left);
   EXPECT_EQ(app_.order_form.time_in_force, TimeInForce::Gtc);
   named(KeyCode::Tab);
-  EXPECT_EQ(app_.order_form.focus, 0);
+  EXPECT_EQ(app_.order_form.focus, OrderField::Symbol);
   named(KeyCode::Left);  // nothing to toggle on a text
   EXPECT_EQ(app_.order_form.symbol, "AAPL");
   named(KeyCode::Tab, kShift);
-  EXPECT_EQ(app_.order_form.focus, 5);
-  app_.order_form.focus = 0;
+  EXPECT_EQ(app_.order_form.focus, OrderField::TimeInForce);
+  app_.order_form.focus = OrderField::Symbol;
   app_.order_form.symbol.clear();
   broker->clear_calls();
   named(KeyCode::Tab);  // an empty symbol subscribes nothing
@@ -65,10 +65,10 @@ TEST_F(PopupTest, OrderEntryFillsThePriceFromTheQuote) {
   app_.state.quotes["MSFT"] = core::Quote{.bid = 99.5, .ask = 100.25, .symbol = "MSFT"};
   type("msft");
   EXPECT_EQ(app_.order_form.price, "100.25");
-  app_.order_form.focus = 2;
+  app_.order_form.focus = OrderField::Price;
   for (int i = 0; i < 6; ++i) named(KeyCode::Backspace);
   EXPECT_EQ(app_.order_form.price, "100.25");  // deleting the last character brings it back
-  app_.order_form.focus = 3;
+  app_.order_form.focus = OrderField::Side;
   app_.order_form.price.clear();
   type(" ");
   EXPECT_EQ(app_.order_form.price, "99.50");
@@ -187,41 +187,68 @@ TEST_F(PopupTest, AccountSwitchMovesChecksLiveAndSwitches) {
 TEST_F(PopupTest, ConfigurationFocusOrderSkipsTheOtherBrokersFields) {
   app_.mode = Mode::Configuration;
   app_.config_form = ConfigForm{};
-  std::vector<int> dx, ib, back;
+  using enum ConfigField;
+  std::vector<ConfigField> dx, ib, back;
   for (int i = 0; i < 7; ++i) {
     named(KeyCode::Tab);
     dx.push_back(app_.config_form.focus);
   }
-  EXPECT_EQ(dx, (std::vector<int>{1, 2, 3, 6, 7, 8, 0}));
-  type(" ");  // focus 0: toggles to ibkr
+  EXPECT_EQ(dx, (std::vector<ConfigField>{Url, Username, Password, Account, AllowLive, DebugLog, Broker}));
+  type(" ");  // on the broker choice: toggles to ibkr
   EXPECT_EQ(app_.config_form.broker_type, core::BrokerType::Ibkr);
   for (int i = 0; i < 6; ++i) {
     named(KeyCode::Tab);
     ib.push_back(app_.config_form.focus);
   }
-  EXPECT_EQ(ib, (std::vector<int>{4, 5, 6, 7, 8, 0}));
+  EXPECT_EQ(ib, (std::vector<ConfigField>{Gateway, ClientId, Account, AllowLive, DebugLog, Broker}));
   for (int i = 0; i < 6; ++i) {
     named(KeyCode::Tab, kShift);
     back.push_back(app_.config_form.focus);
   }
-  EXPECT_EQ(back, (std::vector<int>{8, 7, 6, 5, 4, 0}));
+  EXPECT_EQ(back, (std::vector<ConfigField>{DebugLog, AllowLive, Account, ClientId, Gateway, Broker}));
   app_.config_form.message = "Save error: x";
   named(KeyCode::Tab);
   EXPECT_EQ(app_.config_form.message, "");
 }
 
+TEST_F(PopupTest, ConfigurationFocusOnTheOtherBrokersFieldFollowsItsOwnOrder) {
+  // Where a broker toggle left the focus on a field of the other broker.
+  using enum ConfigField;
+  struct Case {
+    core::BrokerType broker;
+    ConfigField from;
+    bool backward;
+    ConfigField want;
+  };
+  const std::vector<Case> cases{
+      {core::BrokerType::Ibkr, Url, false, Username},      {core::BrokerType::Ibkr, Url, true, Broker},
+      {core::BrokerType::Ibkr, Password, false, Account},  {core::BrokerType::Dxtrade, Gateway, false, ClientId},
+      {core::BrokerType::Dxtrade, Gateway, true, Broker},  {core::BrokerType::Dxtrade, ClientId, false, Account},
+      {core::BrokerType::Dxtrade, ClientId, true, Gateway}, {core::BrokerType::Ibkr, Account, true, ClientId},
+      {core::BrokerType::Dxtrade, Account, true, Password},
+  };
+  app_.mode = Mode::Configuration;
+  for (const auto& c : cases) {
+    app_.config_form = ConfigForm{};
+    app_.config_form.broker_type = c.broker;
+    app_.config_form.focus = c.from;
+    named(KeyCode::Tab, c.backward ? kShift : std::uint8_t{0});
+    EXPECT_EQ(app_.config_form.focus, c.want) << static_cast<int>(c.from) << (c.backward ? " back" : " forward");
+  }
+}
+
 TEST_F(PopupTest, ConfigurationEditsByField) {
   app_.mode = Mode::Configuration;
   app_.config_form = ConfigForm{};
-  app_.config_form.focus = 1;
+  app_.config_form.focus = ConfigField::Url;
   type("a b");
   EXPECT_EQ(app_.config_form.url, "a b");
-  app_.config_form.focus = 5;
+  app_.config_form.focus = ConfigField::ClientId;
   type("1 -2x3");
   EXPECT_EQ(app_.config_form.client_id, "123");
   named(KeyCode::Backspace);
   EXPECT_EQ(app_.config_form.client_id, "12");
-  app_.config_form.focus = 7;
+  app_.config_form.focus = ConfigField::AllowLive;
   type("y");
   EXPECT_FALSE(app_.config_form.allow_live);
   type(" ");
@@ -229,7 +256,7 @@ TEST_F(PopupTest, ConfigurationEditsByField) {
   named(KeyCode::Right);
   EXPECT_FALSE(app_.config_form.allow_live);
   named(KeyCode::Backspace);
-  app_.config_form.focus = 3;
+  app_.config_form.focus = ConfigField::Password;
   type("pw ");
   key(KeyEvent::character(U'é'));
   EXPECT_EQ(app_.config_form.password, "pw \xc3\xa9");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,19 +14,25 @@
 #include <string_view>
 #include <vector>
 
+#include "twslink/account/account_summary.h"
+#include "twslink/account/pnl.h"
 #include "twslink/connection/connection_time.h"
 #include "twslink/connection/timing.h"
 #include "twslink/errors.h"
 #include "twslink/messages.h"
+#include "twslink/orders/cancel_order.h"
+#include "twslink/orders/open_orders.h"
+#include "twslink/positions/position.h"
 #include "twslink/subscriptions/subscription.h"
 #include "twslink/transport/message_bus.h"
 #include "twslink/transport/response_stream.h"
 
 namespace twslink {
 
-struct Contract;         // contracts/contract.h
-struct ContractDetails;  // contracts/contract_details.h
-struct TwsOrder;         // orders/order.h
+struct Contract;             // contracts/contract.h
+struct ContractDescription;  // contracts/contract_details.h
+struct ContractDetails;      // contracts/contract_details.h
+struct TwsOrder;             // orders/order.h
 
 // What the client keeps from the connect.
 struct ClientInfo {
@@ -76,10 +83,37 @@ class TwsClient {
   // CommissionsReport and Error messages, as they are. AlreadySubscribed while one is open.
   std::expected<Subscription<ResponseMessage>, ClientError> order_update_stream() const;
 
-  // Defined with the contract and order code (contracts/, orders/).
+  // Defined with the contract, order, account and position code (contracts/, orders/,
+  // account/, positions/). Each checks its server feature first: below it the operation
+  // fails with ServerVersion and sends nothing.
+
+  // Collects ContractData until ContractDataEnd (see contracts/contract_details.h).
   std::expected<std::vector<ContractDetails>, ClientError> contract_details(const Contract& contract);
+  // The same, giving up after `timeout`: Io(TimedOut), the request's stream released.
+  std::expected<std::vector<ContractDetails>, ClientError> contract_details(const Contract& contract,
+                                                                            std::chrono::milliseconds timeout);
   std::expected<void, ClientError> place_order(std::int32_t order_id, const Contract& contract,
                                                const TwsOrder& order) const;
+  // Writes CancelOrder on the order's own channel; the subscription yields the order's
+  // status updates and notices (no cancel message of its own).
+  std::expected<Subscription<CancelOrderItem>, ClientError> cancel_order(std::int32_t order_id) const;
+  // RequestMatchingSymbols and its one reply ("matching symbols", 108).
+  std::expected<std::vector<ContractDescription>, ClientError> matching_symbols(const std::string& pattern);
+  // The same, giving up after `timeout` with Io(TimedOut).
+  std::expected<std::vector<ContractDescription>, ClientError> matching_symbols(const std::string& pattern,
+                                                                                std::chrono::milliseconds timeout);
+  // RequestPnL on its own channel ("profit and loss", 127); releasing sends CancelPnL.
+  std::expected<Subscription<PnL>, ClientError> pnl(const std::string& account, const std::string& model_code);
+  // RequestAccountSummary on its own channel ("account summary", 67); releasing sends
+  // CancelAccountSummary once (unless already cancelled).
+  std::expected<Subscription<AccountSummaryItem>, ClientError> account_summary(const std::string& group,
+                                                                               const std::vector<std::string>& tags);
+  // RequestPositions on the shared positions channel ("positions", 67); ends at
+  // PositionEnd; releasing sends CancelPositions.
+  std::expected<Subscription<Position>, ClientError> positions() const;
+  // RequestAllOpenOrders on the shared open-orders channel; ends at OpenOrderEnd; releasing
+  // sends nothing.
+  std::expected<Subscription<OpenOrderItem>, ClientError> all_open_orders() const;
 
  private:
   TwsClient(std::shared_ptr<MessageBus> bus, ClientInfo info);

@@ -32,6 +32,14 @@ inline constexpr ServerFeature matching_symbols{"matching symbols", 108};
 namespace server_versions {
 inline constexpr std::int32_t optional_capabilities = 72;  // StartApi carries capabilities above this
 inline constexpr std::int32_t error_time = 194;            // Error message: no version field, error time
+// Below these the message carries a version field after its id, so its ids sit one field later.
+inline constexpr std::int32_t order_status_without_version = 131;   // OrderStatus (also: market-cap price)
+inline constexpr std::int32_t open_order_without_version = 145;     // OpenOrder
+inline constexpr std::int32_t contract_data_without_version = 164;  // ContractData
+inline constexpr std::int32_t manual_order_time = 169;              // CancelOrder carries the manual cancel time
+inline constexpr std::int32_t pnl_unrealized = 129;                 // PnL reply: unrealized figure
+inline constexpr std::int32_t pnl_realized = 135;                   // PnL reply: realized figure
+inline constexpr std::int32_t symbol_description = 176;             // SymbolSamples: description and issuer id
 }  // namespace server_versions
 
 // ServerVersion(feature minimum, server version, feature text) when the server is older.

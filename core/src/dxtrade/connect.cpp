@@ -12,6 +12,7 @@
 #include "core/dxtrade/stream_decoder.h"
 #include "core/dxtrade/stream_thread.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace core::dxtrade {
 namespace {
@@ -102,16 +103,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string debug_text(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (char c : *value) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\")";
-}
-
 std::string trim_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -173,7 +164,7 @@ std::expected<void, CoreError> settle_connect_account(const std::string& target,
   const auto current = current_account_id(stream.state);
   const bool needs_new_ws = !current || *current != target;
   write_line(fmt::format("[connect] Account switch: target={}, current={}, needs_new_ws={}", target,
-                         debug_text(current), needs_new_ws));
+                         debug_optional(current), needs_new_ws));
   write_line(fmt::format("[connect] Pre-drain short locate: {} destinations, {} requests",
                          stream.state.short_locate_destinations.size(), stream.state.short_locate_requests.size()));
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace core::dxtrade {
 namespace {
@@ -12,30 +13,6 @@ std::string_view trim_space(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// A name in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view name) {
-  std::string out = "\"";
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 32 || c == 127) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -80,7 +57,7 @@ std::string cookie_name_list(const CookieMap& jar) {
     std::string_view piece = rest.substr(0, sep);
     if (!first) out += ", ";
     first = false;
-    out += quoted(piece.substr(0, piece.find('=')));
+    out += debug_quote(piece.substr(0, piece.find('=')));
     if (sep == std::string_view::npos) break;
     rest.remove_prefix(sep + 2);
   }

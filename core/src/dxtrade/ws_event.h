@@ -73,10 +73,6 @@ struct TimeAndSaleSymbolWire {
   friend bool operator==(const TimeAndSaleSymbolWire&, const TimeAndSaleSymbolWire&) = default;
 };
 
-// Account id -> (asset type -> route name).
-using RoutesMap = std::map<std::string, std::map<std::string, std::string>>;
-// Setting name -> value text.
-using SettingsMap = std::map<std::string, std::string>;
 
 struct WsEvent {
   struct Accounts {

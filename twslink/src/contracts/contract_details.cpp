@@ -1,5 +1,6 @@
 #include "twslink/contracts/contract_details.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -124,7 +125,7 @@ std::expected<ContractDetails, ClientError> decode_contract_data(std::int32_t se
   const std::int32_t v = server_version;
   std::int32_t message_version = 8;
   m.skip();  // message id
-  if (v >= 164) {
+  if (v >= server_versions::contract_data_without_version) {
     m.skip();  // request id
   } else {
     TWS_READ(message_version, m.read_int());
@@ -228,11 +229,23 @@ std::expected<ContractDetails, ClientError> decode_contract_data(std::int32_t se
   return d;
 }
 
-std::expected<std::vector<ContractDetails>, ClientError> collect_contract_details(ResponseStream stream,
-                                                                                  std::int32_t server_version) {
+std::expected<std::vector<ContractDetails>, ClientError> collect_contract_details(
+    ResponseStream stream, std::int32_t server_version, std::optional<std::chrono::milliseconds> timeout) {
   std::vector<ContractDetails> details;
+  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   while (true) {
-    std::optional<Reply> reply = stream.next();
+    std::optional<Reply> reply;
+    if (timeout) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto got = stream.receive_for(std::max(left, std::chrono::milliseconds(0)));
+      if (!got && got.error() == RecvError::Timeout) {
+        return std::unexpected(ClientError::io(IoErrorKind::TimedOut, "no end of the contract details in time"));
+      }
+      if (got) reply = std::move(*got);
+    } else {
+      reply = stream.next();
+    }
     if (!reply) return std::unexpected(ClientError::unexpected_end_of_stream());
     if (!reply->has_value()) return std::unexpected(std::move(reply->error()));
     ResponseMessage& message = **reply;

@@ -1,8 +1,10 @@
 // Contract details: the RequestContractData request and its ContractData replies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,8 +92,9 @@ std::expected<ContractDetails, ClientError> decode_contract_data(std::int32_t se
 
 // Reads the replies of one RequestContractData until ContractDataEnd: the details in arrival
 // order, or the first decoding error, Error notice (as `Message`), unexpected reply, stream
-// error or end of stream. The stream is released on every return.
-std::expected<std::vector<ContractDetails>, ClientError> collect_contract_details(ResponseStream stream,
-                                                                                  std::int32_t server_version);
+// error or end of stream. With a timeout, ContractDataEnd not reached in that time gives
+// Io(TimedOut). The stream is released on every return.
+std::expected<std::vector<ContractDetails>, ClientError> collect_contract_details(
+    ResponseStream stream, std::int32_t server_version, std::optional<std::chrono::milliseconds> timeout = {});
 
 }  // namespace twslink

@@ -4,6 +4,7 @@
 
 #include "twslink/contracts/read_helpers.h"
 #include "twslink/orders/order_condition.h"
+#include "twslink/server_versions.h"
 
 namespace twslink {
 namespace {
@@ -25,7 +26,7 @@ using Result = OpenOrderDecoder::Result;
 OpenOrderDecoder::OpenOrderDecoder(std::int32_t server_version_, ResponseMessage message_)
     : message(std::move(message_)), server_version(server_version_) {
   message.skip();                           // message id
-  if (server_version < 145) message.skip();  // message version
+  if (server_version < server_versions::open_order_without_version) message.skip();  // message version
 }
 
 Result OpenOrderDecoder::decode_order_id() {
@@ -670,7 +671,7 @@ std::expected<OrderData, ClientError> decode_open_order(std::int32_t server_vers
 std::expected<OrderStatusUpdate, ClientError> decode_order_status(std::int32_t server_version,
                                                                   ResponseMessage m) {
   m.skip();                            // message id
-  if (server_version < 131) m.skip();  // message version
+  if (server_version < server_versions::order_status_without_version) m.skip();  // message version
   OrderStatusUpdate u;
   TWS_READ(u.order_id, m.read_int());
   TWS_READ(u.status, m.read_string());
@@ -682,7 +683,7 @@ std::expected<OrderStatusUpdate, ClientError> decode_order_status(std::int32_t s
   TWS_READ(u.last_fill_price, m.read_double());
   TWS_READ(u.client_id, m.read_int());
   TWS_READ(u.why_held, m.read_string());
-  if (server_version >= 131) TWS_READ(u.market_cap_price, m.read_double());
+  if (server_version >= server_versions::order_status_without_version) TWS_READ(u.market_cap_price, m.read_double());
   return u;
 }
 

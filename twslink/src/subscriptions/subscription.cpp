@@ -100,6 +100,16 @@ std::optional<Reply> SubscriptionCore::take(bool wait) {
   return reply;
 }
 
+std::expected<Reply, RecvError> SubscriptionCore::take_within(std::chrono::milliseconds timeout) {
+  if (!state_ || state_->released) return std::unexpected(RecvError::Disconnected);
+  auto reply = state_->stream.receive_for(timeout);
+  {
+    std::lock_guard lock(state_->error_mutex);
+    state_->error.reset();
+  }
+  return reply;
+}
+
 void SubscriptionCore::cancel() noexcept {
   if (!state_ || state_->cancelled || !state_->bus) return;
   state_->cancelled = true;

@@ -4,6 +4,8 @@
 // releases it exactly once.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,6 +37,18 @@ struct DecodeSkip {};  // not an item: read the next reply
 struct DecodeEnd {};   // the end of the stream (e.g. PositionEnd)
 template <class Item>
 using DecodeResult = std::variant<Item, DecodeSkip, DecodeEnd, ClientError>;
+
+// What a timed read gives besides an item. After a time-out the subscription is as it was:
+// read again, or release it. The end covers the end of the stream, an error (`error()`)
+// and the decoder's end (`stream_ended()`), as `next` giving nothing does.
+struct ReadTimeout {
+  bool operator==(const ReadTimeout&) const = default;
+};
+struct ReadEnd {
+  bool operator==(const ReadEnd&) const = default;
+};
+template <class Item>
+using TimedRead = std::variant<Item, ReadTimeout, ReadEnd>;
 
 // What decoders get besides the message.
 struct DecodeContext {
@@ -85,6 +99,9 @@ class SubscriptionCore {
  protected:
   // The next reply from the stream: waiting, or not (`wait` false). Clears the error slot.
   std::optional<Reply> take(bool wait);
+  // The next reply within `timeout`: Timeout, or Disconnected at the end (and after release).
+  // Clears the error slot.
+  std::expected<Reply, RecvError> take_within(std::chrono::milliseconds timeout);
   void set_error(ClientError e);
   void set_stream_ended() { state_->stream_ended = true; }
   DecodeContext context() const { return {state_->server_version, &state_->time_zone}; }
@@ -125,25 +142,48 @@ class Subscription : public detail::SubscriptionCore {
   std::optional<Item> next() { return read(true); }
   // The same without waiting: nothing when no reply is queued.
   std::optional<Item> try_next() { return read(false); }
+  // The next item within `timeout` (replies the decoder skips count against the same time).
+  TimedRead<Item> next_for(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto reply = take_within(std::max(left, std::chrono::milliseconds(0)));
+      if (!reply) {
+        if (reply.error() == RecvError::Timeout) return ReadTimeout{};
+        return ReadEnd{};
+      }
+      auto handled = handle(std::move(*reply));
+      if (auto* item = std::get_if<Item>(&handled)) return std::move(*item);
+      if (std::holds_alternative<ReadEnd>(handled)) return ReadEnd{};
+    }
+  }
 
  private:
+  struct ReadOn {};  // the decoder skipped the reply
+  // One reply: an item, ReadEnd (end or error, noted) or ReadOn.
+  std::variant<Item, ReadOn, ReadEnd> handle(Reply reply) {
+    if (!reply) {
+      if (!reply.error().is(ClientErrorKind::EndOfStream)) set_error(std::move(reply.error()));
+      return ReadEnd{};
+    }
+    auto decoded = decoder_(*reply, context());
+    if (auto* item = std::get_if<Item>(&decoded)) return std::move(*item);
+    if (std::holds_alternative<DecodeSkip>(decoded)) return ReadOn{};
+    if (std::holds_alternative<DecodeEnd>(decoded)) {
+      set_stream_ended();
+      return ReadEnd{};
+    }
+    set_error(std::move(std::get<ClientError>(decoded)));
+    return ReadEnd{};
+  }
+
   std::optional<Item> read(bool wait) {
     while (true) {
       auto reply = take(wait);
       if (!reply) return std::nullopt;
-      if (!*reply) {
-        if (!reply->error().is(ClientErrorKind::EndOfStream)) set_error(std::move(reply->error()));
-        return std::nullopt;
-      }
-      auto decoded = decoder_(**reply, context());
-      if (auto* item = std::get_if<Item>(&decoded)) return std::move(*item);
-      if (std::holds_alternative<DecodeSkip>(decoded)) continue;
-      if (std::holds_alternative<DecodeEnd>(decoded)) {
-        set_stream_ended();
-        return std::nullopt;
-      }
-      set_error(std::move(std::get<ClientError>(decoded)));
-      return std::nullopt;
+      auto handled = handle(std::move(*reply));
+      if (auto* item = std::get_if<Item>(&handled)) return std::move(*item);
+      if (std::holds_alternative<ReadEnd>(handled)) return std::nullopt;
     }
   }
 

@@ -109,6 +109,12 @@ std::optional<Reply> ResponseStream::next_for(std::chrono::milliseconds timeout)
   return std::move(*got);
 }
 
+std::expected<Reply, RecvError> ResponseStream::receive_for(std::chrono::milliseconds timeout) {
+  ReplyReceiver* r = active_receiver();
+  if (!r) return std::unexpected(RecvError::Disconnected);
+  return r->receive_for(timeout);
+}
+
 std::optional<Reply> ResponseStream::try_next() {
   ReplyReceiver* r = active_receiver();
   if (!r) return std::nullopt;

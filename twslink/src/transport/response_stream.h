@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 
 #include "twslink/transport/reply.h"
@@ -54,6 +55,9 @@ class ResponseStream {
   std::optional<Reply> next();
   // The same, waiting at most `timeout`; nothing when the time is up.
   std::optional<Reply> next_for(std::chrono::milliseconds timeout);
+  // The same, telling the time-out (RecvError::Timeout) from the end (Disconnected, also
+  // after release).
+  std::expected<Reply, RecvError> receive_for(std::chrono::milliseconds timeout);
   // The same without waiting: nothing when the queue is empty or closed.
   std::optional<Reply> try_next();
 
