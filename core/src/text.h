@@ -1,4 +1,5 @@
-// Small text rules shared across the core: UTF-8 validity and JSON strings.
+// Small text rules shared across the core and the front end: UTF-8 validity,
+// JSON strings, debug quoting and upper-casing.
 #pragma once
 
 #include <optional>
@@ -20,5 +21,10 @@ void append_json_string(std::string& out, std::string_view text);
 std::string debug_quote(std::string_view text);
 // "None", or "Some(" + debug_quote(text) + ")".
 std::string debug_optional(const std::optional<std::string>& text);
+
+// Upper-cased code point by code point with the simple (one-to-one) case
+// mappings, plus ß -> SS. Bytes that are not well-formed UTF-8 are kept as
+// they are.
+std::string to_upper_text(std::string_view text);
 
 }  // namespace core

@@ -191,6 +191,7 @@ void TwsServer::close_connection() { run({close()}); }
 void TwsServer::serve(Connection& connection) {
   std::string buffer;
   bool prelude_done = false;
+  std::map<std::string, int> answered;
   char chunk[4096];
   while (true) {
     {
@@ -233,7 +234,12 @@ void TwsServer::serve(Connection& connection) {
       if (connection.script.silent || fields.empty()) continue;
       if (fields[0] == "71") execute(connection, connection.script.on_start_api, &fields);
       auto it = connection.script.on_message.find(fields[0]);
-      if (it != connection.script.on_message.end()) execute(connection, it->second, &fields);
+      if (it == connection.script.on_message.end()) continue;
+      if (auto limit = connection.script.answer_limit.find(fields[0]);
+          limit != connection.script.answer_limit.end() && answered[fields[0]] >= limit->second)
+        continue;
+      ++answered[fields[0]];
+      execute(connection, it->second, &fields);
     }
   }
   {

@@ -43,6 +43,8 @@ struct Script {
   std::vector<Step> on_start_api = {frame({"9", "1", "1"}), frame({"15", "1", "DU123"})};
   // Answers by the message id of the client's frame (its field 0).
   std::map<std::string, std::vector<Step>> on_message;
+  // At most this many answers per message id on a connection (absent: every time).
+  std::map<std::string, int> answer_limit;
   // Frames from the client are not answered at all (handshake included).
   bool silent = false;
 };

@@ -42,8 +42,6 @@ void handle_popup_key(App& app, const KeyEvent& key);
 std::optional<double> parse_decimal(std::string_view text);
 // An optional sign and digits only, within the signed 32-bit range.
 std::optional<std::int32_t> parse_client_id(std::string_view text);
-// Upper-cased code point by code point (ß becomes SS).
-std::string to_upper_text(std::string_view text);
 
 // ---- Connecting ----
 

@@ -4,13 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cwctype>
-#include <locale>
 #include <optional>
 #include <span>
 
 #include "tui/cell_buffer.h"
 #include "core/credentials.h"
+#include "core/text.h"
 #include "tui/handlers.h"
 
 namespace tui {
@@ -82,7 +81,7 @@ void send_order(App& app) {
     f.message = "Not connected";
     return;
   }
-  const std::string symbol = to_upper_text(trim(f.symbol));
+  const std::string symbol = core::to_upper_text(trim(f.symbol));
   if (symbol.empty()) {
     f.message = "Enter symbol";
     return;
@@ -337,32 +336,6 @@ std::optional<std::int32_t> parse_client_id(std::string_view text) {
   if (negative) value = -value;
   if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
   return static_cast<std::int32_t>(value);
-}
-
-std::string to_upper_text(std::string_view text) {
-  static const std::locale utf8 = [] {
-    try {
-      return std::locale("C.UTF-8");
-    } catch (...) {
-      return std::locale::classic();
-    }
-  }();
-  const auto& ctype = std::use_facet<std::ctype<wchar_t>>(utf8);
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : 3;
-    char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-    std::size_t j = i + 1;
-    for (int k = 0; k < extra && j < text.size(); ++k, ++j) cp = (cp << 6) | (static_cast<unsigned char>(text[j]) & 0x3F);
-    i = j;
-    if (cp == U'ß') {
-      out += "SS";
-      continue;
-    }
-    append_utf8(out, static_cast<char32_t>(ctype.toupper(static_cast<wchar_t>(cp))));
-  }
-  return out;
 }
 
 }  // namespace tui

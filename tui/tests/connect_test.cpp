@@ -66,10 +66,15 @@ TEST_F(ConnectTest, AResultNobodyTakesIsDropped) {
 }
 
 TEST_F(ConnectTest, TheBrokerTypeChoosesTheBackEnd) {
+  // IBKR really connects too: to a refused port it fails with the gateway's address.
   app_.config.broker.broker_type = core::BrokerType::Ibkr;
+  app_.config.broker.gateway_address = "127.0.0.1:1";
   handle_main_key(app_, KeyEvent::character('c'));
   wait_for_result();
-  EXPECT_EQ(app_.status_message, "Connection failed: config error: The IBKR back end is not built yet");
+  EXPECT_TRUE(app_.status_message.starts_with("Connection failed: config error: Failed to connect to TWS/Gateway at "
+                                              "127.0.0.1:1 (client_id="))
+      << app_.status_message;
+  EXPECT_FALSE(app_.broker);
 
   // DXtrade really connects: to a port where nothing listens it fails.
   app_.config.broker.broker_type = core::BrokerType::Dxtrade;

@@ -134,9 +134,6 @@ TEST(StrictNumbers, DecimalsClientIdsAndUpperCase) {
   EXPECT_EQ(parse_client_id("-2147483648"), INT32_MIN);
   for (const char* bad : {"", "-", "2147483648", "99999999999", "1a", " 1", "1.0"})
     EXPECT_EQ(parse_client_id(bad), std::nullopt) << bad;
-
-  EXPECT_EQ(to_upper_text("brk.b"), "BRK.B");
-  EXPECT_EQ(to_upper_text("straße"), "STRASSE");
 }
 
 TEST_F(PopupTest, AccountSwitchMovesChecksLiveAndSwitches) {

@@ -18,190 +18,199 @@ namespace twslink {
 
 namespace {
 
+// A member's debug name is its own spelling; the tables are indexed by the member's value.
+#define TWS_OUT_NAME(member) n[static_cast<std::size_t>(OutgoingMessageId::member)] = #member
+#define TWS_IN_NAME(member) at(IncomingMessageId::member) = #member
+
 constexpr std::array<std::string_view, 110> kOutgoingNames = [] {
   std::array<std::string_view, 110> n{};
-  n[1] = "RequestMarketData";
-  n[2] = "CancelMarketData";
-  n[3] = "PlaceOrder";
-  n[4] = "CancelOrder";
-  n[5] = "RequestOpenOrders";
-  n[6] = "RequestAccountData";
-  n[7] = "RequestExecutions";
-  n[8] = "RequestIds";
-  n[9] = "RequestContractData";
-  n[10] = "RequestMarketDepth";
-  n[11] = "CancelMarketDepth";
-  n[12] = "RequestNewsBulletins";
-  n[13] = "CancelNewsBulletin";
-  n[14] = "ChangeServerLog";
-  n[15] = "RequestAutoOpenOrders";
-  n[16] = "RequestAllOpenOrders";
-  n[17] = "RequestManagedAccounts";
-  n[18] = "RequestFA";
-  n[19] = "ReplaceFA";
-  n[20] = "RequestHistoricalData";
-  n[21] = "ExerciseOptions";
-  n[22] = "RequestScannerSubscription";
-  n[23] = "CancelScannerSubscription";
-  n[24] = "RequestScannerParameters";
-  n[25] = "CancelHistoricalData";
-  n[49] = "RequestCurrentTime";
-  n[50] = "RequestRealTimeBars";
-  n[51] = "CancelRealTimeBars";
-  n[52] = "RequestFundamentalData";
-  n[53] = "CancelFundamentalData";
-  n[54] = "ReqCalcImpliedVolat";
-  n[55] = "ReqCalcOptionPrice";
-  n[56] = "CancelImpliedVolatility";
-  n[57] = "CancelOptionPrice";
-  n[58] = "RequestGlobalCancel";
-  n[59] = "RequestMarketDataType";
-  n[61] = "RequestPositions";
-  n[62] = "RequestAccountSummary";
-  n[63] = "CancelAccountSummary";
-  n[64] = "CancelPositions";
-  n[65] = "VerifyRequest";
-  n[66] = "VerifyMessage";
-  n[67] = "QueryDisplayGroups";
-  n[68] = "SubscribeToGroupEvents";
-  n[69] = "UpdateDisplayGroup";
-  n[70] = "UnsubscribeFromGroupEvents";
-  n[71] = "StartApi";
-  n[72] = "VerifyAndAuthRequest";
-  n[73] = "VerifyAndAuthMessage";
-  n[74] = "RequestPositionsMulti";
-  n[75] = "CancelPositionsMulti";
-  n[76] = "RequestAccountUpdatesMulti";
-  n[77] = "CancelAccountUpdatesMulti";
-  n[78] = "RequestSecurityDefinitionOptionalParameters";
-  n[79] = "RequestSoftDollarTiers";
-  n[80] = "RequestFamilyCodes";
-  n[81] = "RequestMatchingSymbols";
-  n[82] = "RequestMktDepthExchanges";
-  n[83] = "RequestSmartComponents";
-  n[84] = "RequestNewsArticle";
-  n[85] = "RequestNewsProviders";
-  n[86] = "RequestHistoricalNews";
-  n[87] = "RequestHeadTimestamp";
-  n[88] = "RequestHistogramData";
-  n[89] = "CancelHistogramData";
-  n[90] = "CancelHeadTimestamp";
-  n[91] = "RequestMarketRule";
-  n[92] = "RequestPnL";
-  n[93] = "CancelPnL";
-  n[94] = "RequestPnLSingle";
-  n[95] = "CancelPnLSingle";
-  n[96] = "RequestHistoricalTicks";
-  n[97] = "RequestTickByTickData";
-  n[98] = "CancelTickByTickData";
-  n[99] = "RequestCompletedOrders";
-  n[100] = "RequestWshMetaData";
-  n[101] = "CancelWshMetaData";
-  n[102] = "RequestWshEventData";
-  n[103] = "CancelWshEventData";
-  n[104] = "RequestUserInfo";
-  n[105] = "RequestCurrentTimeInMillis";
-  n[106] = "CancelContractData";
-  n[107] = "CancelHistoricalTicks";
-  n[108] = "ReqConfig";
-  n[109] = "UpdateConfig";
+  TWS_OUT_NAME(RequestMarketData);
+  TWS_OUT_NAME(CancelMarketData);
+  TWS_OUT_NAME(PlaceOrder);
+  TWS_OUT_NAME(CancelOrder);
+  TWS_OUT_NAME(RequestOpenOrders);
+  TWS_OUT_NAME(RequestAccountData);
+  TWS_OUT_NAME(RequestExecutions);
+  TWS_OUT_NAME(RequestIds);
+  TWS_OUT_NAME(RequestContractData);
+  TWS_OUT_NAME(RequestMarketDepth);
+  TWS_OUT_NAME(CancelMarketDepth);
+  TWS_OUT_NAME(RequestNewsBulletins);
+  TWS_OUT_NAME(CancelNewsBulletin);
+  TWS_OUT_NAME(ChangeServerLog);
+  TWS_OUT_NAME(RequestAutoOpenOrders);
+  TWS_OUT_NAME(RequestAllOpenOrders);
+  TWS_OUT_NAME(RequestManagedAccounts);
+  TWS_OUT_NAME(RequestFA);
+  TWS_OUT_NAME(ReplaceFA);
+  TWS_OUT_NAME(RequestHistoricalData);
+  TWS_OUT_NAME(ExerciseOptions);
+  TWS_OUT_NAME(RequestScannerSubscription);
+  TWS_OUT_NAME(CancelScannerSubscription);
+  TWS_OUT_NAME(RequestScannerParameters);
+  TWS_OUT_NAME(CancelHistoricalData);
+  TWS_OUT_NAME(RequestCurrentTime);
+  TWS_OUT_NAME(RequestRealTimeBars);
+  TWS_OUT_NAME(CancelRealTimeBars);
+  TWS_OUT_NAME(RequestFundamentalData);
+  TWS_OUT_NAME(CancelFundamentalData);
+  TWS_OUT_NAME(ReqCalcImpliedVolat);
+  TWS_OUT_NAME(ReqCalcOptionPrice);
+  TWS_OUT_NAME(CancelImpliedVolatility);
+  TWS_OUT_NAME(CancelOptionPrice);
+  TWS_OUT_NAME(RequestGlobalCancel);
+  TWS_OUT_NAME(RequestMarketDataType);
+  TWS_OUT_NAME(RequestPositions);
+  TWS_OUT_NAME(RequestAccountSummary);
+  TWS_OUT_NAME(CancelAccountSummary);
+  TWS_OUT_NAME(CancelPositions);
+  TWS_OUT_NAME(VerifyRequest);
+  TWS_OUT_NAME(VerifyMessage);
+  TWS_OUT_NAME(QueryDisplayGroups);
+  TWS_OUT_NAME(SubscribeToGroupEvents);
+  TWS_OUT_NAME(UpdateDisplayGroup);
+  TWS_OUT_NAME(UnsubscribeFromGroupEvents);
+  TWS_OUT_NAME(StartApi);
+  TWS_OUT_NAME(VerifyAndAuthRequest);
+  TWS_OUT_NAME(VerifyAndAuthMessage);
+  TWS_OUT_NAME(RequestPositionsMulti);
+  TWS_OUT_NAME(CancelPositionsMulti);
+  TWS_OUT_NAME(RequestAccountUpdatesMulti);
+  TWS_OUT_NAME(CancelAccountUpdatesMulti);
+  TWS_OUT_NAME(RequestSecurityDefinitionOptionalParameters);
+  TWS_OUT_NAME(RequestSoftDollarTiers);
+  TWS_OUT_NAME(RequestFamilyCodes);
+  TWS_OUT_NAME(RequestMatchingSymbols);
+  TWS_OUT_NAME(RequestMktDepthExchanges);
+  TWS_OUT_NAME(RequestSmartComponents);
+  TWS_OUT_NAME(RequestNewsArticle);
+  TWS_OUT_NAME(RequestNewsProviders);
+  TWS_OUT_NAME(RequestHistoricalNews);
+  TWS_OUT_NAME(RequestHeadTimestamp);
+  TWS_OUT_NAME(RequestHistogramData);
+  TWS_OUT_NAME(CancelHistogramData);
+  TWS_OUT_NAME(CancelHeadTimestamp);
+  TWS_OUT_NAME(RequestMarketRule);
+  TWS_OUT_NAME(RequestPnL);
+  TWS_OUT_NAME(CancelPnL);
+  TWS_OUT_NAME(RequestPnLSingle);
+  TWS_OUT_NAME(CancelPnLSingle);
+  TWS_OUT_NAME(RequestHistoricalTicks);
+  TWS_OUT_NAME(RequestTickByTickData);
+  TWS_OUT_NAME(CancelTickByTickData);
+  TWS_OUT_NAME(RequestCompletedOrders);
+  TWS_OUT_NAME(RequestWshMetaData);
+  TWS_OUT_NAME(CancelWshMetaData);
+  TWS_OUT_NAME(RequestWshEventData);
+  TWS_OUT_NAME(CancelWshEventData);
+  TWS_OUT_NAME(RequestUserInfo);
+  TWS_OUT_NAME(RequestCurrentTimeInMillis);
+  TWS_OUT_NAME(CancelContractData);
+  TWS_OUT_NAME(CancelHistoricalTicks);
+  TWS_OUT_NAME(ReqConfig);
+  TWS_OUT_NAME(UpdateConfig);
   return n;
 }();
 
 // Index = wire value + 2 (so -2 is index 0).
 constexpr std::array<std::string_view, 114> kIncomingNames = [] {
   std::array<std::string_view, 114> n{};
-  auto at = [&](int v) -> std::string_view& { return n[static_cast<std::size_t>(v + 2)]; };
-  at(-2) = "Shutdown";
-  at(-1) = "NotValid";
-  at(1) = "TickPrice";
-  at(2) = "TickSize";
-  at(3) = "OrderStatus";
-  at(4) = "Error";
-  at(5) = "OpenOrder";
-  at(6) = "AccountValue";
-  at(7) = "PortfolioValue";
-  at(8) = "AccountUpdateTime";
-  at(9) = "NextValidId";
-  at(10) = "ContractData";
-  at(11) = "ExecutionData";
-  at(12) = "MarketDepth";
-  at(13) = "MarketDepthL2";
-  at(14) = "NewsBulletins";
-  at(15) = "ManagedAccounts";
-  at(16) = "ReceiveFA";
-  at(17) = "HistoricalData";
-  at(18) = "BondContractData";
-  at(19) = "ScannerParameters";
-  at(20) = "ScannerData";
-  at(21) = "TickOptionComputation";
-  at(45) = "TickGeneric";
-  at(46) = "TickString";
-  at(47) = "TickEFP";
-  at(49) = "CurrentTime";
-  at(50) = "RealTimeBars";
-  at(51) = "FundamentalData";
-  at(52) = "ContractDataEnd";
-  at(53) = "OpenOrderEnd";
-  at(54) = "AccountDownloadEnd";
-  at(55) = "ExecutionDataEnd";
-  at(56) = "DeltaNeutralValidation";
-  at(57) = "TickSnapshotEnd";
-  at(58) = "MarketDataType";
-  at(59) = "CommissionsReport";
-  at(61) = "Position";
-  at(62) = "PositionEnd";
-  at(63) = "AccountSummary";
-  at(64) = "AccountSummaryEnd";
-  at(65) = "VerifyMessageApi";
-  at(66) = "VerifyCompleted";
-  at(67) = "DisplayGroupList";
-  at(68) = "DisplayGroupUpdated";
-  at(69) = "VerifyAndAuthMessageApi";
-  at(70) = "VerifyAndAuthCompleted";
-  at(71) = "PositionMulti";
-  at(72) = "PositionMultiEnd";
-  at(73) = "AccountUpdateMulti";
-  at(74) = "AccountUpdateMultiEnd";
-  at(75) = "SecurityDefinitionOptionParameter";
-  at(76) = "SecurityDefinitionOptionParameterEnd";
-  at(77) = "SoftDollarTier";
-  at(78) = "FamilyCodes";
-  at(79) = "SymbolSamples";
-  at(80) = "MktDepthExchanges";
-  at(81) = "TickReqParams";
-  at(82) = "SmartComponents";
-  at(83) = "NewsArticle";
-  at(84) = "TickNews";
-  at(85) = "NewsProviders";
-  at(86) = "HistoricalNews";
-  at(87) = "HistoricalNewsEnd";
-  at(88) = "HeadTimestamp";
-  at(89) = "HistogramData";
-  at(90) = "HistoricalDataUpdate";
-  at(91) = "RerouteMktDataReq";
-  at(92) = "RerouteMktDepthReq";
-  at(93) = "MarketRule";
-  at(94) = "PnL";
-  at(95) = "PnLSingle";
-  at(96) = "HistoricalTick";
-  at(97) = "HistoricalTickBidAsk";
-  at(98) = "HistoricalTickLast";
-  at(99) = "TickByTick";
-  at(100) = "OrderBound";
-  at(101) = "CompletedOrder";
-  at(102) = "CompletedOrdersEnd";
-  at(103) = "ReplaceFAEnd";
-  at(104) = "WshMetaData";
-  at(105) = "WshEventData";
-  at(106) = "HistoricalSchedule";
-  at(107) = "UserInfo";
-  at(108) = "HistoricalDataEnd";
-  at(109) = "CurrentTimeInMillis";
-  at(110) = "ConfigResponse";
-  at(111) = "UpdateConfigResponse";
+  auto at = [&](IncomingMessageId id) -> std::string_view& {
+    return n[static_cast<std::size_t>(static_cast<int>(id) + 2)];
+  };
+  TWS_IN_NAME(Shutdown);
+  TWS_IN_NAME(NotValid);
+  TWS_IN_NAME(TickPrice);
+  TWS_IN_NAME(TickSize);
+  TWS_IN_NAME(OrderStatus);
+  TWS_IN_NAME(Error);
+  TWS_IN_NAME(OpenOrder);
+  TWS_IN_NAME(AccountValue);
+  TWS_IN_NAME(PortfolioValue);
+  TWS_IN_NAME(AccountUpdateTime);
+  TWS_IN_NAME(NextValidId);
+  TWS_IN_NAME(ContractData);
+  TWS_IN_NAME(ExecutionData);
+  TWS_IN_NAME(MarketDepth);
+  TWS_IN_NAME(MarketDepthL2);
+  TWS_IN_NAME(NewsBulletins);
+  TWS_IN_NAME(ManagedAccounts);
+  TWS_IN_NAME(ReceiveFA);
+  TWS_IN_NAME(HistoricalData);
+  TWS_IN_NAME(BondContractData);
+  TWS_IN_NAME(ScannerParameters);
+  TWS_IN_NAME(ScannerData);
+  TWS_IN_NAME(TickOptionComputation);
+  TWS_IN_NAME(TickGeneric);
+  TWS_IN_NAME(TickString);
+  TWS_IN_NAME(TickEFP);
+  TWS_IN_NAME(CurrentTime);
+  TWS_IN_NAME(RealTimeBars);
+  TWS_IN_NAME(FundamentalData);
+  TWS_IN_NAME(ContractDataEnd);
+  TWS_IN_NAME(OpenOrderEnd);
+  TWS_IN_NAME(AccountDownloadEnd);
+  TWS_IN_NAME(ExecutionDataEnd);
+  TWS_IN_NAME(DeltaNeutralValidation);
+  TWS_IN_NAME(TickSnapshotEnd);
+  TWS_IN_NAME(MarketDataType);
+  TWS_IN_NAME(CommissionsReport);
+  TWS_IN_NAME(Position);
+  TWS_IN_NAME(PositionEnd);
+  TWS_IN_NAME(AccountSummary);
+  TWS_IN_NAME(AccountSummaryEnd);
+  TWS_IN_NAME(VerifyMessageApi);
+  TWS_IN_NAME(VerifyCompleted);
+  TWS_IN_NAME(DisplayGroupList);
+  TWS_IN_NAME(DisplayGroupUpdated);
+  TWS_IN_NAME(VerifyAndAuthMessageApi);
+  TWS_IN_NAME(VerifyAndAuthCompleted);
+  TWS_IN_NAME(PositionMulti);
+  TWS_IN_NAME(PositionMultiEnd);
+  TWS_IN_NAME(AccountUpdateMulti);
+  TWS_IN_NAME(AccountUpdateMultiEnd);
+  TWS_IN_NAME(SecurityDefinitionOptionParameter);
+  TWS_IN_NAME(SecurityDefinitionOptionParameterEnd);
+  TWS_IN_NAME(SoftDollarTier);
+  TWS_IN_NAME(FamilyCodes);
+  TWS_IN_NAME(SymbolSamples);
+  TWS_IN_NAME(MktDepthExchanges);
+  TWS_IN_NAME(TickReqParams);
+  TWS_IN_NAME(SmartComponents);
+  TWS_IN_NAME(NewsArticle);
+  TWS_IN_NAME(TickNews);
+  TWS_IN_NAME(NewsProviders);
+  TWS_IN_NAME(HistoricalNews);
+  TWS_IN_NAME(HistoricalNewsEnd);
+  TWS_IN_NAME(HeadTimestamp);
+  TWS_IN_NAME(HistogramData);
+  TWS_IN_NAME(HistoricalDataUpdate);
+  TWS_IN_NAME(RerouteMktDataReq);
+  TWS_IN_NAME(RerouteMktDepthReq);
+  TWS_IN_NAME(MarketRule);
+  TWS_IN_NAME(PnL);
+  TWS_IN_NAME(PnLSingle);
+  TWS_IN_NAME(HistoricalTick);
+  TWS_IN_NAME(HistoricalTickBidAsk);
+  TWS_IN_NAME(HistoricalTickLast);
+  TWS_IN_NAME(TickByTick);
+  TWS_IN_NAME(OrderBound);
+  TWS_IN_NAME(CompletedOrder);
+  TWS_IN_NAME(CompletedOrdersEnd);
+  TWS_IN_NAME(ReplaceFAEnd);
+  TWS_IN_NAME(WshMetaData);
+  TWS_IN_NAME(WshEventData);
+  TWS_IN_NAME(HistoricalSchedule);
+  TWS_IN_NAME(UserInfo);
+  TWS_IN_NAME(HistoricalDataEnd);
+  TWS_IN_NAME(CurrentTimeInMillis);
+  TWS_IN_NAME(ConfigResponse);
+  TWS_IN_NAME(UpdateConfigResponse);
   return n;
 }();
+
+#undef TWS_OUT_NAME
+#undef TWS_IN_NAME
 
 template <class T>
 std::expected<T, IntParseError> parse_integer(std::string_view text) {
@@ -499,40 +508,65 @@ IncomingMessageId ResponseMessage::message_type() const {
   return incoming_message_id_from(*v);
 }
 
-std::optional<std::int32_t> ResponseMessage::request_id() const {
-  std::size_t position = 0;
-  switch (static_cast<int>(message_type())) {
-    case 1: case 2: case 12: case 13: case 20: case 45: case 46: case 47: case 50: case 52:
-    case 55: case 57: case 63: case 64: case 67: case 68: case 71: case 72: case 73: case 74:
-      position = 2;
-      break;
-    case 5: case 10: case 11: case 17: case 21: case 75: case 76: case 79: case 81: case 83:
-    case 84: case 86: case 87: case 88: case 89: case 90: case 94: case 95: case 96: case 97:
-    case 98: case 99: case 104: case 105: case 106: case 108:
-      position = 1;
-      break;
-    default:
-      return std::nullopt;
+namespace {
+
+// Where OrderStatus, OpenOrder and ContractData carry their id: field 1, or field 2 while the
+// server still sends a version field after the message id. Nothing for a ContractData of
+// message version 1 or 2, which carries no request id at all.
+std::optional<std::size_t> id_field_after_version(const ResponseMessage& m, std::int32_t without_version_from) {
+  if (m.server_version >= without_version_from) return 1;
+  if (m.message_type() == IncomingMessageId::ContractData) {
+    auto version = m.int_at(1);
+    if (!version || *version < 3) return std::nullopt;
   }
-  if (position >= fields.size()) return std::nullopt;
-  auto v = parse_i32(fields[position]);
+  return 2;
+}
+
+std::optional<std::int32_t> int_field(const ResponseMessage& m, std::optional<std::size_t> position) {
+  if (!position || *position >= m.fields.size()) return std::nullopt;
+  auto v = parse_i32(m.fields[*position]);
   if (!v) return std::nullopt;
   return *v;
 }
 
+}  // namespace
+
+std::optional<std::int32_t> ResponseMessage::request_id() const {
+  using In = IncomingMessageId;
+  switch (message_type()) {
+    case In::TickPrice: case In::TickSize: case In::MarketDepth: case In::MarketDepthL2: case In::ScannerData:
+    case In::TickGeneric: case In::TickString: case In::TickEFP: case In::RealTimeBars: case In::ContractDataEnd:
+    case In::ExecutionDataEnd: case In::TickSnapshotEnd: case In::AccountSummary: case In::AccountSummaryEnd:
+    case In::DisplayGroupList: case In::DisplayGroupUpdated: case In::PositionMulti: case In::PositionMultiEnd:
+    case In::AccountUpdateMulti: case In::AccountUpdateMultiEnd:
+      return int_field(*this, 2);
+    case In::OpenOrder:
+      return int_field(*this, id_field_after_version(*this, server_versions::open_order_without_version));
+    case In::ContractData:
+      return int_field(*this, id_field_after_version(*this, server_versions::contract_data_without_version));
+    case In::ExecutionData: case In::HistoricalData: case In::TickOptionComputation:
+    case In::SecurityDefinitionOptionParameter: case In::SecurityDefinitionOptionParameterEnd:
+    case In::SymbolSamples: case In::TickReqParams: case In::NewsArticle: case In::TickNews: case In::HistoricalNews:
+    case In::HistoricalNewsEnd: case In::HeadTimestamp: case In::HistogramData: case In::HistoricalDataUpdate:
+    case In::PnL: case In::PnLSingle: case In::HistoricalTick: case In::HistoricalTickBidAsk:
+    case In::HistoricalTickLast: case In::TickByTick: case In::WshMetaData: case In::WshEventData:
+    case In::HistoricalSchedule: case In::HistoricalDataEnd:
+      return int_field(*this, 1);
+    default:
+      return std::nullopt;
+  }
+}
+
 std::optional<std::int32_t> ResponseMessage::order_id() const {
-  std::size_t position = 0;
   switch (message_type()) {
     case IncomingMessageId::OrderStatus:
-    case IncomingMessageId::OpenOrder: position = 1; break;
+      return int_field(*this, id_field_after_version(*this, server_versions::order_status_without_version));
+    case IncomingMessageId::OpenOrder:
+      return int_field(*this, id_field_after_version(*this, server_versions::open_order_without_version));
     case IncomingMessageId::ExecutionData:
-    case IncomingMessageId::ExecutionDataEnd: position = 2; break;
+    case IncomingMessageId::ExecutionDataEnd: return int_field(*this, 2);
     default: return std::nullopt;
   }
-  if (position >= fields.size()) return std::nullopt;
-  auto v = parse_i32(fields[position]);
-  if (!v) return std::nullopt;
-  return *v;
 }
 
 std::optional<std::string> ResponseMessage::execution_id() const {

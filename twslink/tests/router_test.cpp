@@ -177,6 +177,79 @@ TEST_F(RouterTest, RoutingTable) {
   }
 }
 
+// Below 131 (OrderStatus), 145 (OpenOrder) and 164 (ContractData) field 1 is the message
+// version and the id comes one field later; a version "1" must not reach order 1.
+TEST_F(RouterTest, IdsAreReadPastTheVersionFieldOfOlderServers) {
+  struct Case {
+    std::string name;
+    std::int32_t server_version;
+    Fields frame;
+    std::string want;  // the one stream that gets it: "order N", "request N", "shared" or "none"
+  };
+  const std::vector<Case> cases = {
+      {"order status at 130", 130, {"3", "1", "42", "Cancelled", "0", "100"}, "order 42"},
+      {"order status at 131", 131, {"3", "42", "Cancelled", "0", "100"}, "order 42"},
+      {"order status at 130 for an order without channel", 130, {"3", "1", "43", "Filled"}, "shared"},
+      {"open order at 144", 144, {"5", "1", "42", "265598", "AAPL"}, "order 42"},
+      {"open order at 145", 145, {"5", "42", "265598", "AAPL"}, "order 42"},
+      {"open order at 144 for an order without channel", 144, {"5", "1", "43", "265598"}, "shared"},
+      {"contract data at 163", 163, {"10", "8", "9000", "AAPL", "STK"}, "request 9000"},
+      {"contract data at 164", 164, {"10", "9000", "AAPL", "STK"}, "request 9000"},
+      {"contract data of message version 8 at 144", 144, {"10", "8", "9000", "AAPL"}, "request 9000"},
+      // Message versions 1 and 2 carry no request id: nobody can be waiting for it.
+      {"contract data of message version 2", 150, {"10", "2", "AAPL", "STK"}, "none"},
+      {"contract data at 164 whose request id is 1", 164, {"10", "1", "AAPL"}, "request 1"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, ResponseStream> streams;
+    for (std::int32_t id : {1, 8, 9000}) {
+      streams.emplace("request " + std::to_string(id), router_->open_request_stream(id, req({"49", "1"})).value());
+    }
+    for (std::int32_t id : {1, 2, 6, 8, 42}) {
+      streams.emplace("order " + std::to_string(id), router_->open_order_stream(id, req({"49", "1"})).value());
+    }
+    streams.emplace("shared", router_->open_shared_stream(OutgoingMessageId::RequestAllOpenOrders, req({"16", "1"})).value());
+    EXPECT_TRUE(router_->route(msg(c.frame, c.server_version))) << c.name;
+    for (auto& [name, stream] : streams) {
+      const auto want = name == c.want ? std::vector<std::string>{c.frame[0]} : std::vector<std::string>{};
+      EXPECT_EQ(kinds(drain(stream)), want) << c.name << ": " << name;
+    }
+    for (auto& [name, stream] : streams) stream.release();
+    while (auto signal = drain_signal()) router_->handle_cleanup_signal(*signal);
+  }
+}
+
+// A shared channel that no request opened keeps nothing: a day of order traffic, notices and
+// unrequested messages leaves every queue of the router empty. Once opened, a channel gets
+// what is routed to it from then on.
+TEST_F(RouterTest, SharedChannelsNobodyOpenedKeepNothing) {
+  constexpr int kOrders = 4000;
+  for (int order = 1; order <= kOrders; ++order) {
+    const std::string id = std::to_string(order);
+    EXPECT_TRUE(router_->route(msg({"5", id, "265598", "AAPL", "STK"})));
+    for (const char* status : {"PreSubmitted", "Submitted", "Filled"}) {
+      EXPECT_TRUE(router_->route(msg({"3", id, status, "0", "100"})));
+    }
+    EXPECT_TRUE(router_->route(msg(execution_data("-1", id, "E" + id))));
+    EXPECT_TRUE(router_->route(msg({"59", "1", "E" + id, "1.25", "USD"})));
+    if (order % 100 == 0) {
+      EXPECT_TRUE(router_->route(msg({"53", "1"})));
+      EXPECT_TRUE(router_->route(msg({"49", "1", "1700000000"})));
+      EXPECT_TRUE(router_->route(msg({"14", "1", "7", "1", "bulletin", "NYSE"})));
+      EXPECT_TRUE(router_->route(msg({"4", "2", "-1", "2104", "farm OK"})));
+      EXPECT_TRUE(router_->route(msg({"6", "2", "NetLiquidation", "100", "USD", "DU1"})));
+    }
+  }
+  for (const auto& entry : shared_channel_configuration()) {
+    auto stream = router_->open_shared_stream(entry.request, req({"49", "1"})).value();
+    EXPECT_EQ(kinds(drain(stream)), std::vector<std::string>{}) << debug_name(entry.request);
+  }
+  auto orders = router_->open_shared_stream(OutgoingMessageId::RequestAllOpenOrders, req({"16", "1"})).value();
+  router_->route(msg({"5", "7", "265598", "AAPL"}));
+  router_->route(msg({"53", "1"}));
+  EXPECT_EQ(kinds(drain(orders)), (std::vector<std::string>{"5", "53"}));
+}
+
 TEST_F(RouterTest, ShutdownMarkerStopsRouting) {
   auto s = router_->open_request_stream(9000, req({"49", "1"})).value();
   EXPECT_FALSE(router_->route(msg({"-2"})));
@@ -250,10 +323,11 @@ TEST_F(RouterTest, OrderUpdateStreamIsSingle) {
 }
 
 TEST_F(RouterTest, SharedChannelKeepsRepliesForTheNextReader) {
+  // Before any request opened the channel nothing is kept for it.
   router_->route(msg({"61", "3", "DU1", "265598", "AAPL"}));
   {
     auto s = router_->open_shared_stream(OutgoingMessageId::RequestPositions, req({"61", "1"})).value();
-    EXPECT_EQ(kinds(drain(s)), std::vector<std::string>{"61"});
+    EXPECT_EQ(kinds(drain(s)), std::vector<std::string>{});
     router_->route(msg({"61", "3", "DU1", "265598", "MSFT"}));
   }
   auto later = router_->open_shared_stream(OutgoingMessageId::RequestPositions, req({"61", "1"})).value();

@@ -237,7 +237,7 @@ std::expected<std::vector<ContractDetails>, ClientError> collect_contract_detail
     std::optional<Reply> reply;
     if (timeout) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       auto got = stream.receive_for(std::max(left, std::chrono::milliseconds(0)));
       if (!got && got.error() == RecvError::Timeout) {
         return std::unexpected(ClientError::io(IoErrorKind::TimedOut, "no end of the contract details in time"));

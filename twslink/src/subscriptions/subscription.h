@@ -146,7 +146,7 @@ class Subscription : public detail::SubscriptionCore {
   TimedRead<Item> next_for(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       auto reply = take_within(std::max(left, std::chrono::milliseconds(0)));
       if (!reply) {
         if (reply.error() == RecvError::Timeout) return ReadTimeout{};

@@ -1,5 +1,6 @@
 #include "twslink/transport/message_router.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -61,8 +62,12 @@ MessageRouter::MessageRouter(std::unique_ptr<ServerConnection> connection) : con
   signal_receiver_ = std::move(signal_receiver);
   for (const auto& entry : shared_channel_configuration()) {
     auto [sender, receiver] = make_channel<Reply>();
-    shared_receivers_[entry.request] = std::make_shared<ReplyReceiver>(std::move(receiver));
-    for (auto type : entry.replies) shared_senders_[type].push_back(sender);
+    auto channel = std::make_unique<SharedChannel>();
+    channel->sender = std::move(sender);
+    channel->receiver = std::make_shared<ReplyReceiver>(std::move(receiver));
+    shared_receivers_[entry.request] = channel.get();
+    for (auto type : entry.replies) shared_senders_[type].push_back(channel.get());
+    shared_channels_.push_back(std::move(channel));
   }
 }
 
@@ -175,8 +180,10 @@ std::expected<ResponseStream, ClientError> MessageRouter::open_shared_stream(Out
         "unsupported request message {}. check mapping in messages::shared_channel_configuration", debug_name(id)));
   }
   if (shutdown_.load()) return std::unexpected(ClientError::shutdown());
+  // Open before the write, so that no reply can come before the channel keeps replies.
+  it->second->opened.store(true);
   if (auto written = connection_->write_frame(message); !written) return std::unexpected(written.error());
-  return ResponseStream::shared(it->second, id);
+  return ResponseStream::shared(it->second->receiver, id);
 }
 
 std::expected<void, ClientError> MessageRouter::cancel_shared_stream(OutgoingMessageId, const RequestMessage& message) {
@@ -248,8 +255,7 @@ void MessageRouter::shutdown_channels() {
     std::unique_lock lock(execution_mutex_);
     execution_channels_.clear();
   }
-  for (auto& [type, senders] : shared_senders_)
-    for (auto& s : senders) deliver(s, std::unexpected(ClientError::shutdown()));
+  for (auto& channel : shared_channels_) deliver_to_readers(*channel, ClientError::shutdown(), true);
   // Wake every wait of the two threads.
   connection_->stop_reads();
   {
@@ -274,8 +280,18 @@ void MessageRouter::reset_channels() {
     std::unique_lock lock(execution_mutex_);
     execution_channels_.clear();
   }
-  for (auto& [type, senders] : shared_senders_)
-    for (auto& s : senders) deliver(s, std::unexpected(ClientError::connection_reset()));
+  // A reset left in a channel nobody reads would end the next collection at once, with
+  // nothing (and that collection's own replies would go to the one after it).
+  for (auto& channel : shared_channels_) deliver_to_readers(*channel, ClientError::connection_reset(), false);
+}
+
+void MessageRouter::deliver_to_readers(SharedChannel& channel, const ClientError& error, bool at_least_one) {
+  // At shutdown every channel gets one, also a channel still being opened by another thread.
+  if (!at_least_one && !channel.opened.load()) return;
+  // The router holds one reference to the receiver; every open shared stream holds another.
+  const long readers = channel.receiver.use_count() - 1;
+  const long count = std::max(readers, at_least_one ? 1L : 0L);
+  for (long k = 0; k < count; ++k) deliver(channel.sender, std::unexpected(error));
 }
 
 std::optional<CleanupSignal> MessageRouter::take_cleanup_signal() {
@@ -318,7 +334,9 @@ void MessageRouter::copy_to_order_updates(const ResponseMessage& message) {
 void MessageRouter::route_shared(IncomingMessageId type, const ResponseMessage& message) {
   auto it = shared_senders_.find(type);
   if (it == shared_senders_.end()) return;
-  for (const auto& s : it->second) deliver(s, message);
+  for (SharedChannel* channel : it->second) {
+    if (channel->opened.load()) deliver(channel->sender, message);
+  }
 }
 
 bool MessageRouter::deliver_to_request(std::int32_t id, const ResponseMessage& message) {

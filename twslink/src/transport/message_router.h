@@ -106,8 +106,22 @@ class MessageRouter final : public MessageBus, public std::enable_shared_from_th
   SignalSender signal_sender_;
   Receiver<CleanupSignal> signal_receiver_;
   std::unique_ptr<ServerConnection> connection_;
-  std::map<IncomingMessageId, std::vector<ReplySender>> shared_senders_;   // never changed after construction
-  std::map<OutgoingMessageId, SharedReceiver> shared_receivers_;           // never changed after construction
+  // One shared channel per configuration entry. It keeps nothing until a request opens it:
+  // a channel that no request ever opened would otherwise collect copies all day.
+  struct SharedChannel {
+    ReplySender sender;
+    SharedReceiver receiver;
+    std::atomic<bool> opened{false};
+  };
+  // Error replies for a shared channel: one per stream reading it, so each reader ends and
+  // none is left behind for a later reader (`at_least_one`: also one when none reads, for
+  // Shutdown, after which nothing opens a channel).
+  void deliver_to_readers(SharedChannel& channel, const ClientError& error, bool at_least_one);
+
+  // The three containers are never changed after construction (the channels' flags are atomic).
+  std::vector<std::unique_ptr<SharedChannel>> shared_channels_;
+  std::map<IncomingMessageId, std::vector<SharedChannel*>> shared_senders_;
+  std::map<OutgoingMessageId, SharedChannel*> shared_receivers_;
 
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;

@@ -1,0 +1,171 @@
+#include "core/ibkr/account_metrics.h"
+
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/log.h"
+#include "twslink/account/account_summary.h"
+#include "twslink/messages.h"
+
+namespace core::ibkr {
+
+const std::array<std::string_view, 30> kAccountSummaryTags{
+    "AccountType",
+    "NetLiquidation",
+    "TotalCashValue",
+    "SettledCash",
+    "AccruedCash",
+    "BuyingPower",
+    "EquityWithLoanValue",
+    "PreviousEquityWithLoanValue",
+    "GrossPositionValue",
+    "RegTEquity",
+    "RegTMargin",
+    "SMA",
+    "InitMarginReq",
+    "MaintMarginReq",
+    "AvailableFunds",
+    "ExcessLiquidity",
+    "Cushion",
+    "FullInitMarginReq",
+    "FullMaintMarginReq",
+    "FullAvailableFunds",
+    "FullExcessLiquidity",
+    "LookAheadNextChange",
+    "LookAheadInitMarginReq",
+    "LookAheadMaintMarginReq",
+    "LookAheadAvailableFunds",
+    "LookAheadExcessLiquidity",
+    "HighestSeverity",
+    "DayTradesRemaining",
+    "Leverage",
+    "$LEDGER:ALL",
+};
+
+namespace {
+
+using Rows = std::map<std::string, double, std::less<>>;
+
+struct TagField {
+  std::string_view tag;
+  std::optional<double> AccountMetrics::* field;
+};
+
+// settledFunds, dayNetPl and dayOpenPl have no tag: always absent here.
+constexpr std::array<TagField, 9> kMapping{{
+    {"AvailableFunds", &AccountMetrics::availableFunds},
+    {"UnrealizedPnL", &AccountMetrics::openPl},
+    {"EquityWithLoanValue", &AccountMetrics::equity},
+    {"InitMarginReq", &AccountMetrics::initialMargin},
+    {"MaintMarginReq", &AccountMetrics::maintenanceMargin},
+    {"NetLiquidation", &AccountMetrics::netLiquidation},
+    {"TotalCashValue", &AccountMetrics::cashWithoutLoan},
+    {"BuyingPower", &AccountMetrics::stockBuyingPower},
+    {"RealizedPnL", &AccountMetrics::dayClosedPl},
+}};
+
+AccountMetrics metrics_from_rows(const Rows& rows) {
+  AccountMetrics metrics;
+  for (const auto& [tag, field] : kMapping) {
+    if (auto it = rows.find(tag); it != rows.end()) metrics.*field = it->second;
+  }
+  return metrics;
+}
+
+// Reads the summary into `rows` until it ends one way or another.
+void read_summary(twslink::Subscription<twslink::AccountSummaryItem>& subscription, std::string_view account_id,
+                  Rows& rows) {
+  while (auto item = subscription.next()) {
+    if (std::holds_alternative<twslink::AccountSummaryEnd>(*item)) {
+      subscription.cancel();
+      return;
+    }
+    auto& row = std::get<twslink::AccountSummaryRow>(*item);
+    if (row.account != account_id) continue;
+    auto value = twslink::parse_double(row.value);
+    if (!value) continue;
+    rows.insert_or_assign(std::move(row.tag), *value);
+  }
+}
+
+}  // namespace
+
+std::optional<AccountMetrics> fetch_account_metrics(twslink::TwsClient& client, std::string_view account_id) {
+  const std::vector<std::string> tags(kAccountSummaryTags.begin(), kAccountSummaryTags.end());
+  auto subscription = client.account_summary("All", tags);
+  if (!subscription) return std::nullopt;
+  Rows rows;
+  read_summary(*subscription, account_id, rows);
+  subscription->release();
+  if (rows.empty()) return std::nullopt;
+  return metrics_from_rows(rows);
+}
+
+AccountMetrics metrics_with_pnl(std::optional<AccountMetrics> summary, const twslink::PnL& pnl) {
+  AccountMetrics metrics = summary.value_or(AccountMetrics{});
+  metrics.openPl = pnl.unrealized_pnl;
+  metrics.dayClosedPl = pnl.realized_pnl.value_or(0.0);
+  metrics.dayNetPl = pnl.daily_pnl;
+  metrics.settledFunds = std::nullopt;
+  metrics.dayOpenPl = std::nullopt;
+  return metrics;
+}
+
+namespace {
+
+// What one pass of the thread found.
+enum class PnlStep { Continue, Stop };
+
+// After a ConnectionReset: a new PnL request for the same account on the
+// re-established connection, in place of the old subscription.
+PnlStep request_again(twslink::Subscription<twslink::PnL>& subscription, const IbkrBroker& broker,
+                      const std::string& account_id) {
+  // The old request died with the old connection; its cancel goes first.
+  subscription.release();
+  auto client = broker.active_client();
+  if (!client) return PnlStep::Stop;
+  auto renewed = (*client)->pnl(account_id, "");
+  if (!renewed) return PnlStep::Stop;
+  subscription = std::move(*renewed);
+  return PnlStep::Continue;
+}
+
+PnlStep handle_reply(const twslink::PnL& pnl, const quinvane::Sender<StateEvent>& events, const IbkrBroker& broker,
+                     const std::string& account_id) {
+  auto client = broker.active_client();
+  if (!client) return PnlStep::Stop;
+  AccountMetrics metrics = metrics_with_pnl(fetch_account_metrics(**client, account_id), pnl);
+  client->reset();
+  if (!events.send(events::AccountMetrics{.metrics = std::move(metrics), .account_id = account_id})) {
+    return PnlStep::Stop;
+  }
+  return PnlStep::Continue;
+}
+
+}  // namespace
+
+void pnl_stream_thread(quinvane::Sender<StateEvent> events, twslink::Subscription<twslink::PnL> subscription,
+                       std::shared_ptr<IbkrBroker> broker) {
+  const std::string account_id = broker->current_account();
+  while (!subscription.stream_ended()) {
+    auto pnl = subscription.next();
+    if (!pnl) {
+      const auto error = subscription.error();
+      if (error && error->is(twslink::ClientErrorKind::ConnectionReset) &&
+          request_again(subscription, *broker, account_id) == PnlStep::Continue) {
+        continue;
+      }
+      break;
+    }
+    if (handle_reply(*pnl, events, *broker, account_id) == PnlStep::Stop) break;
+  }
+  subscription.release();
+  write_stderr("[ibkr] P&L stream thread exited\n");
+  broker.reset();
+  events.reset();
+}
+
+}  // namespace core::ibkr

@@ -1,0 +1,48 @@
+// Account figures from the account summary, and the profit-and-loss thread
+// that refreshes them on every PnL reply.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "channel/channel.h"
+#include "core/ibkr/broker.h"
+#include "core/records.h"
+#include "core/state.h"
+#include "twslink/account/pnl.h"
+#include "twslink/client.h"
+#include "twslink/subscriptions/subscription.h"
+
+namespace core::ibkr {
+
+// The thirty tags of every account-summary request, in request order.
+extern const std::array<std::string_view, 30> kAccountSummaryTags;
+
+// The figures of `account_id` from one account summary (group "All"): the rows
+// of that account (byte-equal) whose value reads as a number, a later row of a
+// tag replacing an earlier one, mapped onto nine fields. Nothing when no row
+// was usable. Never fails and prints nothing: a refused request, an Error or
+// an unreadable reply ends the summary with the rows read so far. Blocks until
+// the summary ends.
+std::optional<AccountMetrics> fetch_account_metrics(twslink::TwsClient& client, std::string_view account_id);
+
+// The figures an event carries for one PnL reply: the fetched summary (or no
+// field at all), openPl the unrealized figure (absent when the reply has none),
+// dayClosedPl the realized one (0 when the reply has none), dayNetPl the daily
+// one.
+AccountMetrics metrics_with_pnl(std::optional<AccountMetrics> summary, const twslink::PnL& pnl);
+
+// Body of the profit-and-loss thread. Stays on the account that is current
+// when it starts. For every PnL reply it fetches the account summary and sends
+// one AccountMetrics event. After a ConnectionReset (the gateway connection was
+// re-established) it asks for the account's PnL again on the new connection.
+// Ends on the end of the stream, any other error (an Error reply included), a
+// failed re-request, an empty client slot or a failed send; then releases the
+// subscription (CancelPnL unless the stream ended) and writes
+// "[ibkr] P&L stream thread exited\n".
+void pnl_stream_thread(quinvane::Sender<StateEvent> events, twslink::Subscription<twslink::PnL> subscription,
+                       std::shared_ptr<IbkrBroker> broker);
+
+}  // namespace core::ibkr

@@ -1,0 +1,74 @@
+// The object behind an IBKR connection: the TWS client, the account the
+// operations and worker threads act for, and the flag that stops the threads.
+// Shared (std::shared_ptr) by the front end and the three worker threads.
+//
+// It carries no Broker operation itself: the object handed to the front end
+// derives from it and adds them, and the worker threads see only this part.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/ibkr/timing.h"
+#include "twslink/client.h"
+
+namespace core::ibkr {
+
+// The shutdown flag: false at connect, set once to true by the disconnect.
+// The worker threads hold a second reference to the same flag.
+using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline ShutdownFlag make_shutdown_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+class IbkrBroker {
+ public:
+  IbkrBroker(ShutdownFlag shutdown, std::shared_ptr<twslink::TwsClient> client, std::string current_account,
+             IbkrTiming timing = {});
+  IbkrBroker(const IbkrBroker&) = delete;
+  IbkrBroker& operator=(const IbkrBroker&) = delete;
+
+  // A reference to the client for the length of one operation, or ConfigError
+  // "IBKR client disconnected" once the slot is empty. A borrowed reference
+  // keeps the client alive after the slot was emptied, until it is released.
+  std::expected<std::shared_ptr<twslink::TwsClient>, CoreError> active_client() const;
+
+  // Empties the client slot and hands back what it held (empty when it was
+  // already empty). The caller releases it after this returns: the last
+  // release shuts the client down and joins its threads.
+  std::shared_ptr<twslink::TwsClient> take_client();
+
+  // A copy of the current account id, taken under the read lock.
+  std::string current_account() const;
+  // Replaces the current account id under the write lock.
+  void set_current_account(std::string_view account_id);
+
+  const ShutdownFlag& shutdown_flag() const { return shutdown_; }
+  bool shutdown_requested() const { return shutdown_->load(); }
+  void request_shutdown() { shutdown_->store(true); }
+
+  // Held for every whole position collection: the replies of RequestPositions
+  // share one channel, so two overlapping collections would take each other's
+  // rows and end markers.
+  std::timed_mutex& positions_mutex() const { return positions_mutex_; }
+
+  // The waits of the worker threads and of the operations.
+  const IbkrTiming& timing() const { return timing_; }
+
+ private:
+  ShutdownFlag shutdown_;
+  mutable std::mutex client_mutex_;
+  std::shared_ptr<twslink::TwsClient> client_;  // guarded by client_mutex_
+  mutable std::shared_mutex account_mutex_;
+  std::string current_account_;  // guarded by account_mutex_
+  mutable std::timed_mutex positions_mutex_;
+  const IbkrTiming timing_;
+};
+
+}  // namespace core::ibkr

@@ -1,0 +1,138 @@
+#include "core/ibkr/connect.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/ibkr/account_metrics.h"
+#include "core/ibkr/conversions.h"
+#include "core/ibkr/errors.h"
+#include "core/ibkr/operations.h"
+#include "core/ibkr/orders.h"
+#include "core/ibkr/positions.h"
+#include "core/ibkr/threads.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "twslink/client.h"
+
+namespace core::ibkr {
+namespace {
+
+std::atomic<std::uint32_t> connect_counter{0};
+
+constexpr int kManagedAccountsAttempts = 4;
+
+std::string connect_hint(std::string_view error) {
+  auto has = [&](std::string_view part) { return error.find(part) != std::string_view::npos; };
+  if (has("fill whole buffer") || has("connection reset"))
+    return " — TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that "
+           "TWS is running and API connections are enabled.";
+  if (has("Connection refused") || has("No connection")) return " — is TWS/Gateway running and accepting API connections?";
+  return {};
+}
+
+// What the connection's start_stream owns until it is called.
+struct StreamCapture {
+  twslink::Subscription<twslink::ResponseMessage> order_updates;
+  twslink::Subscription<twslink::PnL> pnl;
+  std::shared_ptr<IbkrTradingBroker> broker;
+  ShutdownFlag shutdown;
+};
+
+StartStream::Result start_position_polling(StreamCapture capture) {
+  auto [sender, receiver] = quinvane::make_channel<StateEvent>();
+  quinvane::Sender<StateEvent> switch_sender = sender;
+  auto broker = capture.broker;
+  try {
+    std::thread thread = thread_creator(
+        [events = std::move(sender), order_updates = std::move(capture.order_updates), pnl = std::move(capture.pnl),
+         broker = std::shared_ptr<IbkrBroker>(capture.broker), shutdown = std::move(capture.shutdown)]() mutable {
+          position_polling_thread(std::move(events), std::move(order_updates), std::move(pnl), std::move(broker),
+                                  std::move(shutdown));
+        });
+    broker->set_event_sender(std::move(switch_sender));
+    return StreamStart{std::move(receiver), ThreadHandle(std::move(thread))};
+  } catch (const std::system_error& e) {
+    // What the thread would have owned went with the refused call; the broker stays usable.
+    return std::unexpected(config_error(fmt::format("Failed to start position polling: {}", e.what())));
+  }
+}
+
+std::expected<std::vector<std::string>, twslink::ClientError> managed_accounts(const twslink::TwsClient& client) {
+  for (int attempt = 1;; ++attempt) {
+    auto accounts = client.managed_accounts();
+    if (accounts || !accounts.error().is(twslink::ClientErrorKind::ConnectionReset) ||
+        attempt == kManagedAccountsAttempts)
+      return accounts;
+  }
+}
+
+}  // namespace
+
+std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, const IbkrTiming& timing) {
+  const std::uint32_t taken = connect_counter.fetch_add(1);
+  const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
+  const auto client_id =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(config.broker.client_id.value_or(2001)) + taken);
+  write_stderr(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
+
+  auto connected = twslink::TwsClient::connect(address, client_id, timing.client);
+  if (!connected) {
+    const std::string text = connected.error().text();
+    return std::unexpected(config_error(
+        fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address, client_id, text,
+                    connect_hint(text))));
+  }
+  std::shared_ptr<twslink::TwsClient> client = std::move(*connected);
+  write_stderr(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
+
+  auto ids = managed_accounts(*client);
+  if (!ids) return std::unexpected(client_failure("Failed to get managed accounts", ids.error()));
+  if (ids->empty()) return std::unexpected(config_error("No managed accounts returned by TWS"));
+
+  std::string chosen = ids->front();
+  if (config.account.id) {
+    for (const auto& id : *ids)
+      if (id == *config.account.id) chosen = id;
+  }
+  std::vector<Account> accounts;
+  accounts.reserve(ids->size());
+  for (const auto& id : *ids) accounts.push_back(account_from_managed_id(id));
+
+  BrokerState state;
+  apply_event(state, StateEvent{events::Accounts{.current = account_from_managed_id(chosen),
+                                                 .accounts = std::move(accounts)}});
+  if (!config.account.allow_live && state.current_account && !state.current_account->paperMoney.value_or(false))
+    return std::unexpected(CoreError{LiveAccountGuard{.account = state.current_account->id, .paper_money = false}});
+
+  if (auto positions = collect_positions(*client, chosen); !positions.empty())
+    apply_event(state, StateEvent{events::Positions{.account_id = chosen, .positions = std::move(positions)}});
+  if (auto orders = collect_open_orders(*client); !orders.empty())
+    apply_event(state, StateEvent{events::Orders{.account_id = chosen, .orders = std::move(orders)}});
+  if (auto metrics = fetch_account_metrics(*client, chosen))
+    apply_event(state, StateEvent{events::AccountMetrics{.metrics = std::move(*metrics), .account_id = chosen}});
+
+  auto order_updates = client->order_update_stream();
+  if (!order_updates)
+    return std::unexpected(client_failure("Failed to start order update stream", order_updates.error()));
+  auto pnl = client->pnl(chosen, "");
+  if (!pnl) return std::unexpected(client_failure("Failed to start P&L stream", pnl.error()));
+
+  ShutdownFlag shutdown = make_shutdown_flag();
+  auto broker = std::make_shared<IbkrTradingBroker>(shutdown, std::move(client), chosen, timing);
+  StreamCapture capture{.order_updates = std::move(*order_updates),
+                        .pnl = std::move(*pnl),
+                        .broker = broker,
+                        .shutdown = std::move(shutdown)};
+  StartStream start([capture = std::move(capture)]() mutable { return start_position_polling(std::move(capture)); });
+  return BrokerConnection{.state = std::move(state), .broker = std::move(broker), .start_stream = std::move(start)};
+}
+
+}  // namespace core::ibkr

@@ -1,0 +1,114 @@
+#include "core/ibkr/positions.h"
+
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/ibkr/account_metrics.h"
+#include "core/ibkr/conversions.h"
+#include "core/ibkr/errors.h"
+#include "core/ibkr/orders.h"
+#include "core/ibkr/reads.h"
+#include "core/ibkr/threads.h"
+#include "core/log.h"
+
+namespace core::ibkr {
+
+Position position_from_tws(const twslink::Position& row) {
+  const std::string contract_id = id_text(row.contract.contract_id);
+  Position position;
+  position.uid = fmt::format("{}-{}", row.account, contract_id);
+  position.accountId = row.account;
+  position.positionKey = PositionKey{.instrumentId = contract_id, .positionCode = row.contract.symbol};
+  position.quantity = row.position;
+  position.cost = std::abs(row.position) * row.average_cost;
+  position.costBasis = row.average_cost;
+  position.symbol = row.contract.symbol;
+  return position;
+}
+
+namespace {
+
+// Without a deadline the result is always a list.
+std::expected<std::vector<Position>, CollectionTimeout> collect(const twslink::TwsClient& client,
+                                                                std::string_view account_id, const Deadline& deadline) {
+  auto subscription = client.positions();
+  if (!subscription) {
+    write_stderr(client_failure_line("failed to fetch positions", subscription.error()));
+    return std::vector<Position>{};
+  }
+  std::vector<Position> positions;
+  while (true) {
+    auto read = read_until(*subscription, deadline);
+    if (std::holds_alternative<twslink::ReadTimeout>(read)) return std::unexpected(CollectionTimeout::Reply);
+    if (std::holds_alternative<twslink::ReadEnd>(read)) break;
+    const auto& row = std::get<twslink::Position>(read);
+    // A NaN quantity is not 0, so it is kept.
+    if (row.account == account_id && row.position != 0) positions.push_back(position_from_tws(row));
+  }
+  return positions;
+}
+
+}  // namespace
+
+std::vector<Position> collect_positions(const twslink::TwsClient& client, std::string_view account_id) {
+  return *collect(client, account_id, std::nullopt);
+}
+
+std::vector<Position> collect_positions(const IbkrBroker& broker, const twslink::TwsClient& client,
+                                        std::string_view account_id) {
+  std::lock_guard lock(broker.positions_mutex());
+  return *collect(client, account_id, std::nullopt);
+}
+
+std::expected<std::vector<Position>, CollectionTimeout> collect_positions_until(
+    const IbkrBroker& broker, const twslink::TwsClient& client, std::string_view account_id,
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(broker.positions_mutex(), std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return std::unexpected(CollectionTimeout::Lock);
+  return collect(client, account_id, deadline);
+}
+
+namespace {
+
+// True when the flag was set during the waits.
+bool wait_for_next_poll(const IbkrTiming& timing, const ShutdownFlag& shutdown) {
+  for (int check = 0; check < timing.poll_flag_checks; ++check) {
+    if (shutdown->load()) return true;
+    std::this_thread::sleep_for(timing.poll_flag_step);
+  }
+  return false;
+}
+
+}  // namespace
+
+void position_polling_thread(quinvane::Sender<StateEvent> events,
+                             twslink::Subscription<twslink::ResponseMessage> order_updates,
+                             twslink::Subscription<twslink::PnL> pnl, std::shared_ptr<IbkrBroker> broker,
+                             ShutdownFlag shutdown) {
+  start_detached("order stream", [events, order_updates = std::move(order_updates), broker, shutdown]() mutable {
+    order_stream_thread(std::move(order_updates), std::move(broker), std::move(events), std::move(shutdown));
+  });
+  start_detached("P&L stream", [events, pnl = std::move(pnl), broker]() mutable {
+    pnl_stream_thread(std::move(events), std::move(pnl), std::move(broker));
+  });
+
+  const IbkrTiming& timing = broker->timing();
+  while (!wait_for_next_poll(timing, shutdown)) {
+    auto client = broker->active_client();
+    if (!client) break;
+    const std::string account_id = broker->current_account();
+    std::vector<Position> positions = collect_positions(*broker, **client, account_id);
+    if (!events.send(events::Positions{.account_id = account_id, .positions = std::move(positions)})) break;
+  }
+  write_stderr("[ibkr] position polling thread exited\n");
+  broker.reset();
+  events.reset();
+  shutdown.reset();
+}
+
+}  // namespace core::ibkr

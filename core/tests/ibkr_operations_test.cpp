@@ -1,0 +1,422 @@
+// The seventeen IBKR operations against the fake TWS: the frames they send, what they
+// answer, and how they end their waits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ibkr/connect.h"
+#include "ibkr_gateway_support.h"
+#include "testing/fake_tws/tws_frames.h"
+#include "testing/fake_tws/tws_server.h"
+#include "testing/support/capture_stderr.h"
+#include "twslink/contracts/contract.h"
+#include "twslink/orders/order.h"
+#include "twslink/orders/place_order.h"
+
+namespace {
+
+using namespace gateway_test;
+namespace tf = fakes::tws_frames;
+using fakes::frame;
+using Clock = std::chrono::steady_clock;
+
+class IbkrOperations : public ::testing::Test {
+ protected:
+  // Connects to a fake that answers with `script` (a login script by default).
+  void connect(fakes::Script script = tf::login_script("DU123,DU456"),
+               core::ibkr::IbkrTiming timing = short_timing()) {
+    server_ = std::make_unique<fakes::TwsServer>(std::move(script));
+    std::optional<std::expected<core::BrokerConnection, core::CoreError>> result;
+    (void)fakes::capture_stderr([&] { result = core::ibkr::connect_ibkr(config_for(server_->address()), timing); });
+    ASSERT_TRUE(result->has_value()) << core::to_text(result->error());
+    connection_ = std::move(**result);
+    broker_ = connection_->broker;
+  }
+  void TearDown() override {
+    if (broker_) (void)fakes::capture_stderr([&] { broker_->disconnect(); });
+  }
+
+  // The PlaceOrder that the fake saw `occurrence`-th.
+  fakes::Fields placed(int occurrence = 0) { return server_->wait_for_request("3", 2s, occurrence).value_or(fakes::Fields{}); }
+
+  static fakes::Fields expected_place_order(std::int32_t order_id, const std::string& symbol,
+                                            twslink::OrderAction action, double quantity, const std::string& type,
+                                            std::optional<double> limit, twslink::TimeInForce tif,
+                                            const std::string& account) {
+    twslink::TwsOrder order = twslink::default_tws_order();
+    order.action = action;
+    order.total_quantity = quantity;
+    order.order_type = type;
+    order.limit_price = limit;
+    order.time_in_force = tif;
+    order.account = account;
+    auto message = twslink::encode_place_order(order_id, twslink::ContractBuilder::stock(symbol).build(), order, 176);
+    return message ? message->fields() : fakes::Fields{"encoding failed"};
+  }
+
+  std::expected<std::string, core::CoreError> place(std::string side, std::string type, std::optional<double> limit,
+                                                    std::string tif = "DAY", double quantity = 10) {
+    return broker_->place_order("AAPL", side, type, quantity, limit, 99.0, tif, std::string("OPENING"),
+                                std::string("265598"));
+  }
+
+  std::unique_ptr<fakes::TwsServer> server_;
+  std::optional<core::BrokerConnection> connection_;
+  std::shared_ptr<core::Broker> broker_;
+};
+
+TEST_F(IbkrOperations, PlaceOrderSendsAStockOrderByExactTexts) {
+  connect();
+  using twslink::OrderAction;
+  using twslink::TimeInForce;
+  struct Case {
+    std::string side, type;
+    std::optional<double> limit;
+    std::string tif;
+    OrderAction action;
+    std::string wire_type;
+    std::optional<double> wire_limit;
+    TimeInForce wire_tif;
+  } cases[] = {
+      {"BUY", "LIMIT", 150.25, "DAY", OrderAction::Buy, "LMT", 150.25, TimeInForce::Day},
+      {"SELL", "LIMIT", 151, "GTC", OrderAction::Sell, "LMT", 151, TimeInForce::Gtc},
+      {"buy", "LIMIT", 1, "IOC", OrderAction::Sell, "LMT", 1, TimeInForce::Ioc},
+      {"sell", "MARKET", 152, "GTD", OrderAction::Sell, "MKT", std::nullopt, TimeInForce::Day},
+      {"BUY", "MARKET", std::nullopt, "day", OrderAction::Buy, "MKT", std::nullopt, TimeInForce::Day},
+      {"BUY", "LIMIT", 2, "", OrderAction::Buy, "LMT", 2, TimeInForce::Day},
+      {"BUY", "LIMIT", 2, "FOK", OrderAction::Buy, "LMT", 2, TimeInForce::Day},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::int32_t id = 100 + n;
+    auto r = place(c.side, c.type, c.limit, c.tif);
+    ASSERT_TRUE(r) << core::to_text(r.error());
+    EXPECT_EQ(*r, "Order " + std::to_string(id) + " submitted");
+    EXPECT_EQ(placed(n), expected_place_order(id, "AAPL", c.action, 10, c.wire_type, c.wire_limit, c.wire_tif, "DU123"))
+        << c.side << " " << c.type << " " << c.tif;
+    ++n;
+  }
+}
+
+TEST_F(IbkrOperations, RefusedOrdersTakeNoOrderIdAndComeBeforeTheClient) {
+  connect();
+  EXPECT_EQ(core::to_text(place("BUY", "LIMIT", std::nullopt).error()),
+            "config error: Limit price required for LIMIT orders");
+  EXPECT_EQ(core::to_text(place("BUY", "market", 1).error()), "config error: Unsupported order type: market");
+  EXPECT_EQ(core::to_text(place("BUY", "STOP", 1).error()), "config error: Unsupported order type: STOP");
+  ASSERT_EQ(*place("BUY", "LIMIT", 1), "Order 100 submitted");
+
+  (void)fakes::capture_stderr([&] { broker_->disconnect(); });
+  EXPECT_EQ(core::to_text(place("BUY", "LIMIT", std::nullopt).error()),
+            "config error: Limit price required for LIMIT orders");
+  EXPECT_EQ(core::to_text(place("BUY", "LIMIT", 1).error()), "config error: IBKR client disconnected");
+}
+
+fakes::Script with_cancel_answer(std::vector<fakes::Step> answer, int server_version = 176) {
+  auto script = tf::login_script("DU123", server_version);
+  script.on_message["4"] = std::move(answer);
+  return script;
+}
+
+TEST_F(IbkrOperations, CancelReadsTheIdStrictlyAndSendsIt) {
+  connect(with_cancel_answer({frame(tf::order_status("$2", "Cancelled", 0, 10, 0))}));
+  for (const std::string bad : {"abc", "", "2147483648", "1.5", "+", "-", "++1", " 1", "1 ", "0x10"}) {
+    auto r = broker_->cancel_order("DU123", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(core::to_text(r.error()), "config error: Invalid order ID: " + bad);
+  }
+  EXPECT_EQ(server_->wait_for_request("4", 100ms), std::nullopt);
+
+  const auto start = Clock::now();
+  EXPECT_EQ(*broker_->cancel_order("ignored", "+42"), "Order 42 cancelled");
+  EXPECT_LT(Clock::now() - start, 900ms);  // the Cancelled status ended the wait, not the bound
+  EXPECT_EQ(server_->wait_for_request("4", 1s, 0), (fakes::Fields{"4", "1", "42", ""}));
+  EXPECT_EQ(*broker_->cancel_order("ignored", "-1"), "Order -1 cancelled");
+  EXPECT_EQ(server_->wait_for_request("4", 1s, 1), (fakes::Fields{"4", "1", "-1", ""}));
+  EXPECT_EQ(*broker_->cancel_order("ignored", "-2147483648"), "Order -2147483648 cancelled");
+}
+
+TEST_F(IbkrOperations, CancelWaitsPastPendingAndNoticesUntilCancelled) {
+  for (const std::string done : {"Cancelled", "ApiCancelled"}) {
+    connect(with_cancel_answer({frame(tf::order_status("$2", "PendingCancel", 0, 10, 0)),
+                                frame(tf::error("$2", 202, "Order Canceled - reason:")), fakes::pause(300ms),
+                                frame(tf::order_status("$2", done, 0, 10, 0))}));
+    const auto start = Clock::now();
+    EXPECT_EQ(*broker_->cancel_order("DU123", "42"), "Order 42 cancelled");
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 280ms) << done;  // neither PendingCancel nor the 202 ended it
+    EXPECT_LT(took, 900ms) << done;
+    (void)fakes::capture_stderr([&] { broker_->disconnect(); });
+  }
+}
+
+TEST_F(IbkrOperations, CancelEndsAtTheBoundWhenTheOrderNeverCancels) {
+  auto timing = short_timing();
+  timing.cancel_wait = 300ms;
+  connect(with_cancel_answer({frame(tf::order_status("$2", "PendingCancel", 0, 10, 0)),
+                              frame(tf::error("$2", 10148, "OrderId 42 that needs to be cancelled cannot be cancelled"))}),
+          timing);
+  const auto start = Clock::now();
+  EXPECT_EQ(*broker_->cancel_order("DU123", "42"), "Order 42 cancelled");
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 280ms);  // the bound ended it (clocks differ by a tick)
+  EXPECT_LT(took, 2s);
+  // The order's channel was given up: a second cancel of the same order opens a new one.
+  EXPECT_EQ(*broker_->cancel_order("DU123", "42"), "Order 42 cancelled");
+}
+
+TEST_F(IbkrOperations, ADisconnectFromAnotherThreadEndsTheCancelWait) {
+  auto timing = short_timing();
+  timing.cancel_wait = 20s;
+  connect(with_cancel_answer({frame(tf::order_status("$2", "PendingCancel", 0, 10, 0))}), timing);
+  std::thread other([&] {
+    ASSERT_TRUE(server_->wait_for_request("4", 2s));
+    std::this_thread::sleep_for(100ms);
+    (void)fakes::capture_stderr([&] { broker_->disconnect(); });
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(*broker_->cancel_order("DU123", "42"), "Order 42 cancelled");
+  EXPECT_LT(Clock::now() - start, 5s);
+  other.join();
+}
+
+TEST_F(IbkrOperations, CancelAtServerVersion130) {
+  // Below 131 the status carries a version field before the order id.
+  connect(with_cancel_answer({frame({"3", "6", "$2", "Cancelled", "0", "10", "0", "0", "0", "0", "0", ""})}, 130));
+  const auto start = Clock::now();
+  EXPECT_EQ(*broker_->cancel_order("DU123", "42"), "Order 42 cancelled");
+  EXPECT_LT(Clock::now() - start, 900ms);
+  EXPECT_EQ(server_->wait_for_request("4", 1s), (fakes::Fields{"4", "1", "42"}));
+}
+
+TEST_F(IbkrOperations, TheOperationsWithFixedAnswers) {
+  connect();
+  EXPECT_EQ(core::to_text(broker_->close_position("P1", "AAPL").error()),
+            "config error: Use close_symbol_position for AAPL instead");
+  EXPECT_EQ(broker_->broker_name(), "ibkr");
+  EXPECT_TRUE(broker_->subscribe_quotes({"AAPL"}));
+  EXPECT_TRUE(broker_->subscribe_depth({"AAPL"}, {"MSFT"}));
+  EXPECT_TRUE(broker_->subscribe_time_and_sales({"AAPL"}, {}));
+  EXPECT_TRUE(broker_->request_order_history(0, 1));
+  for (const auto& r : {broker_->issue_short_locate("AAPL", 100), broker_->accept_short_locate("L1"),
+                        broker_->decline_short_locate("L1")}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<core::HttpError>());
+    EXPECT_EQ(r.error().get_if<core::HttpError>()->message, "Short locate not supported");
+  }
+  // None of them wrote a frame after the connect's last one.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(message_ids(*server_).back(), "92");
+}
+
+fakes::Fields symbol_samples_176() {
+  return {"79", "$1", "3",
+          "265598", "AAPL", "STK", "NASDAQ", "USD", "2", "OPT", "WAR", "Apple Inc", "",
+          "12087792", "EUR", "CASH", "IDEALPRO", "USD", "0", "", "",
+          "1", "X", "WEIRD", "", "USD", "0", "", "iss"};
+}
+
+TEST_F(IbkrOperations, SymbolSearchConvertsEveryEntry) {
+  auto script = tf::login_script("DU123");
+  script.on_message["81"] = {frame(symbol_samples_176())};
+  connect(script);
+  auto found = broker_->search_symbols("AAP");
+  ASSERT_TRUE(found) << core::to_text(found.error());
+  EXPECT_EQ(server_->wait_for_request("81", 1s)->at(2), "AAP");
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[0], (core::SymbolSearchResult{.id = "265598", .name = "AAPL", .description = "Apple Inc",
+                                                   .type = "Stock", .exchange = "SMART", .tickSize = std::nullopt}));
+  EXPECT_EQ((*found)[1].type, "ForexPair");
+  EXPECT_EQ((*found)[1].description, std::nullopt);
+  EXPECT_EQ((*found)[2].type, R"(Other("WEIRD"))");
+}
+
+TEST_F(IbkrOperations, SymbolSearchFailuresAndTheBound) {
+  auto script = tf::login_script("DU123");
+  script.on_message["81"] = {frame(tf::error("$1", 321, "Error validating request"))};
+  connect(script);
+  auto r = broker_->search_symbols("AAP");
+  ASSERT_FALSE(r);
+  const std::string text = core::to_text(r.error());
+  EXPECT_TRUE(text.starts_with("config error: Symbol search failed: ")) << text;
+  EXPECT_NE(text.find("unexpected error: "), std::string::npos) << text;
+
+  (void)fakes::capture_stderr([&] { broker_->disconnect(); });
+  auto silent = tf::login_script("DU123");
+  connect(silent);
+  const auto start = Clock::now();
+  r = broker_->search_symbols("AAP");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(core::to_text(r.error()), "config error: RequestMatchingSymbols timed out");
+  EXPECT_GE(Clock::now() - start, 900ms);
+}
+
+// ContractData of a server at 176 for AAPL, with the three fields the instrument reads.
+fakes::Fields contract_data_176(const std::string& min_tick, const std::string& multiplier, const std::string& hours) {
+  return {"10", "$2",
+          "AAPL", "STK", "",
+          "0", "", "SMART", "USD", "AAPL", "NMS", "NMS", "265598", min_tick,
+          multiplier, "LMT", "SMART",
+          "1", "0", "APPLE INC", "NASDAQ",
+          "", "Technology", "Computers", "Hardware", "US/Eastern", hours, "",
+          "", "",
+          "0",
+          "1", "AAPL", "STK", "26", "", "COMMON",
+          "1", "0.5", "100"};
+}
+
+TEST_F(IbkrOperations, InstrumentFromTheFirstContractDetails) {
+  struct Case {
+    std::string min_tick, multiplier, hours;
+    std::optional<double> increment, factor;
+    std::optional<std::string> trading_hours;
+  } cases[] = {
+      {"0.01", "100", "A;B", 0.01, 100, "A; B"},
+      {"0", "", "A", std::nullopt, std::nullopt, "A"},
+      {"-1", "abc", "A", std::nullopt, std::nullopt, "A"},
+  };
+  for (const auto& c : cases) {
+    auto script = tf::login_script("DU123");
+    script.on_message["9"] = {frame(contract_data_176(c.min_tick, c.multiplier, c.hours)),
+                              frame(contract_data_176("5", "5", "other")), frame({"52", "1", "$2"})};
+    connect(script);
+    auto instrument = broker_->get_instrument("AAPL");
+    ASSERT_TRUE(instrument) << core::to_text(instrument.error());
+    core::Instrument want;
+    want.id = "265598";
+    want.symbol = "AAPL";
+    want.description = "APPLE INC";  // the contract has none: the long name
+    want.type = "Stock";
+    want.currency = "USD";
+    want.priceIncrement = c.increment;
+    want.multiplier = c.factor;
+    want.tradingHours = c.trading_hours;
+    EXPECT_EQ(*instrument, want) << c.min_tick << " " << c.multiplier << " " << c.hours;
+    const auto request = server_->wait_for_request("9", 1s);
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)[4], "AAPL");
+    (void)fakes::capture_stderr([&] { broker_->disconnect(); });
+  }
+}
+
+TEST_F(IbkrOperations, InstrumentLookupFailures) {
+  auto script = tf::login_script("DU123");
+  script.on_message["9"] = {frame({"52", "1", "$2"})};  // ContractDataEnd at once
+  connect(script);
+  auto r = broker_->get_instrument("NOPE");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(core::to_text(r.error()), "config error: No contract found for NOPE");
+
+  (void)fakes::capture_stderr([&] { broker_->disconnect(); });
+  connect(tf::login_script("DU123"));
+  r = broker_->get_instrument("AAPL");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(core::to_text(r.error()), "config error: RequestContractData timed out");
+}
+
+TEST_F(IbkrOperations, FetchesReadTheCurrentAccountsPositionsAndEveryOpenOrder) {
+  auto script = tf::login_script("DU123,DU456");
+  script.answer_limit = {{"61", 1}, {"16", 1}};  // the connect's; the refresh is answered below
+  connect(script);
+  std::thread answer([&] {
+    if (server_->wait_for_request("61", 2s, 1))
+      server_->run({frame(tf::position("DU123", 1, "AAPL", -10, 25.5)), frame(tf::position("DU456", 2, "MSFT", 3, 300)),
+                    frame(tf::position_end())});
+    if (server_->wait_for_request("16", 2s, 1))
+      server_->run({frame(tf::open_order({.order_id = "7", .account = "DU456"})),
+                    frame(tf::open_order({.order_id = "8", .symbol = "MSFT"})), frame(tf::open_order_end())});
+  });
+  auto positions = broker_->fetch_positions();
+  auto orders = broker_->fetch_orders();
+  answer.join();
+  ASSERT_TRUE(positions) << core::to_text(positions.error());
+  ASSERT_EQ(positions->size(), 1u);
+  EXPECT_EQ((*positions)[0].accountId, "DU123");
+  EXPECT_EQ((*positions)[0].quantity, -10);
+  EXPECT_EQ((*positions)[0].cost, 255);
+  ASSERT_TRUE(orders) << core::to_text(orders.error());
+  ASSERT_EQ(orders->size(), 2u);  // not filtered by account
+  EXPECT_EQ((*orders)[0].account, "DU456");
+  EXPECT_EQ((*orders)[1].instrument, "MSFT");
+}
+
+TEST_F(IbkrOperations, FetchesEndAtTheBoundWhenTwsStaysSilent) {
+  auto script = tf::login_script("DU123");
+  script.answer_limit = {{"61", 1}, {"16", 1}};
+  connect(script);
+  auto start = Clock::now();
+  auto positions = broker_->fetch_positions();
+  ASSERT_FALSE(positions);
+  EXPECT_EQ(core::to_text(positions.error()), "config error: RequestPositions timed out");
+  EXPECT_GE(Clock::now() - start, 900ms);
+  start = Clock::now();
+  auto orders = broker_->fetch_orders();
+  ASSERT_FALSE(orders);
+  EXPECT_EQ(core::to_text(orders.error()), "config error: RequestAllOpenOrders timed out");
+  EXPECT_GE(Clock::now() - start, 900ms);
+}
+
+TEST_F(IbkrOperations, SwitchAccountTellsTheScreenAndMovesTheNextOrder) {
+  connect();
+  auto started = connection_->start_stream();
+  ASSERT_TRUE(started) << core::to_text(started.error());
+  ASSERT_TRUE(broker_->switch_account("DU999"));  // not listed: no guard here
+  bool switched = false;
+  const auto end = Clock::now() + 2s;
+  while (!switched && Clock::now() < end) {
+    auto e = started->events.receive_for(100ms);
+    if (!e) continue;
+    if (const auto* s = std::get_if<core::events::AccountSwitched>(&*e)) {
+      EXPECT_EQ(s->account_id, "DU999");
+      switched = true;
+    }
+  }
+  EXPECT_TRUE(switched);
+  ASSERT_TRUE(place("BUY", "LIMIT", 1));
+  EXPECT_EQ(placed(), expected_place_order(100, "AAPL", twslink::OrderAction::Buy, 10, "LMT", 1,
+                                           twslink::TimeInForce::Day, "DU999"));
+  // Nothing went to TWS for the switch itself.
+  EXPECT_EQ(server_->wait_for_request("3", 100ms, 1), std::nullopt);
+}
+
+TEST_F(IbkrOperations, ASwitchBeforeTheStreamStartedSendsNothingAndStillSwitches) {
+  connect();
+  EXPECT_TRUE(broker_->switch_account("DU456"));
+  ASSERT_TRUE(place("SELL", "MARKET", std::nullopt));
+  EXPECT_EQ(placed(), expected_place_order(100, "AAPL", twslink::OrderAction::Sell, 10, "MKT", std::nullopt,
+                                           twslink::TimeInForce::Day, "DU456"));
+}
+
+TEST_F(IbkrOperations, DisconnectTwiceThenEveryOperation) {
+  connect();
+  const std::string first = fakes::capture_stderr([&] { broker_->disconnect(); });
+  EXPECT_EQ(first,
+            "[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+  const std::string second = fakes::capture_stderr([&] { broker_->disconnect(); });
+  EXPECT_EQ(second, "[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client already gone\n");
+
+  const std::string gone = "config error: IBKR client disconnected";
+  std::string printed = fakes::capture_stderr([&] {
+    EXPECT_EQ(core::to_text(place("BUY", "LIMIT", 1).error()), gone);
+    EXPECT_EQ(core::to_text(broker_->cancel_order("DU123", "42").error()), gone);
+    EXPECT_EQ(core::to_text(broker_->cancel_order("DU123", "x").error()), "config error: Invalid order ID: x");
+    EXPECT_EQ(core::to_text(broker_->search_symbols("A").error()), gone);
+    EXPECT_EQ(core::to_text(broker_->get_instrument("A").error()), gone);
+    EXPECT_EQ(core::to_text(broker_->fetch_positions().error()), gone);
+    EXPECT_EQ(core::to_text(broker_->fetch_orders().error()), gone);
+    EXPECT_EQ(core::to_text(broker_->close_position("", "A").error()),
+              "config error: Use close_symbol_position for A instead");
+    EXPECT_TRUE(broker_->switch_account("DU456"));
+    EXPECT_TRUE(broker_->subscribe_quotes({}));
+    EXPECT_EQ(broker_->broker_name(), "ibkr");
+    EXPECT_EQ(core::to_text(broker_->issue_short_locate("A", 1).error()), "HTTP error: Short locate not supported");
+  });
+  EXPECT_EQ(printed, "");
+}
+
+}  // namespace

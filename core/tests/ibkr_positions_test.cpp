@@ -1,0 +1,321 @@
+#include "core/ibkr/positions.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/ibkr/threads.h"
+#include "ibkr_support.h"
+#include "testing/support/capture_stderr.h"
+
+namespace core::ibkr {
+namespace {
+
+using namespace ibkr_test;
+using fakes::frame;
+
+fakes::Script positions_script(std::vector<fakes::Step> replies) {
+  fakes::Script script = script_at(176);
+  script.on_message["61"] = std::move(replies);
+  return script;
+}
+
+TEST(CollectPositions, KeepsNonZeroRowsOfTheAccountInReplyOrder) {
+  fakes::TwsServer server(positions_script({
+      frame(position("DU123", 42, "AAPL", "100", "150.5")),
+      frame(position("DU999", 43, "MSFT", "5", "10")),   // another account
+      frame(position("DU1234", 44, "IBM", "5", "10")),   // not byte-equal
+      frame(position("DU123", 45, "TSLA", "0", "200")),  // flat
+      frame(position("DU123", 46, "F", "-10", "25.5")),  // short
+      frame(position("DU123", 47, "NAN", "nan", "1")),   // NaN is not 0
+      frame(position_end()),
+      frame(position("DU123", 48, "LATE", "1", "1")),  // after the end: not this collection's
+  }));
+  auto client = connect_client(server);
+  ASSERT_TRUE(client);
+  const std::vector<Position> positions = collect_positions(*client, "DU123");
+  ASSERT_EQ(positions.size(), 3u);
+
+  Position aapl;
+  aapl.uid = "DU123-42";
+  aapl.accountId = "DU123";
+  aapl.positionKey = PositionKey{.instrumentId = "42", .positionCode = "AAPL"};
+  aapl.quantity = 100;
+  aapl.cost = 15050;
+  aapl.costBasis = 150.5;
+  aapl.symbol = "AAPL";
+  EXPECT_EQ(positions[0], aapl);
+
+  EXPECT_EQ(positions[1].uid, "DU123-46");
+  EXPECT_EQ(positions[1].quantity, -10.0);
+  EXPECT_EQ(positions[1].cost, 255.0);
+  EXPECT_EQ(positions[1].costBasis, 25.5);
+
+  EXPECT_EQ(positions[2].symbol, "NAN");
+  EXPECT_TRUE(std::isnan(*positions[2].quantity));
+
+  // RequestPositions, then CancelPositions after the end.
+  EXPECT_EQ(server.wait_for_request("61", 1s), (std::optional<Fields>{{"61", "1"}}));
+  EXPECT_EQ(server.wait_for_request("64", 1s), (std::optional<Fields>{{"64", "1"}}));
+}
+
+TEST(CollectPositions, TwoCollectionsStartedTogetherEachGetTheWholeList) {
+  // Rows come slowly, so unserialized collections would share them.
+  fakes::TwsServer server(positions_script({
+      frame(position("DU123", 1, "A", "1", "1")),
+      fakes::pause(30ms),
+      frame(position("DU123", 2, "B", "2", "1")),
+      fakes::pause(30ms),
+      frame(position("DU123", 3, "C", "3", "1")),
+      frame(position_end()),
+  }));
+  auto client = connect_client(server);
+  ASSERT_TRUE(client);
+  IbkrBroker broker(make_shutdown_flag(), client, "DU123");
+  std::vector<Position> first;
+  std::vector<Position> second;
+  std::thread other([&] { first = collect_positions(broker, *client, "DU123"); });
+  second = collect_positions(broker, *client, "DU123");
+  other.join();
+  for (const auto* list : {&first, &second}) {
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].symbol, "A");
+    EXPECT_EQ((*list)[2].symbol, "C");
+  }
+}
+
+TEST(CollectPositions, TheBoundedFormTellsALockWaitFromAReplyWait) {
+  fakes::TwsServer server(positions_script({frame(position("DU123", 1, "A", "1", "1"))}));  // never ends
+  auto client = connect_client(server);
+  ASSERT_TRUE(client);
+  IbkrBroker broker(make_shutdown_flag(), client, "DU123");
+  {
+    std::lock_guard held(broker.positions_mutex());
+    std::expected<std::vector<Position>, CollectionTimeout> locked;
+    std::thread waiter([&] {
+      locked = collect_positions_until(broker, *client, "DU123", std::chrono::steady_clock::now() + 200ms);
+    });
+    waiter.join();
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error(), CollectionTimeout::Lock);
+  }
+  EXPECT_FALSE(server.wait_for_request("61", 100ms));  // nothing was asked while waiting for the lock
+
+  auto replied = collect_positions_until(broker, *client, "DU123", std::chrono::steady_clock::now() + 300ms);
+  ASSERT_FALSE(replied.has_value());
+  EXPECT_EQ(replied.error(), CollectionTimeout::Reply);
+  EXPECT_TRUE(server.wait_for_request("64", 1s));  // the request was released
+  // The lock was let go.
+  EXPECT_TRUE(broker.positions_mutex().try_lock());
+  broker.positions_mutex().unlock();
+}
+
+TEST(CollectPositions, AClientThatCannotWriteGivesTheFailureLineAndNothing) {
+  fakes::TwsServer server(positions_script({}));
+  twslink::Timing timing = quick_timing();
+  timing.max_reconnect_attempts = -1;
+  auto client = connect_client(server, timing);
+  ASSERT_TRUE(client);
+  server.close_connection();
+  // Wait until the client has seen the loss and shut its bus down.
+  for (int i = 0; i < 100 && client->is_connected(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(client->is_connected());
+  std::vector<Position> positions{Position{}};
+  const std::string err = fakes::capture_stderr([&] { positions = collect_positions(*client, "DU123"); });
+  EXPECT_TRUE(positions.empty());
+  EXPECT_TRUE(err.starts_with("[ibkr] failed to fetch positions: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.ends_with("\n"));
+}
+
+// ---- The position polling thread
+
+struct PollingFixture {
+  explicit PollingFixture(fakes::Script script) : server(std::move(script)) {}
+
+  bool start() {
+    client = connect_client(server);
+    if (!client) return false;
+    auto updates = client->order_update_stream();
+    auto pnl = client->pnl("DU123", "");
+    if (!updates || !pnl) {
+      ADD_FAILURE() << "streams did not open";
+      return false;
+    }
+    auto request = server.wait_for_request("92", 2s);
+    if (!request) return false;
+    pnl_id = (*request)[1];
+    IbkrTiming timing;
+    timing.poll_flag_checks = 10;
+    timing.poll_flag_step = 10ms;
+    timing.order_stream_pause = 10ms;
+    broker = std::make_shared<IbkrBroker>(flag, client, "DU123", timing);
+    client.reset();  // the broker's slot holds the only reference
+    auto [sender, receiver] = quinvane::make_channel<StateEvent>();
+    events = std::move(receiver);
+    thread = std::thread([sender = std::move(sender), updates = std::move(*updates), pnl = std::move(*pnl),
+                          b = broker, f = flag]() mutable {
+      position_polling_thread(std::move(sender), std::move(updates), std::move(pnl), std::move(b), std::move(f));
+    });
+    return true;
+  }
+
+  // What the disconnect does: the flag, then the client let go.
+  void disconnect() {
+    flag->store(true);
+    broker->take_client().reset();
+  }
+
+  ~PollingFixture() {
+    disconnect();
+    if (thread.joinable()) thread.join();
+  }
+
+  fakes::TwsServer server;
+  ShutdownFlag flag = make_shutdown_flag();
+  std::shared_ptr<twslink::TwsClient> client;
+  std::shared_ptr<IbkrBroker> broker;
+  quinvane::Receiver<StateEvent> events;
+  std::string pnl_id;
+  std::thread thread;
+};
+
+fakes::Script polling_script() {
+  fakes::Script script = positions_script({frame(position("DU123", 42, "AAPL", "100", "1")),
+                                           frame(position("DU456", 43, "MSFT", "5", "1")), frame(position_end())});
+  script.on_message["62"] = {frame(summary_end("$2"))};
+  return script;
+}
+
+std::size_t count_lines(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+TEST(PositionPollingThread, PollsTheCurrentAccountStartsBothThreadsAndTheDisconnectEndsAllThree) {
+  PollingFixture f(polling_script());
+  std::string err = fakes::capture_stderr([&] {
+    ASSERT_TRUE(f.start());
+    ibkr_test::EventReader reader{f.events};
+    auto event = reader.next();
+    const auto* positions = as<events::Positions>(event);
+    ASSERT_NE(positions, nullptr);
+    EXPECT_EQ(positions->account_id, "DU123");
+    ASSERT_EQ(positions->positions.size(), 1u);
+    EXPECT_EQ(positions->positions[0].symbol, "AAPL");
+
+    // A switch moves the next poll.
+    f.broker->set_current_account("DU456");
+    for (int i = 0; i < 3; ++i) {
+      event = reader.next();
+      positions = as<events::Positions>(event);
+      ASSERT_NE(positions, nullptr);
+      if (positions->account_id == "DU456") break;
+    }
+    EXPECT_EQ(positions->account_id, "DU456");
+    ASSERT_EQ(positions->positions.size(), 1u);
+    EXPECT_EQ(positions->positions[0].symbol, "MSFT");
+
+    // Both children run: the order stream turns an OpenOrder into an event,
+    // the P&L thread a PnL reply.
+    f.server.send(open_order({.order_id = "3"}));
+    f.server.send({"94", f.pnl_id, "1", "2", "3"});
+    bool saw_orders = false;
+    bool saw_metrics = false;
+    for (int i = 0; i < 20 && !(saw_orders && saw_metrics); ++i) {
+      auto e = reader.next();
+      ASSERT_TRUE(e.has_value());
+      saw_orders = saw_orders || as<events::Orders>(e) != nullptr;
+      saw_metrics = saw_metrics || as<events::AccountMetrics>(e) != nullptr;
+    }
+    EXPECT_TRUE(saw_orders);
+    EXPECT_TRUE(saw_metrics);
+
+    f.disconnect();
+    // Every sender gone: all three threads have ended.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!reader.disconnected && std::chrono::steady_clock::now() < deadline) reader.next(100ms);
+    EXPECT_TRUE(reader.disconnected);
+  });
+  EXPECT_EQ(count_lines(err, "[ibkr] position polling thread exited\n"), 1u) << err;
+  EXPECT_EQ(count_lines(err, "[ibkr] order stream thread exited\n"), 1u) << err;
+  EXPECT_EQ(count_lines(err, "[ibkr] P&L stream thread exited\n"), 1u) << err;
+  // The last client reference went with the threads: the socket is closed.
+  EXPECT_TRUE(f.server.wait_for_close(0, 5s));
+}
+
+TEST(PositionPollingThread, SendsEmptyListsAndEndsWhenTheSlotIsEmpty) {
+  PollingFixture f(positions_script({frame(position_end())}));
+  std::string err = fakes::capture_stderr([&] {
+    ASSERT_TRUE(f.start());
+    ibkr_test::EventReader reader{f.events};
+    std::optional<StateEvent> event = reader.next();
+    const auto* positions = as<events::Positions>(event);
+    ASSERT_NE(positions, nullptr);
+    EXPECT_TRUE(positions->positions.empty());
+
+    // The slot emptied without the flag: the poller ends at its next poll.
+    // Its children end by their own rules: the client shut down with the slot.
+    f.broker->take_client().reset();
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (!reader.disconnected && std::chrono::steady_clock::now() < deadline) reader.next(100ms);
+    // The order stream reads the flag only.
+    EXPECT_FALSE(reader.disconnected);
+    f.flag->store(true);
+    EXPECT_TRUE(reader.wait_disconnected());
+  });
+  EXPECT_EQ(count_lines(err, "[ibkr] position polling thread exited\n"), 1u) << err;
+}
+
+TEST(PositionPollingThread, AGoneReceiverEndsThePollerAtItsNextSend) {
+  PollingFixture f(positions_script({frame(position_end())}));
+  std::string err = fakes::capture_stderr([&] {
+    ASSERT_TRUE(f.start());
+    f.events.close();
+    f.thread.join();  // ends by itself, without the flag
+    f.disconnect();
+    std::this_thread::sleep_for(200ms);  // let the children see the flag and the shutdown
+  });
+  EXPECT_EQ(count_lines(err, "[ibkr] position polling thread exited\n"), 1u) << err;
+}
+
+// A system that refuses every new thread.
+std::thread refuse(std::move_only_function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+TEST(PositionPollingThread, ChildrenTheSystemRefusesAreReportedAndReleasedAndPollingGoesOn) {
+  PollingFixture f(polling_script());
+  std::string err = fakes::capture_stderr([&] {
+    thread_creator = &refuse;
+    const bool started = f.start();
+    ibkr_test::EventReader reader{f.events};
+    std::optional<StateEvent> event;
+    if (started) event = reader.next();
+    thread_creator = &create_thread;
+    ASSERT_TRUE(started);
+    EXPECT_NE(as<events::Positions>(event), nullptr);
+  });
+  EXPECT_EQ(count_lines(err, "[ibkr] failed to start order stream thread: "), 1u) << err;
+  EXPECT_EQ(count_lines(err, "[ibkr] failed to start P&L stream thread: "), 1u) << err;
+  EXPECT_EQ(count_lines(err, "exited"), 0u) << err;  // no child ran
+  // The P&L subscription was released with its cancel.
+  EXPECT_EQ(f.server.wait_for_request("93", 2s), (std::optional<Fields>{{"93", f.pnl_id}}));
+  // The order-update stream is free again: it can be opened anew.
+  auto client = f.broker->active_client();
+  ASSERT_TRUE(client.has_value());
+  bool reopened = false;
+  for (int i = 0; i < 50 && !reopened; ++i) {
+    reopened = (*client)->order_update_stream().has_value();
+    if (!reopened) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(reopened);
+}
+
+}  // namespace
+}  // namespace core::ibkr
