@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json_records.h"
+#include "core/dxtrade/json_records.h"
 
 namespace {
 
@@ -44,10 +44,10 @@ void BM_BareParse(benchmark::State& state) {
 
 void BM_StrictOrderReader(benchmark::State& state) {
   for (auto _ : state) {
-    auto doc = core::parse_json_strict(body());
+    auto doc = core::dxtrade::parse_json_strict(body());
     std::vector<core::Order> orders;
     orders.reserve(1000);
-    for (const auto& element : *doc) orders.push_back(*core::read_order(element));
+    for (const auto& element : *doc) orders.push_back(*core::dxtrade::read_order(element));
     benchmark::DoNotOptimize(orders);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body().size()));

@@ -195,6 +195,8 @@ TEST(SecurityTypeText, EveryKindAndQuotedOthers) {
       {"x\ny\tz\r", R"(Other("x\ny\tz\r"))"},
       {std::string("n\0l", 3), R"(Other("n\0l"))"},
       {"\x1b[", R"(Other("\u{1b}["))"},
+      {"\xc2\x85", R"(Other("\u{85}"))"},  // a C1 control written as UTF-8
+      {"é", R"(Other("é"))"},
   };
   for (const auto& [code, want] : cases)
     EXPECT_EQ(security_type_text(twslink::security_type_from_code(code)), want) << code;

@@ -1,11 +1,11 @@
-#include "core/json_records.h"
+#include "core/dxtrade/json_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace core {
+namespace core::dxtrade {
 namespace {
 
 using json = nlohmann::json;
@@ -222,4 +222,4 @@ TEST(ParseJsonStrict, DuplicatesDepthAndTrailingText) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace core::dxtrade

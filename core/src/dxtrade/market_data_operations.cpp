@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dxtrade/subscription_filters.h"
-#include "core/json_records.h"
+#include "core/dxtrade/json_records.h"
 
 namespace core::dxtrade {
 namespace {

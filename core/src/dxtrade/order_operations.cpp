@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dxtrade/uuid.h"
-#include "core/json_records.h"
+#include "core/dxtrade/json_records.h"
 #include "core/log.h"
 
 namespace core::dxtrade {

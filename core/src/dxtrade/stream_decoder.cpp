@@ -1,30 +1,23 @@
 #include "core/dxtrade/stream_decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "core/dxtrade/stream_envelope.h"
-#include "core/dxtrade/stream_json.h"
+#include "core/dxtrade/json_reading.h"
+#include "core/dxtrade/json_records.h"
 #include "core/dxtrade/stream_readers.h"
-#include "core/json_records.h"
 
 namespace core::dxtrade {
 
-using namespace detail;
-
 namespace {
 
-constexpr std::size_t kMaxDepth = 127;
-
-// Refuses a second type, accountId or body in the envelope object itself.
-struct EnvelopeHooks {
-  bool on_key(std::size_t depth, const json::object_t& members, const std::string& key) const {
-    if (depth != 1) return true;
-    if (key != "type" && key != "accountId" && key != "body") return true;
-    return members.find(key) == members.end();
-  }
-  void on_parse_error(const std::exception&) const {}
+// The envelope's own keys, each allowed once.
+struct EnvelopeKey {
+  std::string_view key;
 };
+constexpr std::array<EnvelopeKey, 3> kEnvelopeKeys{{{"type"}, {"accountId"}, {"body"}}};
 
 bool all_digits(std::string_view piece) {
   for (char c : piece)
@@ -199,12 +192,9 @@ class FrameDecoder {
 }  // namespace
 
 std::optional<WsEnvelope> read_stream_envelope(std::string_view piece) {
-  // The JSON library would skip a leading byte-order mark; it is no JSON.
-  if (piece.starts_with(kByteOrderMark)) return std::nullopt;
-  EnvelopeHooks hooks;
-  DomBuilder<EnvelopeHooks> builder(hooks, kMaxDepth);
-  if (!json::sax_parse(piece.begin(), piece.end(), &builder)) return std::nullopt;
-  json& root = builder.root();
+  auto doc = parse_document(piece, RepeatedKey::Record);
+  if (!doc || first_repeated(doc->repeated, doc->root, kEnvelopeKeys) != nullptr) return std::nullopt;
+  json& root = doc->root;
   WsEnvelope envelope;
   if (root.is_object()) {
     auto& members = root.get_ref<json::object_t&>();

@@ -1,5 +1,6 @@
 #include "core/dxtrade/stream_readers.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -10,18 +11,20 @@
 #include <utility>
 
 #include "core/dxtrade/stream_decoder.h"
+#include "core/dxtrade/json_reading.h"
+#include "core/dxtrade/json_records.h"
 #include "core/dxtrade/stream_envelope.h"
-#include "core/dxtrade/stream_json.h"
-#include "core/json_records.h"
 #include "core/log.h"
 
 #include <fmt/format.h>
 
 namespace core::dxtrade {
 
-using namespace detail;
-
 namespace {
+
+// A table entry whose key is the name of the target's member it fills.
+#define DX_FIELD(Target, member, kind) \
+  Field<Target> { #member, [](Target& t, const json& v) { return kind(v, t.member); } }
 
 bool read_text_list(const json& v, std::optional<std::vector<std::string>>& out) {
   if (v.is_null()) return true;
@@ -145,43 +148,67 @@ std::optional<double> parse_float_text(std::string_view text) {
 
 // ---- accounts ----------------------------------------------------------------------
 
-std::optional<DxTradeAccount> read_dxtrade_account(const json& value) {
-  static constexpr std::string_view keys[] = {"id", "accountCode", "paperMoney", "cashType", "tradeAssetTypes",
-                                              "currency"};
+namespace {
+
+struct AccountWire {
   DxTradeAccount account;
   bool has_id = false;
-  const bool ok = read_record(value, keys, [&](std::size_t field, const json& v) {
-    switch (field) {
-      case 0: has_id = true; account.id = to_json_value(v); return true;
-      case 1: return read_text(v, account.accountCode);
-      case 2: return read_boolean(v, account.paperMoney);
-      case 3: return read_text(v, account.cashType);
-      case 4: return read_text_list(v, account.tradeAssetTypes);
-      default: return read_text(v, account.currency);
-    }
-  });
-  if (!ok || !has_id) return std::nullopt;
-  return account;
+};
+
+const std::array<Field<AccountWire>, 6> kAccountFields{{
+    {"id",
+     [](AccountWire& w, const json& v) {
+       w.account.id = to_json_value(v);
+       return w.has_id = true;
+     }},
+    {"accountCode", [](AccountWire& w, const json& v) { return read_text(v, w.account.accountCode); }},
+    {"paperMoney", [](AccountWire& w, const json& v) { return read_boolean(v, w.account.paperMoney); }},
+    {"cashType", [](AccountWire& w, const json& v) { return read_text(v, w.account.cashType); }},
+    {"tradeAssetTypes", [](AccountWire& w, const json& v) { return read_text_list(v, w.account.tradeAssetTypes); }},
+    {"currency", [](AccountWire& w, const json& v) { return read_text(v, w.account.currency); }},
+}};
+
+bool read_account_element(const json& element, DxTradeAccount& out) {
+  auto account = read_dxtrade_account(element);
+  if (!account) return false;
+  out = std::move(*account);
+  return true;
+}
+
+const std::array<Field<WsEvent::Accounts>, 2> kAccountsFields{{
+    {"currentAccount",
+     [](WsEvent::Accounts& a, const json& v) {
+       if (v.is_null()) return true;
+       a.current = read_dxtrade_account(v);
+       return a.current.has_value();
+     }},
+    {"availableAccounts",
+     [](WsEvent::Accounts& a, const json& v) { return read_list(v, a.available, read_account_element); }},
+}};
+
+const std::array<Field<std::optional<AccountMetrics>>, 1> kMetricsBodyFields{{
+    {"allMetrics",
+     [](std::optional<AccountMetrics>& metrics, const json& v) {
+       if (v.is_null()) return true;
+       auto read = read_account_metrics(v);
+       if (!read) return false;
+       metrics = std::move(*read);
+       return true;
+     }},
+}};
+
+}  // namespace
+
+std::optional<DxTradeAccount> read_dxtrade_account(const json& value) {
+  AccountWire wire;
+  if (!read_fields(value, kAccountFields, wire) || !wire.has_id) return std::nullopt;
+  return std::move(wire.account);
 }
 
 std::optional<WsEvent::Accounts> read_accounts_body(const json& body) {
-  static constexpr std::string_view keys[] = {"currentAccount", "availableAccounts"};
   if (body.is_array() && body.empty()) return std::nullopt;
   WsEvent::Accounts accounts;
-  const bool ok = read_record(body, keys, [&](std::size_t field, const json& v) {
-    if (field == 0) {
-      if (v.is_null()) return true;
-      accounts.current = read_dxtrade_account(v);
-      return accounts.current.has_value();
-    }
-    return read_list(v, accounts.available, [](const json& element, DxTradeAccount& out) {
-      auto account = read_dxtrade_account(element);
-      if (!account) return false;
-      out = std::move(*account);
-      return true;
-    });
-  });
-  if (!ok) return std::nullopt;
+  if (!read_fields(body, kAccountsFields, accounts)) return std::nullopt;
   return accounts;
 }
 
@@ -194,16 +221,8 @@ std::string read_switched_account_id(const json& body) {
 }
 
 std::optional<core::AccountMetrics> read_account_metrics_body(const json& body) {
-  static constexpr std::string_view keys[] = {"allMetrics"};
   std::optional<core::AccountMetrics> metrics;
-  const bool ok = read_record(body, keys, [&](std::size_t, const json& v) {
-    if (v.is_null()) return true;
-    auto read = read_account_metrics(v);
-    if (!read) return false;
-    metrics = std::move(*read);
-    return true;
-  });
-  if (!ok) return std::nullopt;
+  if (!read_fields(body, kMetricsBodyFields, metrics)) return std::nullopt;
   return metrics;
 }
 
@@ -263,74 +282,77 @@ std::optional<std::vector<Position>> read_position_list(const json& body) {
 
 // ---- quotes, trades and summaries --------------------------------------------------
 
-std::optional<std::vector<Quote>> read_quote_rows(const json& body) {
-  static constexpr std::string_view keys[] = {"symbol", "bid", "ask", "markPrice", "date"};
+namespace {
+
+// A row of quotes or trades; rows without a symbol are dropped.
+struct QuoteRow {
+  std::optional<std::string> symbol;
+  Quote quote;
+  std::optional<std::int64_t> dropped;  // read for its kind only
+};
+
+const std::array<Field<QuoteRow>, 5> kQuoteRowFields{{
+    DX_FIELD(QuoteRow, symbol, read_text),
+    {"bid", [](QuoteRow& r, const json& v) { return read_number(v, r.quote.bid); }},
+    {"ask", [](QuoteRow& r, const json& v) { return read_number(v, r.quote.ask); }},
+    {"markPrice", [](QuoteRow& r, const json& v) { return read_number(v, r.quote.last); }},
+    {"date", [](QuoteRow& r, const json& v) { return read_integer(v, r.quote.time); }},
+}};
+
+const std::array<Field<QuoteRow>, 6> kTradeRowFields{{
+    DX_FIELD(QuoteRow, symbol, read_text),
+    {"last", [](QuoteRow& r, const json& v) { return read_number(v, r.quote.last); }},
+    {"volume", [](QuoteRow& r, const json& v) { return read_integer(v, r.quote.volume); }},
+    {"quantity", [](QuoteRow& r, const json& v) { return read_integer(v, r.dropped); }},
+    {"time", [](QuoteRow& r, const json& v) { return read_integer(v, r.quote.time); }},
+    {"lastDirection", [](QuoteRow& r, const json& v) { return read_integer(v, r.dropped); }},
+}};
+
+template <std::size_t N>
+std::optional<std::vector<Quote>> read_rows(const json& body, const std::array<Field<QuoteRow>, N>& fields) {
   if (!body.is_array()) return std::nullopt;
   std::vector<Quote> quotes;
   quotes.reserve(body.size());
-  for (const auto& row : body) {
-    std::optional<std::string> symbol;
-    Quote quote;
-    const bool ok = read_record(row, keys, [&](std::size_t field, const json& v) {
-      switch (field) {
-        case 0: return read_text(v, symbol);
-        case 1: return read_number(v, quote.bid);
-        case 2: return read_number(v, quote.ask);
-        case 3: return read_number(v, quote.last);
-        default: return read_integer(v, quote.time);
-      }
-    });
-    if (!ok) return std::nullopt;
-    if (!symbol) continue;
-    quote.symbol = std::move(*symbol);
-    quotes.push_back(std::move(quote));
+  for (const auto& element : body) {
+    QuoteRow row;
+    if (!read_fields(element, fields, row)) return std::nullopt;
+    if (!row.symbol) continue;
+    row.quote.symbol = std::move(*row.symbol);
+    quotes.push_back(std::move(row.quote));
   }
   return quotes;
 }
 
-std::optional<std::vector<Quote>> read_trade_rows(const json& body) {
-  static constexpr std::string_view keys[] = {"symbol", "last", "volume", "quantity", "time", "lastDirection"};
-  if (!body.is_array()) return std::nullopt;
-  std::vector<Quote> quotes;
-  quotes.reserve(body.size());
-  for (const auto& row : body) {
-    std::optional<std::string> symbol;
-    std::optional<std::int64_t> dropped;
-    Quote quote;
-    const bool ok = read_record(row, keys, [&](std::size_t field, const json& v) {
-      switch (field) {
-        case 0: return read_text(v, symbol);
-        case 1: return read_number(v, quote.last);
-        case 2: return read_integer(v, quote.volume);
-        case 4: return read_integer(v, quote.time);
-        default: return read_integer(v, dropped);  // quantity, lastDirection
-      }
-    });
-    if (!ok) return std::nullopt;
-    if (!symbol) continue;
-    quote.symbol = std::move(*symbol);
-    quotes.push_back(std::move(quote));
-  }
-  return quotes;
-}
+// A summary row is read for the kinds of its fields only.
+struct SummaryRow {
+  std::optional<std::string> symbol;
+  std::optional<std::int64_t> count;
+};
+
+bool summary_price(SummaryRow&, const json& v) { return read_float_or_nan(v).has_value(); }
+
+const std::array<Field<SummaryRow>, 8> kSummaryRowFields{{
+    DX_FIELD(SummaryRow, symbol, read_text),
+    {"dayHigh", summary_price},
+    {"dayLow", summary_price},
+    {"dayOpen", summary_price},
+    {"dayClosePrice", summary_price},
+    {"prevDayClose", summary_price},
+    {"openInterest", [](SummaryRow& r, const json& v) { return read_integer(v, r.count); }},
+    {"quantity", [](SummaryRow& r, const json& v) { return read_integer(v, r.count); }},
+}};
+
+}  // namespace
+
+std::optional<std::vector<Quote>> read_quote_rows(const json& body) { return read_rows(body, kQuoteRowFields); }
+
+std::optional<std::vector<Quote>> read_trade_rows(const json& body) { return read_rows(body, kTradeRowFields); }
 
 bool read_summary_rows(const json& body) {
-  static constexpr std::string_view keys[] = {"symbol",       "dayHigh",       "dayLow",   "dayOpen",
-                                              "dayClosePrice", "prevDayClose", "openInterest", "quantity"};
   if (!body.is_array()) return false;
-  for (const auto& row : body) {
-    const bool ok = read_record(row, keys, [](std::size_t field, const json& v) {
-      if (field == 0) {
-        std::optional<std::string> symbol;
-        return read_text(v, symbol);
-      }
-      if (field >= 6) {
-        std::optional<std::int64_t> count;
-        return read_integer(v, count);
-      }
-      return read_float_or_nan(v).has_value();
-    });
-    if (!ok) return false;
+  for (const auto& element : body) {
+    SummaryRow row;
+    if (!read_fields(element, kSummaryRowFields, row)) return false;
   }
   return true;
 }
@@ -370,11 +392,6 @@ std::optional<SettingsMap> read_user_settings_body(const json& body) {
   return settings;
 }
 
-}  // namespace core::dxtrade
-
-namespace core::dxtrade {
-
-using namespace detail;
 
 // ---- instruments -------------------------------------------------------------------
 
@@ -466,58 +483,95 @@ ShortLocateStatus status_from_update(std::string_view status) {
   return ShortLocateStatus::Pending;
 }
 
+// A short-locate order as the platform lists it; every field but rejectReason
+// refuses null.
+struct LocateOrderWire {
+  std::optional<std::int64_t> orderId;
+  std::int64_t createdTime = 0, requestedQuantity = 0, offerQuantity = 0, filledQuantity = 0, expiresIn = 0;
+  double offerPrice = 0, fillPrice = 0, totalPrice = 0;
+  std::string accountId, accountCode, state, symbol, provider;
+  std::optional<std::string> rejectReason;
+};
+
+bool read_required_id(const json& v, std::optional<std::int64_t>& out) {
+  std::int64_t id = 0;
+  if (!read_required_integer(v, id)) return false;
+  out = id;
+  return true;
+}
+
+const std::array<Field<LocateOrderWire>, 15> kLocateOrderFields{{
+    DX_FIELD(LocateOrderWire, orderId, read_required_id),
+    DX_FIELD(LocateOrderWire, accountId, read_required_text),
+    DX_FIELD(LocateOrderWire, accountCode, read_required_text),
+    DX_FIELD(LocateOrderWire, createdTime, read_required_integer),
+    DX_FIELD(LocateOrderWire, state, read_required_text),
+    DX_FIELD(LocateOrderWire, symbol, read_required_text),
+    DX_FIELD(LocateOrderWire, requestedQuantity, read_required_integer),
+    DX_FIELD(LocateOrderWire, offerQuantity, read_required_integer),
+    DX_FIELD(LocateOrderWire, filledQuantity, read_required_integer),
+    DX_FIELD(LocateOrderWire, offerPrice, read_required_number),
+    DX_FIELD(LocateOrderWire, fillPrice, read_required_number),
+    DX_FIELD(LocateOrderWire, totalPrice, read_required_number),
+    DX_FIELD(LocateOrderWire, provider, read_required_text),
+    DX_FIELD(LocateOrderWire, expiresIn, read_required_integer),
+    DX_FIELD(LocateOrderWire, rejectReason, read_text),
+}};
+
 std::optional<ShortLocateRequest> read_short_locate_order(const json& value, std::chrono::system_clock::time_point now) {
-  static constexpr std::string_view keys[] = {
-      "orderId",       "accountId",     "accountCode", "createdTime", "state",    "symbol",
-      "requestedQuantity", "offerQuantity", "filledQuantity", "offerPrice", "fillPrice", "totalPrice",
-      "provider",      "expiresIn",     "rejectReason"};
   if (value.is_array() && value.empty()) return std::nullopt;
-  std::optional<std::int64_t> order_id;
-  std::int64_t created = 0, requested = 0, offered = 0, filled = 0, expires = 0;
-  double offer_price = 0, fill_price = 0, total_price = 0;
-  std::string account_id, account_code, state, symbol, provider;
-  std::optional<std::string> reject_reason;
-  const bool ok = read_record(value, keys, [&](std::size_t field, const json& v) {
-    switch (field) {
-      case 0: {
-        std::int64_t id = 0;
-        if (!read_required_integer(v, id)) return false;
-        order_id = id;
-        return true;
-      }
-      case 1: return read_required_text(v, account_id);
-      case 2: return read_required_text(v, account_code);
-      case 3: return read_required_integer(v, created);
-      case 4: return read_required_text(v, state);
-      case 5: return read_required_text(v, symbol);
-      case 6: return read_required_integer(v, requested);
-      case 7: return read_required_integer(v, offered);
-      case 8: return read_required_integer(v, filled);
-      case 9: return read_required_number(v, offer_price);
-      case 10: return read_required_number(v, fill_price);
-      case 11: return read_required_number(v, total_price);
-      case 12: return read_required_text(v, provider);
-      case 13: return read_required_integer(v, expires);
-      default: return read_text(v, reject_reason);
-    }
-  });
-  if (!ok || !order_id) return std::nullopt;
+  LocateOrderWire w;
+  if (!read_fields(value, kLocateOrderFields, w) || !w.orderId) return std::nullopt;
   ShortLocateRequest request{
-      .id = std::to_string(*order_id),
-      .symbol = std::move(symbol),
-      .destination = std::move(provider),
-      .created_at = epoch_ms_or_now(created, now),
-      .requested_quantity = requested,
-      .status = status_from_state(state),
+      .id = std::to_string(*w.orderId),
+      .symbol = std::move(w.symbol),
+      .destination = std::move(w.provider),
+      .created_at = epoch_ms_or_now(w.createdTime, now),
+      .requested_quantity = w.requestedQuantity,
+      .status = status_from_state(w.state),
   };
-  if (offered > 0) {
-    request.offer = ShortLocateOffer{.expires_at = expires > 0 ? format_epoch_ms(expires) : std::string(),
-                                     .quantity = offered,
-                                     .rate = offer_price,
-                                     .total_cost = total_price};
+  if (w.offerQuantity > 0) {
+    request.offer = ShortLocateOffer{.expires_at = w.expiresIn > 0 ? format_epoch_ms(w.expiresIn) : std::string(),
+                                     .quantity = w.offerQuantity,
+                                     .rate = w.offerPrice,
+                                     .total_cost = w.totalPrice};
   }
   return request;
 }
+
+struct DestinationsWire {
+  std::vector<std::string> destinationCodes;
+};
+
+const std::array<Field<DestinationsWire>, 1> kDestinationsFields{{
+    {"destinationCodes",
+     [](DestinationsWire& w, const json& v) { return read_list(v, w.destinationCodes, read_required_text); }},
+}};
+
+// A short-locate update, quote or status as the platform pushes it.
+struct LocateUpdateWire {
+  std::optional<std::string> id, requestId, symbol, destination, status, expiresAt, message;
+  std::optional<std::int64_t> requestedQuantity, quantity, availableQuantity, expirationTime, createdTime;
+  std::optional<double> rate, ratePerShare, totalCost;
+};
+
+const std::array<Field<LocateUpdateWire>, 15> kLocateUpdateFields{{
+    DX_FIELD(LocateUpdateWire, id, read_text),
+    DX_FIELD(LocateUpdateWire, requestId, read_text),
+    DX_FIELD(LocateUpdateWire, symbol, read_text),
+    DX_FIELD(LocateUpdateWire, requestedQuantity, read_integer),
+    DX_FIELD(LocateUpdateWire, quantity, read_integer),
+    DX_FIELD(LocateUpdateWire, destination, read_text),
+    DX_FIELD(LocateUpdateWire, status, read_text),
+    DX_FIELD(LocateUpdateWire, availableQuantity, read_integer),
+    DX_FIELD(LocateUpdateWire, rate, read_number),
+    DX_FIELD(LocateUpdateWire, ratePerShare, read_number),
+    DX_FIELD(LocateUpdateWire, totalCost, read_number),
+    DX_FIELD(LocateUpdateWire, expiresAt, read_text),
+    DX_FIELD(LocateUpdateWire, expirationTime, read_integer),
+    DX_FIELD(LocateUpdateWire, createdTime, read_integer),
+    DX_FIELD(LocateUpdateWire, message, read_text),
+}};
 
 }  // namespace
 
@@ -526,13 +580,9 @@ std::string format_utc_timestamp(std::chrono::system_clock::time_point time) {
 }
 
 std::optional<std::vector<std::string>> read_short_locate_destinations(const json& body) {
-  static constexpr std::string_view keys[] = {"destinationCodes"};
-  std::vector<std::string> codes;
-  const bool ok = read_record(body, keys, [&](std::size_t, const json& v) {
-    return read_list(v, codes, read_required_text);
-  });
-  if (!ok) return std::nullopt;
-  return codes;
+  DestinationsWire w;
+  if (!read_fields(body, kDestinationsFields, w)) return std::nullopt;
+  return std::move(w.destinationCodes);
 }
 
 std::optional<std::vector<ShortLocateRequest>> read_short_locate_orders(const json& body,
@@ -550,52 +600,27 @@ std::optional<std::vector<ShortLocateRequest>> read_short_locate_orders(const js
 
 std::optional<ShortLocateRequest> read_short_locate_update(const json& body,
                                                            std::chrono::system_clock::time_point now) {
-  static constexpr std::string_view keys[] = {
-      "id",          "requestId",      "symbol",    "requestedQuantity", "quantity",
-      "destination", "status",         "availableQuantity", "rate",      "ratePerShare",
-      "totalCost",   "expiresAt",      "expirationTime", "createdTime", "message"};
-  std::optional<std::string> id, request_id, symbol, destination, status, expires_at, message;
-  std::optional<std::int64_t> requested, quantity, available, expiration_time, created_time;
-  std::optional<double> rate, rate_per_share, total_cost;
-  const bool ok = read_record(body, keys, [&](std::size_t field, const json& v) {
-    switch (field) {
-      case 0: return read_text(v, id);
-      case 1: return read_text(v, request_id);
-      case 2: return read_text(v, symbol);
-      case 3: return read_integer(v, requested);
-      case 4: return read_integer(v, quantity);
-      case 5: return read_text(v, destination);
-      case 6: return read_text(v, status);
-      case 7: return read_integer(v, available);
-      case 8: return read_number(v, rate);
-      case 9: return read_number(v, rate_per_share);
-      case 10: return read_number(v, total_cost);
-      case 11: return read_text(v, expires_at);
-      case 12: return read_integer(v, expiration_time);
-      case 13: return read_integer(v, created_time);
-      default: return read_text(v, message);
-    }
-  });
-  if (!ok) return std::nullopt;
-  if (!id) id = std::move(request_id);
-  if (!id) return std::nullopt;
+  LocateUpdateWire w;
+  if (!read_fields(body, kLocateUpdateFields, w)) return std::nullopt;
+  if (!w.id) w.id = std::move(w.requestId);
+  if (!w.id) return std::nullopt;
   ShortLocateRequest request{
-      .id = std::move(*id),
-      .symbol = std::move(symbol).value_or(""),
-      .destination = std::move(destination).value_or(""),
-      .created_at = created_time ? format_epoch_ms(*created_time) : format_utc_timestamp(now),
-      .requested_quantity = requested.value_or(quantity.value_or(0)),
-      .status = status ? status_from_update(*status) : ShortLocateStatus::Pending,
+      .id = std::move(*w.id),
+      .symbol = std::move(w.symbol).value_or(""),
+      .destination = std::move(w.destination).value_or(""),
+      .created_at = w.createdTime ? format_epoch_ms(*w.createdTime) : format_utc_timestamp(now),
+      .requested_quantity = w.requestedQuantity.value_or(w.quantity.value_or(0)),
+      .status = w.status ? status_from_update(*w.status) : ShortLocateStatus::Pending,
   };
-  if (available || rate || rate_per_share) {
+  if (w.availableQuantity || w.rate || w.ratePerShare) {
     ShortLocateOffer offer;
-    offer.quantity = available.value_or(request.requested_quantity);
-    offer.rate = rate_per_share.value_or(rate.value_or(0.0));
-    offer.total_cost = total_cost.value_or(static_cast<double>(offer.quantity) * offer.rate);
-    if (expires_at) {
-      offer.expires_at = std::move(*expires_at);
-    } else if (expiration_time) {
-      offer.expires_at = format_epoch_ms(*expiration_time);
+    offer.quantity = w.availableQuantity.value_or(request.requested_quantity);
+    offer.rate = w.ratePerShare.value_or(w.rate.value_or(0.0));
+    offer.total_cost = w.totalCost.value_or(static_cast<double>(offer.quantity) * offer.rate);
+    if (w.expiresAt) {
+      offer.expires_at = std::move(*w.expiresAt);
+    } else if (w.expirationTime) {
+      offer.expires_at = format_epoch_ms(*w.expirationTime);
     }
     request.offer = std::move(offer);
   }
@@ -606,84 +631,109 @@ std::optional<ShortLocateRequest> read_short_locate_update(const json& body,
 
 namespace {
 
+// Each wire record with the presence of the fields it cannot do without.
+template <class Wire, std::size_t Required>
+struct Checked {
+  Wire wire;
+  std::array<bool, Required> present{};
+  bool complete() const {
+    for (bool p : present)
+      if (!p) return false;
+    return true;
+  }
+};
+
+using ExchangeWire = Checked<LadderExchangeWire, 1>;
+const std::array<Field<ExchangeWire>, 2> kExchangeFields{{
+    {"exchangeCode",
+     [](ExchangeWire& w, const json& v) { return w.present[0] = read_required_text(v, w.wire.exchangeCode); }},
+    {"size", [](ExchangeWire& w, const json& v) { return read_required_integer(v, w.wire.size); }},
+}};
+
 bool read_ladder_exchange(const json& value, LadderExchangeWire& out) {
-  static constexpr std::string_view keys[] = {"exchangeCode", "size"};
-  bool has_code = false;
-  const bool ok = read_record(value, keys, [&](std::size_t field, const json& v) {
-    if (field == 0) return has_code = read_required_text(v, out.exchangeCode);
-    return read_required_integer(v, out.size);
-  });
-  return ok && has_code;
+  ExchangeWire w;
+  if (!read_fields(value, kExchangeFields, w) || !w.complete()) return false;
+  out = std::move(w.wire);
+  return true;
 }
+
+using LevelWire = Checked<LadderLevelWire, 2>;
+const std::array<Field<LevelWire>, 3> kLevelFields{{
+    {"price", [](LevelWire& w, const json& v) { return w.present[0] = read_required_number(v, w.wire.price); }},
+    {"size", [](LevelWire& w, const json& v) { return w.present[1] = read_required_integer(v, w.wire.size); }},
+    {"marketMakerTOs",
+     [](LevelWire& w, const json& v) { return read_list(v, w.wire.marketMakerTOs, read_ladder_exchange); }},
+}};
 
 bool read_ladder_level(const json& value, LadderLevelWire& out) {
-  static constexpr std::string_view keys[] = {"price", "size", "marketMakerTOs"};
-  bool has_price = false, has_size = false;
-  const bool ok = read_record(value, keys, [&](std::size_t field, const json& v) {
-    switch (field) {
-      case 0: return has_price = read_required_number(v, out.price);
-      case 1: return has_size = read_required_integer(v, out.size);
-      default: return read_list(v, out.marketMakerTOs, read_ladder_exchange);
-    }
-  });
-  return ok && has_price && has_size;
+  LevelWire w;
+  if (!read_fields(value, kLevelFields, w) || !w.complete()) return false;
+  out = std::move(w.wire);
+  return true;
 }
+
+using BookWire = Checked<LadderBookWire, 1>;
+const std::array<Field<BookWire>, 3> kBookFields{{
+    {"orderBookSymbol",
+     [](BookWire& w, const json& v) {
+       auto symbol = read_ladder_symbol(v);
+       if (!symbol) return false;
+       w.wire.orderBookSymbol = std::move(*symbol);
+       return w.present[0] = true;
+     }},
+    {"bids", [](BookWire& w, const json& v) { return read_list(v, w.wire.bids, read_ladder_level); }},
+    {"asks", [](BookWire& w, const json& v) { return read_list(v, w.wire.asks, read_ladder_level); }},
+}};
 
 bool read_ladder_book(const json& value, LadderBookWire& out) {
-  static constexpr std::string_view keys[] = {"orderBookSymbol", "bids", "asks"};
-  bool has_symbol = false;
-  const bool ok = read_record(value, keys, [&](std::size_t field, const json& v) {
-    switch (field) {
-      case 0: {
-        auto symbol = read_ladder_symbol(v);
-        if (!symbol) return false;
-        out.orderBookSymbol = std::move(*symbol);
-        return has_symbol = true;
-      }
-      case 1: return read_list(v, out.bids, read_ladder_level);
-      default: return read_list(v, out.asks, read_ladder_level);
-    }
-  });
-  return ok && has_symbol;
+  BookWire w;
+  if (!read_fields(value, kBookFields, w) || !w.complete()) return false;
+  out = std::move(w.wire);
+  return true;
 }
+
+using SaleWire = Checked<TimeAndSaleEntryWire, 3>;
+const std::array<Field<SaleWire>, 5> kSaleFields{{
+    {"time", [](SaleWire& w, const json& v) { return w.present[0] = read_required_integer(v, w.wire.time); }},
+    {"exchangeCode", [](SaleWire& w, const json& v) { return read_text(v, w.wire.exchangeCode); }},
+    {"price", [](SaleWire& w, const json& v) { return w.present[1] = read_required_number(v, w.wire.price); }},
+    {"size", [](SaleWire& w, const json& v) { return w.present[2] = read_required_number(v, w.wire.size); }},
+    {"type", [](SaleWire& w, const json& v) { return read_text(v, w.wire.type); }},
+}};
 
 bool read_time_and_sale_entry(const json& value, TimeAndSaleEntryWire& out) {
-  static constexpr std::string_view keys[] = {"time", "exchangeCode", "price", "size", "type"};
-  bool has_time = false, has_price = false, has_size = false;
-  const bool ok = read_record(value, keys, [&](std::size_t field, const json& v) {
-    switch (field) {
-      case 0: return has_time = read_required_integer(v, out.time);
-      case 1: return read_text(v, out.exchangeCode);
-      case 2: return has_price = read_required_number(v, out.price);
-      case 3: return has_size = read_required_number(v, out.size);
-      default: return read_text(v, out.type);
-    }
-  });
-  return ok && has_time && has_price && has_size;
+  SaleWire w;
+  if (!read_fields(value, kSaleFields, w) || !w.complete()) return false;
+  out = std::move(w.wire);
+  return true;
 }
 
+using SaleGroupWire = Checked<TimeAndSaleSymbolWire, 1>;
+const std::array<Field<SaleGroupWire>, 2> kSaleGroupFields{{
+    {"symbol", [](SaleGroupWire& w, const json& v) { return w.present[0] = read_required_text(v, w.wire.symbol); }},
+    {"list", [](SaleGroupWire& w, const json& v) { return read_list(v, w.wire.list, read_time_and_sale_entry); }},
+}};
+
 bool read_time_and_sale_group(const json& value, TimeAndSaleSymbolWire& out) {
-  static constexpr std::string_view keys[] = {"symbol", "list"};
-  bool has_symbol = false;
-  const bool ok = read_record(value, keys, [&](std::size_t field, const json& v) {
-    if (field == 0) return has_symbol = read_required_text(v, out.symbol);
-    return read_list(v, out.list, read_time_and_sale_entry);
-  });
-  return ok && has_symbol;
+  SaleGroupWire w;
+  if (!read_fields(value, kSaleGroupFields, w) || !w.complete()) return false;
+  out = std::move(w.wire);
+  return true;
 }
+
+using SymbolWire = Checked<LadderSymbolWire, 2>;
+const std::array<Field<SymbolWire>, 2> kLadderSymbolFields{{
+    {"symbol", [](SymbolWire& w, const json& v) { return w.present[0] = read_required_text(v, w.wire.symbol); }},
+    {"modelFilter",
+     [](SymbolWire& w, const json& v) { return w.present[1] = read_required_text(v, w.wire.modelFilter); }},
+}};
 
 }  // namespace
 
 std::optional<LadderSymbolWire> read_ladder_symbol(const json& value) {
-  static constexpr std::string_view keys[] = {"symbol", "modelFilter"};
-  LadderSymbolWire symbol;
-  bool has_symbol = false, has_filter = false;
-  const bool ok = read_record(value, keys, [&](std::size_t field, const json& v) {
-    if (field == 0) return has_symbol = read_required_text(v, symbol.symbol);
-    return has_filter = read_required_text(v, symbol.modelFilter);
-  });
-  if (!ok || !has_symbol || !has_filter) return std::nullopt;
-  return symbol;
+  SymbolWire w;
+  if (!read_fields(value, kLadderSymbolFields, w) || !w.complete()) return std::nullopt;
+  return std::move(w.wire);
 }
 
 std::optional<std::vector<LadderBookWire>> read_ladder_books(const json& body) {
@@ -697,5 +747,7 @@ std::optional<std::vector<TimeAndSaleSymbolWire>> read_time_and_sales(const json
   if (!read_list(body, groups, read_time_and_sale_group)) return std::nullopt;
   return groups;
 }
+
+#undef DX_FIELD
 
 }  // namespace core::dxtrade

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_records.h"
+#include "core/dxtrade/json_records.h"
 
 namespace core::dxtrade {
 

@@ -4,7 +4,7 @@
 
 #include "core/dxtrade/stream_decoder.h"
 #include "core/dxtrade/suggest.h"
-#include "core/json_records.h"
+#include "core/dxtrade/json_records.h"
 
 namespace core::dxtrade {
 namespace {

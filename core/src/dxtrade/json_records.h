@@ -20,7 +20,7 @@
 #include "core/json_value.h"
 #include "core/records.h"
 
-namespace core {
+namespace core::dxtrade {
 
 // Readers over an already parsed value. Null gives an error here; callers that
 // allow an absent record test for null first.
@@ -69,4 +69,4 @@ inline JsonValue to_json_value(const nlohmann::json& value) { return JsonValue(j
 // else after the document is not.
 std::expected<nlohmann::json, JsonError> parse_json_strict(std::string_view json_text, int max_depth = 127);
 
-}  // namespace core
+}  // namespace core::dxtrade

@@ -1,0 +1,123 @@
+#include "core/dxtrade/json_reading.h"
+
+#include <fmt/format.h>
+
+#include "core/dxtrade/json_records.h"
+#include "core/number_format.h"
+
+namespace core::dxtrade {
+namespace {
+
+// Builds the document from the parser's events, so that repeated keys are
+// seen (the last value is kept, like the library's own parser) and the nesting
+// depth is bounded.
+class StrictBuilder {
+ public:
+  StrictBuilder(ParsedDocument& doc, RepeatedKey rule, int max_depth) : doc_(doc), rule_(rule), max_depth_(max_depth) {}
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(json::number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
+  bool string(json::string_t& v) { return put(json(std::move(v))); }
+  bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool key(json::string_t& k) {
+    auto& members = stack_.back()->get_ref<json::object_t&>();
+    const auto [slot, added] = members.try_emplace(std::move(k));
+    if (!added) {
+      if (rule_ == RepeatedKey::Refuse) return fail(fmt::format("duplicate key `{}`", slot->first));
+      doc_.repeated[&members].push_back(slot->first);
+      doc_.replaced.push_back(std::move(slot->second));
+    }
+    slot_ = &slot->second;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { return fail(e.what()); }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      doc_.root = std::move(v);
+      return &doc_.root;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& elements = top.get_ref<json::array_t&>();
+      elements.push_back(std::move(v));
+      return &elements.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json::value_t kind) {
+    if (static_cast<int>(stack_.size()) >= max_depth_) return fail("recursion limit exceeded");
+    stack_.push_back(place(json(kind)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  ParsedDocument& doc_;
+  RepeatedKey rule_;
+  int max_depth_;
+  std::vector<json*> stack_;
+  json* slot_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<ParsedDocument, JsonError> parse_document(std::string_view text, RepeatedKey rule, int max_depth) {
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(JsonError{"parse error at line 1, column 1: syntax error while parsing value - invalid "
+                                     "literal; last read: '<U+FEFF>'"});
+  ParsedDocument doc;
+  StrictBuilder builder(doc, rule, max_depth);
+  if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false))
+    return std::unexpected(JsonError{builder.error().empty() ? std::string("invalid JSON") : builder.error()});
+  return doc;
+}
+
+std::string_view without_library_tag(std::string_view message) {
+  if (!message.empty() && message.front() == '[') {
+    if (const auto end = message.find("] "); end != std::string_view::npos) message.remove_prefix(end + 2);
+  }
+  return message;
+}
+
+std::string describe_json(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", json_number_text(v.get<double>()));
+    case json::value_t::string: return fmt::format("string {}", json_compact_text(v));
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::unexpected<JsonError> invalid_type(const json& v, std::string_view expected, std::string_view suffix) {
+  return std::unexpected(JsonError{fmt::format("invalid type: {}, expected {}{}", describe_json(v), expected, suffix)});
+}
+
+}  // namespace core::dxtrade

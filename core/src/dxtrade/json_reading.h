@@ -1,0 +1,197 @@
+// The JSON reading toolkit of the DXtrade code (internal; pulls in nlohmann):
+// one strict document builder, the value kinds the readers share, and the
+// reading of a record's fields by their names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.h"
+
+namespace core::dxtrade {
+
+using json = nlohmann::json;
+
+// ---- documents ---------------------------------------------------------------------
+
+// Keys given more than once, per object of a parsed document. An object is
+// known by the address of its member map, which stays put while the document lives.
+using RepeatedKeys = std::unordered_map<const json::object_t*, std::vector<std::string>>;
+
+struct ParsedDocument {
+  json root;
+  RepeatedKeys repeated;  // empty unless parsed with RepeatedKey::Record
+  // The values repeated keys replaced, kept while the document is read so no
+  // object can take over the address of one inside them.
+  std::vector<json> replaced;
+};
+
+enum class RepeatedKey {
+  Refuse,  // the parse fails with "duplicate key `{}`"
+  Record,  // the last value is kept and the key noted in `repeated`
+};
+
+// Parses one JSON document: nesting at most `max_depth` deep, white space
+// around it but nothing else. A leading byte-order mark is refused (the
+// library would skip it). The error is the library's own text, or
+// "recursion limit exceeded" for nesting too deep.
+std::expected<ParsedDocument, JsonError> parse_document(std::string_view text, RepeatedKey rule, int max_depth = 127);
+
+// The library's error text without its "[json.exception...] " tag.
+std::string_view without_library_tag(std::string_view message);
+
+// The first of `keys` given more than once in `object`, when any.
+template <class Keys>
+const std::string* first_repeated(const RepeatedKeys& repeated, const json& object, const Keys& keys) {
+  if (repeated.empty() || !object.is_object()) return nullptr;
+  const auto it = repeated.find(&object.get_ref<const json::object_t&>());
+  if (it == repeated.end()) return nullptr;
+  for (const std::string& key : it->second)
+    for (const auto& known : keys)
+      if (key == known.key) return &key;
+  return nullptr;
+}
+
+// ---- describing values in errors -----------------------------------------------------
+
+// "null", "boolean `true`", "integer `3`", "floating point `1.5`", "string \"x\"",
+// "sequence" or "map".
+std::string describe_json(const json& value);
+// "invalid type: {describe_json(value)}, expected {expected}{suffix}".
+std::unexpected<JsonError> invalid_type(const json& value, std::string_view expected, std::string_view suffix = {});
+
+// ---- value kinds -------------------------------------------------------------------
+// Each returns false when the value's kind is refused; null leaves `out` as it is.
+
+inline bool read_text(const json& v, std::optional<std::string>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.get_ref<const std::string&>();
+  return true;
+}
+
+inline bool read_number(const json& v, std::optional<double>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_number()) return false;
+  out = v.get<double>();
+  return true;
+}
+
+// Integers are told from floats by how they were written: 5.0 and 5e0 are not.
+template <class Int = std::int64_t>
+bool read_integer(const json& v, std::optional<Int>& out) {
+  if (v.is_null()) return true;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return false;
+    out = static_cast<Int>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) return false;
+    out = static_cast<Int>(i);
+    return true;
+  }
+  return false;
+}
+
+inline bool read_boolean(const json& v, std::optional<bool>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+// Required kinds: null is refused like any other wrong kind.
+inline bool read_required_text(const json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get_ref<const std::string&>();
+  return true;
+}
+inline bool read_required_number(const json& v, double& out) {
+  if (!v.is_number()) return false;
+  out = v.get<double>();
+  return true;
+}
+inline bool read_required_integer(const json& v, std::int64_t& out) {
+  std::optional<std::int64_t> value;
+  if (v.is_null() || !read_integer(v, value)) return false;
+  out = *value;
+  return true;
+}
+
+// Reads every element of an array with `read(element, out)`; false for a
+// non-array or at the first element refused.
+template <class T, class Read>
+bool read_list(const json& v, std::vector<T>& out, Read&& read) {
+  if (!v.is_array()) return false;
+  const auto& elements = v.get_ref<const json::array_t&>();
+  out.clear();
+  out.reserve(elements.size());
+  for (const auto& element : elements) {
+    T item{};
+    if (!read(element, item)) return false;
+    out.push_back(std::move(item));
+  }
+  return true;
+}
+
+// ---- records by named fields -------------------------------------------------------
+
+// A record is an object, whose members are its fields by name (unknown keys
+// skipped), or an array, whose elements are its fields in the table's order
+// (at most one per field).
+enum class RecordWalk { Read, Refused, NotARecord, TooLong };
+
+// Hands each field found in `v` to `on_field(field, value)`, which returns
+// false to stop the walk (Refused). `Field` is any table entry with a `key`.
+template <class Field, class OnField>
+RecordWalk walk_record(const json& v, std::span<const Field> fields, OnField&& on_field) {
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.get_ref<const json::object_t&>()) {
+      for (const Field& field : fields) {
+        if (field.key != key) continue;
+        if (!on_field(field, value)) return RecordWalk::Refused;
+        break;
+      }
+    }
+    return RecordWalk::Read;
+  }
+  if (v.is_array()) {
+    const auto& elements = v.get_ref<const json::array_t&>();
+    if (elements.size() > fields.size()) return RecordWalk::TooLong;
+    for (std::size_t i = 0; i < elements.size(); ++i)
+      if (!on_field(fields[i], elements[i])) return RecordWalk::Refused;
+    return RecordWalk::Read;
+  }
+  return RecordWalk::NotARecord;
+}
+
+// A field of a record read into `Target`: its name and the reading of its value.
+template <class Target>
+struct Field {
+  std::string_view key;
+  bool (*read)(Target&, const json&);
+};
+
+// Reads the fields of `v` into `out`; false when `v` is no record or a field is refused.
+template <class Target, std::size_t N>
+bool read_fields(const json& v, const std::array<Field<Target>, N>& fields, Target& out) {
+  return walk_record(v, std::span<const Field<Target>>(fields),
+                     [&](const Field<Target>& field, const json& value) { return field.read(out, value); }) ==
+         RecordWalk::Read;
+}
+
+}  // namespace core::dxtrade
