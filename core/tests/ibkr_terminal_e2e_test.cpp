@@ -16,6 +16,9 @@
 #include "testing/fake_tws/tws_frames.h"
 #include "testing/fake_tws/tws_server.h"
 #include "testing/support/tmux_session.h"
+#include "twslink/contracts/contract.h"
+#include "twslink/orders/order.h"
+#include "twslink/orders/place_order.h"
 
 namespace {
 
@@ -58,6 +61,19 @@ std::vector<std::string> logged_orders(const fs::path& db) {
 
 bool contains(const std::vector<std::string>& fields, const std::string& value) {
   return std::find(fields.begin(), fields.end(), value) != fields.end();
+}
+
+// The PlaceOrder frame a limit day order of a stock gives at server version 176.
+fakes::Fields limit_order_frame(std::int32_t order_id, const std::string& symbol, twslink::OrderAction action,
+                                double quantity, double price, const std::string& account) {
+  twslink::TwsOrder order = twslink::default_tws_order();
+  order.action = action;
+  order.total_quantity = quantity;
+  order.order_type = "LMT";
+  order.limit_price = price;
+  order.account = account;
+  auto message = twslink::encode_place_order(order_id, twslink::ContractBuilder::stock(symbol).build(), order, 176);
+  return message ? message->fields() : fakes::Fields{"encoding failed"};
 }
 
 fakes::Script gateway_script() {
@@ -137,10 +153,7 @@ TEST(IbkrTerminalEndToEnd, ConnectTradeSwitchReconnectDisconnectQuit) {
   tmux.keys("Enter");
   const auto placed = gateway.wait_for_request("3", 10s);
   ASSERT_TRUE(placed) << tmux.capture();
-  EXPECT_EQ((*placed)[1], "100");
-  EXPECT_TRUE(contains(*placed, "AAPL") && contains(*placed, "BUY") && contains(*placed, "5") &&
-              contains(*placed, "LMT") && contains(*placed, "151.5") && contains(*placed, "DU123"))
-      << ::testing::PrintToString(*placed);
+  EXPECT_EQ(*placed, limit_order_frame(100, "AAPL", twslink::OrderAction::Buy, 5, 151.5, "DU123"));
   ASSERT_TRUE(screen_has("Sent: Order 100 submitted")) << tmux.capture();
   tmux.keys("Escape");
   gateway.run({frame(tf::open_order({.order_id = "100", .quantity = 5, .limit_price = "151.5"})),
@@ -167,8 +180,7 @@ TEST(IbkrTerminalEndToEnd, ConnectTradeSwitchReconnectDisconnectQuit) {
   tmux.keys("Enter");
   const auto second = gateway.wait_for_request("3", 10s, 1);
   ASSERT_TRUE(second) << tmux.capture();
-  EXPECT_TRUE(contains(*second, "MSFT") && contains(*second, "DU456") && !contains(*second, "DU123"))
-      << ::testing::PrintToString(*second);
+  EXPECT_EQ(*second, limit_order_frame(101, "MSFT", twslink::OrderAction::Buy, 1, 301, "DU456"));
   tmux.keys("Escape");
 
   // The gateway drops the socket: after the new handshake the terminal goes on.

@@ -98,6 +98,7 @@ void App::disconnect() {
   stream_ended = false;
   broker_label.clear();
   state = core::BrokerState::make_new();
+  orders_unmerged = true;
   order_map.clear();
   order_map_account.reset();
   positions_table = {};
@@ -116,15 +117,6 @@ std::optional<std::string> order_key(const core::Order& order) {
 bool order_time_newest_first(const core::Order& a, const core::Order& b) { return time_key(b) < time_key(a); }
 bool order_time_oldest_first(const core::Order& a, const core::Order& b) { return time_key(a) < time_key(b); }
 
-std::vector<const core::Order*> App::sorted_order_refs() const {
-  std::vector<const core::Order*> out;
-  out.reserve(order_map.size());
-  for (const auto& [key, order] : order_map) out.push_back(&order);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const core::Order* a, const core::Order* b) { return order_time_newest_first(*a, *b); });
-  return out;
-}
-
 std::vector<core::Order> App::sorted_orders() const {
   std::vector<core::Order> out;
   for (const auto* o : sorted_order_refs()) out.push_back(*o);
@@ -132,14 +124,9 @@ std::vector<core::Order> App::sorted_orders() const {
 }
 
 void App::merge_orders() {
-  for (const auto& order : state.orders) {
-    auto key = order_key(order);
-    if (!key || key->empty()) continue;
-    // Most passes bring the same versions again: compare before copying.
-    auto it = order_map.find(*key);
-    if (it == order_map.end()) order_map.emplace(std::move(*key), order);
-    else if (!(it->second == order)) it->second = order;
-  }
+  order_map.merge(state.orders);
+  orders_unmerged = false;
+  merged_revision = order_map.revision();
 }
 
 void App::open_order_entry(Side side) {
@@ -150,7 +137,7 @@ void App::open_order_entry(Side side) {
   std::string symbol;
   if (focused_table == FocusedTable::Orders) {
     if (orders_table.selected) {
-      const auto rows = sorted_order_refs();
+      const auto& rows = sorted_order_refs();
       if (*orders_table.selected < rows.size()) symbol = rows[*orders_table.selected]->instrument.value_or("");
     }
   } else if (positions_table.selected && *positions_table.selected < state.positions.size()) {

@@ -23,6 +23,7 @@
 #include "core/order_log.h"
 #include "core/records.h"
 #include "core/state.h"
+#include "tui/order_map.h"
 #include "tui/widgets.h"
 
 namespace tui {
@@ -116,7 +117,7 @@ struct App {
   std::string status_message;
   ConfigForm config_form;
   std::optional<std::string> active_symbol;
-  std::map<std::string, core::Order> order_map;
+  OrderMap order_map;
   std::uint64_t refresh_ms = 100;
   std::shared_ptr<core::Broker> broker;
   std::size_t account_selection = 0;
@@ -130,6 +131,11 @@ struct App {
   // The account whose orders the order map holds; the map is emptied when the
   // state's current account moves on, whatever moved it.
   std::optional<std::string> order_map_account;
+  // True while `state.orders` may hold versions the order map has not taken
+  // in: set wherever the state's orders may change, cleared by merge_orders.
+  bool orders_unmerged = true;
+  // The order map's revision right after the last merge_orders.
+  std::optional<std::uint64_t> merged_revision;
 
   // Seams for tests; the defaults are the real ones.
   OrderLoggerSpawner spawn_order_logger;
@@ -140,8 +146,9 @@ struct App {
 
   void disconnect();
   std::vector<core::Order> sorted_orders() const;
-  // The same order as sorted_orders, without copying the orders.
-  std::vector<const core::Order*> sorted_order_refs() const;
+  // The same order as sorted_orders, without copying the orders; valid until
+  // the order map changes.
+  const std::vector<const core::Order*>& sorted_order_refs() const { return order_map.newest_first(); }
   void merge_orders();
   void open_order_entry(Side side);
 };

@@ -83,25 +83,40 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
+// The UTF-8 bytes of one code point; their number.
+std::size_t encode_utf8(char32_t cp, char (&bytes)[4]) {
+  std::size_t n = 0;
+  if (cp < 0x80) {
+    bytes[n++] = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    bytes[n++] = static_cast<char>(0xC0 | (cp >> 6));
+    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    bytes[n++] = static_cast<char>(0xE0 | (cp >> 12));
+    bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    bytes[n++] = static_cast<char>(0xF0 | (cp >> 18));
+    bytes[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return n;
+}
 
 }  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  char bytes[4];
+  out.append(bytes, encode_utf8(cp, bytes));
+}
+
+bool CellSymbol::append(char32_t cp) {
+  char bytes[4];
+  const std::size_t n = encode_utf8(cp, bytes);
+  if (size_ + n > kCapacity) return false;
+  for (std::size_t i = 0; i < n; ++i) bytes_[size_++] = bytes[i];
+  return true;
 }
 
 Rect Rect::inner() const {
@@ -158,7 +173,7 @@ std::uint16_t CellBuffer::set_string(std::uint16_t x, std::uint16_t y, std::stri
     if (is_control(cp)) continue;
     const int w = code_point_width(cp);
     if (w == 0) {
-      if (previous != nullptr) append_utf8(previous->symbol, cp);
+      if (previous != nullptr) (void)previous->symbol.append(cp);
       continue;
     }
     if (col + static_cast<std::size_t>(w) > limit) break;
@@ -169,7 +184,7 @@ std::uint16_t CellBuffer::set_string(std::uint16_t x, std::uint16_t y, std::stri
     if (after < width_ && cells_[std::size_t{y} * width_ + after].symbol.empty())
       cells_[std::size_t{y} * width_ + after].symbol = " ";
     c.symbol.clear();
-    append_utf8(c.symbol, cp);
+    (void)c.symbol.append(cp);
     c.apply(style);
     previous = &c;
     if (w == 2) {

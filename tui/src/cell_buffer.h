@@ -2,8 +2,11 @@
 // turns a finished buffer into output; tests read it cell by cell.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +47,51 @@ inline Style fg(Color c) { return Style{.fg = c}; }
 inline Style fg_bold(Color c) { return Style{.fg = c, .bold = true}; }
 inline Style fg_bg(Color f, Color b, bool bold = false) { return Style{.fg = f, .bg = b, .bold = bold}; }
 
+// One grapheme's UTF-8 bytes, held inline so that cells are cheap to reset,
+// compare and copy. Combining marks beyond the room are dropped: no terminal
+// shows a pile of them in one cell anyway.
+class CellSymbol {
+ public:
+  static constexpr std::size_t kCapacity = 15;
+
+  constexpr CellSymbol() = default;
+  // Implicit, so that a cell's symbol can be set from a text.
+  constexpr CellSymbol(std::string_view text) { assign(text); }  // NOLINT(google-explicit-constructor)
+  constexpr CellSymbol(const char* text) : CellSymbol(std::string_view(text)) {}  // NOLINT(google-explicit-constructor)
+
+  // Keeps as many whole code points of `text` as fit.
+  constexpr void assign(std::string_view text) {
+    std::size_t n = text.size() < kCapacity ? text.size() : kCapacity;
+    if (n < text.size())
+      while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    for (std::size_t i = 0; i < kCapacity; ++i) bytes_[i] = i < n ? text[i] : '\0';
+    size_ = static_cast<std::uint8_t>(n);
+  }
+  constexpr void clear() { assign({}); }
+  // Adds the code point's UTF-8 bytes when they fit; false when dropped.
+  bool append(char32_t cp);
+
+  constexpr bool empty() const { return size_ == 0; }
+  constexpr std::size_t size() const { return size_; }
+  constexpr std::string_view view() const { return std::string_view(bytes_.data(), size_); }
+  constexpr operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+  constexpr const char* begin() const { return bytes_.data(); }
+  constexpr const char* end() const { return bytes_.data() + size_; }
+
+  // Unused bytes are always zero, so comparing every byte compares the text.
+  friend constexpr bool operator==(const CellSymbol&, const CellSymbol&) = default;
+  friend constexpr bool operator==(const CellSymbol& a, std::string_view b) { return a.view() == b; }
+  friend constexpr bool operator==(const CellSymbol& a, const char* b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const CellSymbol& s) { return out << s.view(); }
+
+ private:
+  std::array<char, kCapacity> bytes_{};
+  std::uint8_t size_ = 0;
+};
+
 struct Cell {
   // One grapheme as UTF-8; empty for the second cell of a wide character.
-  std::string symbol = " ";
+  CellSymbol symbol{" "};
   Color fg = Color::Reset;
   Color bg = Color::Reset;
   bool bold = false;

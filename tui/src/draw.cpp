@@ -163,8 +163,8 @@ std::string order_time_text(const core::Order& o) {
 
 void draw_orders(CellBuffer& buf, const Rect& area, App& app) {
   const bool focused = app.focused_table == FocusedTable::Orders;
-  const auto rows = app.sorted_order_refs();
-  const auto pnl = realized_pnl_by_order(rows);
+  const auto& rows = app.sorted_order_refs();
+  const auto& pnl = app.order_map.realized_pnl();
   Table table;
   table.header_style = fg_bold(Color::Yellow);
   for (const char* h : {"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""})

@@ -105,7 +105,7 @@ void refresh(App& app) {
 }
 
 void cancel_selected_order(App& app) {
-  const auto rows = app.sorted_order_refs();
+  const auto& rows = app.sorted_order_refs();
   const std::size_t row = app.orders_table.selected.value_or(0);
   if (row >= rows.size()) {
     app.status_message = "No order selected — use ↑↓ to select";

@@ -1,4 +1,5 @@
-// Realized profit and loss of the orders table, recomputed on every redraw.
+// Realized profit and loss of the orders table; the order map keeps the result
+// until its orders change.
 #include <algorithm>
 #include <cmath>
 #include <deque>

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
+#include <variant>
 
 #include "core/log.h"
 #include "tui/draw.h"
@@ -34,9 +36,36 @@ void start_order_logger(App& app) {
   core::log_orders(*app.order_log_sender, core::current_account_id(app.state).value_or(""), app.state.orders);
 }
 
+// Whether applying the event may change the state's orders, so that the
+// order map has to take them in again. Unknown kinds count as changing them.
+bool may_change_orders(const core::StateEvent& event) {
+  return std::visit(
+      [](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        namespace ev = core::events;
+        return !(std::is_same_v<E, ev::PriceUpdate> || std::is_same_v<E, ev::AccountMetrics> ||
+                 std::is_same_v<E, ev::Positions> || std::is_same_v<E, ev::Instruments> ||
+                 std::is_same_v<E, ev::ShortLocateDestinations> || std::is_same_v<E, ev::ShortLocateUpdate> ||
+                 std::is_same_v<E, ev::Ladder> || std::is_same_v<E, ev::TimeAndSale> ||
+                 std::is_same_v<E, ev::DefaultRoutes> || std::is_same_v<E, ev::UserSettings> ||
+                 std::is_same_v<E, ev::Tick>);
+      },
+      event);
+}
+
+// Whether the order map may lag behind the state: its orders changed, the
+// map was changed by something other than a merge, or the account moved on.
+bool order_map_needs_sync(const App& app) {
+  if (app.orders_unmerged || app.merged_revision != app.order_map.revision()) return true;
+  const auto& current = app.state.current_account;
+  if (!current) return app.order_map_account.has_value();
+  return !app.order_map_account || *app.order_map_account != current->id;
+}
+
 void take_connection(App& app, core::BrokerConnection connection) {
   app.broker_label = connection.broker->broker_name();
   app.state = std::move(connection.state);
+  app.orders_unmerged = true;
   if (auto started = connection.start_stream()) {
     app.broker = connection.broker;
     app.event_receiver = std::move(started->events);
@@ -56,15 +85,15 @@ void take_connection(App& app, core::BrokerConnection connection) {
 
 }  // namespace
 
-void take_connection_result(App& app) {
-  if (!app.connection_receiver) return;
+bool take_connection_result(App& app) {
+  if (!app.connection_receiver) return false;
   auto item = app.connection_receiver->try_receive();
   if (!item) {
-    if (item.error() == quinvane::RecvError::Empty) return;
+    if (item.error() == quinvane::RecvError::Empty) return false;
     app.status_message = "Connection thread died";
     app.connecting = false;
     app.connection_receiver.reset();
-    return;
+    return true;
   }
   ConnectionResult result = std::move(*item);
   if (!result) {
@@ -73,14 +102,16 @@ void take_connection_result(App& app) {
     debug_log(fmt::format("connection failed: {}\n", text));
     app.connecting = false;
     app.connection_receiver.reset();
-    return;
+    return true;
   }
   take_connection(app, std::move(*result));
+  return true;
 }
 
-void drain_events(App& app) {
-  if (!app.event_receiver) return;
+bool drain_events(App& app) {
+  if (!app.event_receiver) return false;
   std::vector<core::StateEvent> events;
+  bool shown = false;
   for (;;) {
     auto e = app.event_receiver->try_receive();
     if (!e) {
@@ -89,6 +120,7 @@ void drain_events(App& app) {
         app.stream_ended = true;
         app.status_message = std::string(kStreamEndedMessage);
         debug_log("stream ended\n");
+        shown = true;
       }
       break;
     }
@@ -97,16 +129,24 @@ void drain_events(App& app) {
   for (auto& e : events) {
     if (const auto* orders = std::get_if<core::events::Orders>(&e); orders && app.order_log_sender)
       core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
+    if (may_change_orders(e)) app.orders_unmerged = true;
+    if (!std::holds_alternative<core::events::Tick>(e)) shown = true;
     core::apply_event(app.state, std::move(e));
   }
+  return shown;
 }
 
-void take_order_log_failures(App& app) {
-  if (!app.order_log_failures) return;
+bool take_order_log_failures(App& app) {
+  if (!app.order_log_failures) return false;
+  bool shown = false;
   while (auto failure = app.order_log_failures->try_receive()) {
     debug_log(fmt::format("order logger failed: {}\n", failure->text));
-    if (failure->unavailable) app.status_message = fmt::format("Order log unavailable: {}", failure->text);
+    if (failure->unavailable) {
+      app.status_message = fmt::format("Order log unavailable: {}", failure->text);
+      shown = true;
+    }
   }
+  return shown;
 }
 
 void sync_order_map(App& app) {
@@ -120,48 +160,58 @@ void sync_order_map(App& app) {
   app.merge_orders();
 }
 
-void keep_selections_valid(App& app) {
+bool keep_selections_valid(App& app) {
   auto clamp = [](TableSelection& sel, std::size_t n) {
-    if (!sel.selected || *sel.selected < n) return;
+    if (!sel.selected || *sel.selected < n) return false;
     if (n > 0) {
       sel.selected = n - 1;
     } else {
       sel.selected.reset();
       sel.offset = 0;
     }
+    return true;
   };
-  clamp(app.positions_table, app.state.positions.size());
-  clamp(app.orders_table, app.order_map.size());
+  bool changed = clamp(app.positions_table, app.state.positions.size());
+  changed = clamp(app.orders_table, app.order_map.size()) || changed;
   const std::size_t c = app.state.accounts.size();
-  if (c >= 1 && app.account_selection > c - 1) app.account_selection = c - 1;
+  if (c >= 1 && app.account_selection > c - 1) {
+    app.account_selection = c - 1;
+    changed = true;
+  }
+  return changed;
 }
 
-void update_active_symbol(App& app) {
+bool update_active_symbol(App& app) {
   std::optional<std::string> candidate;
   if (app.focused_table == FocusedTable::Orders) {
     if (app.orders_table.selected) {
-      const auto rows = app.sorted_order_refs();
+      const auto& rows = app.sorted_order_refs();
       if (*app.orders_table.selected < rows.size()) candidate = rows[*app.orders_table.selected]->instrument;
     }
   } else if (app.positions_table.selected && *app.positions_table.selected < app.state.positions.size()) {
     candidate = app.state.positions[*app.positions_table.selected].symbol;
   }
-  if (!candidate || candidate == app.active_symbol) return;
+  if (!candidate || candidate == app.active_symbol) return false;
   debug_log(fmt::format("active symbol → {}\n", *candidate));
   if (app.broker) {
     auto broker = app.broker;
     (void)broker->subscribe_quotes({*candidate});
   }
   app.active_symbol = std::move(candidate);
+  return true;
 }
 
-void prepare_pass(App& app) {
-  take_connection_result(app);
-  drain_events(app);
-  take_order_log_failures(app);
-  sync_order_map(app);
-  keep_selections_valid(app);
-  update_active_symbol(app);
+bool prepare_pass(App& app) {
+  bool changed = take_connection_result(app);
+  changed = drain_events(app) || changed;
+  changed = take_order_log_failures(app) || changed;
+  if (order_map_needs_sync(app)) {
+    sync_order_map(app);
+    changed = true;
+  }
+  changed = keep_selections_valid(app) || changed;
+  changed = update_active_symbol(app) || changed;
+  return changed;
 }
 
 bool dispatch_input(App& app, const InputEvent& event) {
@@ -172,25 +222,38 @@ bool dispatch_input(App& app, const InputEvent& event) {
   return false;
 }
 
+std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFrame& frame,
+                                          std::chrono::milliseconds wait) {
+  if (prepare_pass(app)) frame.stale = true;
+  const auto size = terminal.size();
+  if (frame.stale || size.width != frame.shown.width || size.height != frame.shown.height) {
+    if (frame.buffer.width() != size.width || frame.buffer.height() != size.height)
+      frame.buffer.resize(size.width, size.height);
+    else
+      frame.buffer.reset();
+    draw_ui(frame.buffer, frame.buffer.area(), app);
+    if (auto shown = terminal.present(frame.buffer); !shown) return std::unexpected(shown.error());
+    frame.shown = size;
+    frame.stale = false;
+  }
+  auto event = terminal.wait_event(wait);
+  if (!event) return std::unexpected(event.error());
+  if (!*event) return false;
+  // Whatever came (a key, a resize) may change the screen.
+  frame.stale = true;
+  return dispatch_input(app, **event);
+}
+
 std::expected<void, std::string> run_app(App& app, Terminal& terminal) {
-  CellBuffer buffer;
+  LoopFrame frame;
   const auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(app.refresh_ms, 0x7FFFFFFF));
   for (;;) {
-    prepare_pass(app);
-    const auto size = terminal.size();
-    if (buffer.width() != size.width || buffer.height() != size.height) buffer.resize(size.width, size.height);
-    else buffer.reset();
-    draw_ui(buffer, buffer.area(), app);
-    if (auto shown = terminal.present(buffer); !shown) {
+    auto quit = run_pass(app, terminal, frame, wait);
+    if (!quit) {
       (void)terminal.restore();
-      return std::unexpected(shown.error());
+      return std::unexpected(quit.error());
     }
-    auto event = terminal.wait_event(wait);
-    if (!event) {
-      (void)terminal.restore();
-      return std::unexpected(event.error());
-    }
-    if (*event && dispatch_input(app, **event)) {
+    if (*quit) {
       app.disconnect();
       return terminal.restore();
     }

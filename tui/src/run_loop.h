@@ -1,8 +1,9 @@
 // The run loop on the main thread: one pass takes a connection result, drains
 // events, keeps the order map, selections and active symbol in step, redraws
-// and handles at most one input event.
+// when anything changed and handles at most one input event.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -12,22 +13,38 @@
 
 namespace tui {
 
-// Pass steps before the redraw, in order.
-void take_connection_result(App& app);
-void drain_events(App& app);
+// Pass steps before the redraw, in order. Each but sync_order_map tells
+// whether it changed anything the screen shows.
+bool take_connection_result(App& app);
+bool drain_events(App& app);
 // Writes what the order loggers could not do to the debug log; a database
 // that cannot be opened also goes to the status line.
-void take_order_log_failures(App& app);
+bool take_order_log_failures(App& app);
 // Empties the order map when the state's current account has changed, then
 // merges the state's orders into it.
 void sync_order_map(App& app);
-void keep_selections_valid(App& app);
-void update_active_symbol(App& app);
-// All of the above.
-void prepare_pass(App& app);
+bool keep_selections_valid(App& app);
+bool update_active_symbol(App& app);
+// All of the above; the order map is synced only when it may lag behind the
+// state. True when anything the screen shows may have changed.
+bool prepare_pass(App& app);
 
 // Hands a key press to the screen of the mode; true means quit.
 bool dispatch_input(App& app, const InputEvent& event);
+
+// What the loop keeps between passes: the frame it draws into and whether the
+// screen shown may be out of date.
+struct LoopFrame {
+  CellBuffer buffer;
+  TerminalSize shown;
+  bool stale = true;
+};
+
+// One pass: prepare, redraw and present only when something changed since the
+// last frame (or the size did), then wait at most `wait` for one input event
+// and dispatch it. True means quit; an error is the terminal's failure.
+std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFrame& frame,
+                                          std::chrono::milliseconds wait);
 
 // Runs passes on `terminal` until quit; then disconnects and restores the terminal.
 std::expected<void, std::string> run_app(App& app, Terminal& terminal);

@@ -26,8 +26,10 @@ class Terminal {
   // The current size in cells, as of the last input read.
   virtual TerminalSize size() = 0;
   // Shows the buffer: only cells that differ from the previous frame are
-  // written; the cursor stays hidden.
-  virtual std::expected<void, std::string> present(const CellBuffer& buffer) = 0;
+  // written; the cursor stays hidden. The terminal may keep the buffer as its
+  // previous frame and hand back the one it held (of any size, any content),
+  // so the caller resets or resizes it before drawing again.
+  virtual std::expected<void, std::string> present(CellBuffer& buffer) = 0;
   // Waits at most `timeout` for one input event; absent when none came.
   virtual std::expected<std::optional<InputEvent>, std::string> wait_event(std::chrono::milliseconds timeout) = 0;
   // Leaves raw mode and the alternate screen and shows the cursor. The

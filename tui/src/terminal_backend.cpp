@@ -12,6 +12,8 @@
 #include <cstring>
 #include <langinfo.h>
 #include <map>
+#include <string_view>
+#include <utility>
 
 #define NCURSES_WIDECHAR 1
 #include <ncursesw/curses.h>
@@ -48,7 +50,7 @@ void ensure_utf8_locale() {
   if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
 }
 
-std::wstring to_wide(const std::string& utf8) {
+std::wstring to_wide(std::string_view utf8) {
   std::wstring out;
   for (std::size_t i = 0; i < utf8.size();) {
     const auto b = static_cast<unsigned char>(utf8[i]);
@@ -77,7 +79,7 @@ class NcursesTerminal : public Terminal {
                         static_cast<std::uint16_t>(std::clamp(LINES, 0, 0xFFFF))};
   }
 
-  std::expected<void, std::string> present(const CellBuffer& buffer) override {
+  std::expected<void, std::string> present(CellBuffer& buffer) override {
     if (restored_) return std::unexpected(std::string("terminal already restored"));
     const bool full = previous_.width() != buffer.width() || previous_.height() != buffer.height();
     if (full) wclear(stdscr);
@@ -88,7 +90,7 @@ class NcursesTerminal : public Terminal {
         put_cell(buffer, x, y, c);
       }
     }
-    previous_ = buffer;
+    std::swap(previous_, buffer);
     if (wnoutrefresh(stdscr) == ERR || doupdate() == ERR) return std::unexpected(std::string("terminal output failed"));
     return {};
   }

@@ -121,7 +121,7 @@ TEST_F(AppTest, DisconnectResetsTheConnectionButKeepsFocusSelectionAndForm) {
   auto [tx, rx] = quinvane::make_channel<core::OrderLogMessage>();
   app_.order_log_sender = tx;
   app_.state.positions = {make_position("A", 1)};
-  app_.order_map["k"] = make_order("k", "A", "t");
+  app_.order_map.insert_or_assign("k", make_order("k", "A", "t"));
   app_.positions_table = {.selected = 0, .offset = 3};
   app_.focused_table = FocusedTable::Orders;
   app_.account_selection = 2;

@@ -157,7 +157,7 @@ TEST_F(DrawTest, NarrowAndTinyTerminalsClipWithoutCrashing) {
   connect_fake();
   app_.state.positions = {make_position("AAPL", 100)};
   app_.positions_table.selected = 0;
-  for (int i = 0; i < 30; ++i) app_.order_map[std::to_string(i)] = make_order(std::to_string(i), "AAPL", "t");
+  for (int i = 0; i < 30; ++i) app_.order_map.insert_or_assign(std::to_string(i), make_order(std::to_string(i), "AAPL", "t"));
   app_.orders_table.selected = 29;
   app_.status_message = std::string(300, 'x') + "日本\x1b[2J";
   for (auto mode : {Mode::Main, Mode::OrderEntry, Mode::AccountSwitch, Mode::Configuration}) {

@@ -36,8 +36,8 @@ TEST_F(MainKeysTest, UpAndDownWrapAndStartFromTheFirstRow) {
   EXPECT_EQ(app_.positions_table.selected, 0u);
   // The orders table counts the order map.
   app_.focused_table = FocusedTable::Orders;
-  app_.order_map["a"] = make_order("a", "A", "1");
-  app_.order_map["b"] = make_order("b", "B", "2");
+  app_.order_map.insert_or_assign("a", make_order("a", "A", "1"));
+  app_.order_map.insert_or_assign("b", make_order("b", "B", "2"));
   press('j');
   press('j');
   EXPECT_EQ(app_.orders_table.selected, 0u);
@@ -52,7 +52,7 @@ TEST_F(MainKeysTest, TabSwitchesTablesSelectingTheFirstRowWhereThereIsOne) {
   press(KeyCode::Tab, kShift);
   EXPECT_EQ(app_.focused_table, FocusedTable::Positions);
   EXPECT_EQ(app_.positions_table.selected, 0u);
-  app_.order_map["a"] = make_order("a", "A", "1");
+  app_.order_map.insert_or_assign("a", make_order("a", "A", "1"));
   press(KeyCode::Tab);
   EXPECT_EQ(app_.orders_table.selected, 0u);
 }
@@ -194,17 +194,17 @@ TEST_F(MainKeysTest, CancelActsOnTheSelectedOrderElseTheNewest) {
   press('x');
   EXPECT_EQ(app_.status_message, "No order selected — use ↑↓ to select");
 
-  app_.order_map["old"] = make_order("old", "A", "2024-01-01T00:00:00Z");
-  app_.order_map["new"] = make_order("new", "B", "2024-01-02T00:00:00Z");
+  app_.order_map.insert_or_assign("old", make_order("old", "A", "2024-01-01T00:00:00Z"));
+  app_.order_map.insert_or_assign("new", make_order("new", "B", "2024-01-02T00:00:00Z"));
   auto canceled = make_order("done", "C", "2024-01-03T00:00:00Z", "CANCELED");
   auto lower = make_order("low", "D", "2024-01-00T00:00:00Z", "canceled");
   lower.orderChainId.reset();
   lower.orderId = "77";
-  app_.order_map["done"] = canceled;
-  app_.order_map["77"] = lower;
+  app_.order_map.insert_or_assign("done", canceled);
+  app_.order_map.insert_or_assign("77", lower);
   auto no_id = make_order("", "E", "2023-12-31T00:00:00Z");
   no_id.orderId = "88";
-  app_.order_map["noid"] = no_id;
+  app_.order_map.insert_or_assign("noid", no_id);
 
   press('x');  // nothing selected: the newest, which is final
   EXPECT_EQ(app_.status_message, "Order already CANCELED");

@@ -139,7 +139,7 @@ TEST_F(OrdersTableTest, RowsTextsAndStyles) {
   bare.status.reset();
   bare.transactionTime.reset();
   bare.quantity.reset();
-  for (const auto& o : {open, close, working, bare}) app_.order_map[*order_key(o)] = o;
+  for (const auto& o : {open, close, working, bare}) app_.order_map.insert_or_assign(*order_key(o), o);
   app_.orders_table.selected = 3;
   CellBuffer buf(200, 50);
   draw_ui(buf, buf.area(), app_);
@@ -186,8 +186,8 @@ TEST_F(OrdersTableTest, RowsTextsAndStyles) {
 }
 
 TEST_F(OrdersTableTest, ProfitShowsWithAPlusInGreen) {
-  app_.order_map["o1"] = order_of({"o1", "A", "OPENING", "BUY", 10, 10.0, "2024-01-01T10:00:00Z"});
-  app_.order_map["c1"] = order_of({"c1", "A", "CLOSING", "SELL", 10, 10.0, "2024-01-01T10:01:00Z"});
+  app_.order_map.insert_or_assign("o1", order_of({"o1", "A", "OPENING", "BUY", 10, 10.0, "2024-01-01T10:00:00Z"}));
+  app_.order_map.insert_or_assign("c1", order_of({"c1", "A", "CLOSING", "SELL", 10, 10.0, "2024-01-01T10:01:00Z"}));
   CellBuffer buf(200, 50);
   draw_ui(buf, buf.area(), app_);
   const auto text = buf.row_text(25);

@@ -151,7 +151,7 @@ TEST_F(PopupTest, AccountSwitchMovesChecksLiveAndSwitches) {
   EXPECT_EQ(app_.mode, Mode::AccountSwitch);
 
   auto broker = connect_fake();
-  app_.order_map["k"] = make_order("k", "A", "t");
+  app_.order_map.insert_or_assign("k", make_order("k", "A", "t"));
   named(KeyCode::Enter);
   EXPECT_EQ(app_.status_message, "Blocked: L1 is a live account (enable allow_live to trade live)");
   EXPECT_EQ(app_.mode, Mode::AccountSwitch);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "testing/support/capture_stderr.h"
@@ -287,7 +288,7 @@ TEST_F(RunLoopTest, SelectionsStayInsideTheirLists) {
   prepare_pass(app_);
   EXPECT_EQ(app_.account_selection, 4u);
 
-  app_.order_map["1"] = make_order("1", "A", "t");
+  app_.order_map.insert_or_assign("1", make_order("1", "A", "t"));
   app_.orders_table.selected = 3;
   prepare_pass(app_);
   EXPECT_EQ(app_.orders_table.selected, 0u);
@@ -345,14 +346,18 @@ class ScriptedTerminal : public Terminal {
   std::vector<std::chrono::milliseconds> waits;
   TerminalSize current{80, 24};
   bool restored = false;
+  // Runs at the start of every wait with its number (from 1): what arrives
+  // while the loop waits.
+  std::function<void(std::size_t)> on_wait;
 
   TerminalSize size() override { return current; }
-  std::expected<void, std::string> present(const CellBuffer& buffer) override {
+  std::expected<void, std::string> present(CellBuffer& buffer) override {
     frames.push_back(buffer);
     return {};
   }
   std::expected<std::optional<InputEvent>, std::string> wait_event(std::chrono::milliseconds timeout) override {
     waits.push_back(timeout);
+    if (on_wait) on_wait(waits.size());
     if (script.empty()) return std::unexpected(std::string("script ran out"));
     auto next = std::move(script.front());
     script.pop_front();
@@ -364,7 +369,7 @@ class ScriptedTerminal : public Terminal {
   }
 };
 
-TEST_F(RunLoopTest, RunAppDrawsEveryPassHandlesOneKeyPerPassAndQuits) {
+TEST_F(RunLoopTest, RunAppRedrawsAfterEveryInputHandlesOneKeyPerPassAndQuits) {
   auto broker = connect_fake();
   ScriptedTerminal term;
   app_.refresh_ms = 250;
@@ -375,13 +380,82 @@ TEST_F(RunLoopTest, RunAppDrawsEveryPassHandlesOneKeyPerPassAndQuits) {
   term.script.push_back(std::optional<InputEvent>{KeyEvent::named(KeyCode::Esc)});
   term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});
   ASSERT_TRUE(run_app(app_, term));
-  EXPECT_EQ(term.frames.size(), 6u);
+  // The pass after the empty wait has nothing new to show; every input is
+  // followed by a frame, the dropped resize too.
+  EXPECT_EQ(term.frames.size(), 5u);
+  EXPECT_EQ(term.waits.size(), 6u);
   EXPECT_EQ(term.waits.front(), std::chrono::milliseconds(250));
   EXPECT_TRUE(term.restored);
   EXPECT_TRUE(term.frames[0].row_text(0).starts_with(" dxtrade "));
-  EXPECT_NE(term.frames[3].row_text(4).find(" Configuration "), std::string::npos);
+  EXPECT_NE(term.frames[2].row_text(4).find(" Configuration "), std::string::npos);
   EXPECT_EQ(broker->calls_of<fakes::DisconnectCall>().size(), 1u);
   EXPECT_EQ(app_.status_message, "Disconnected");
+}
+
+TEST_F(RunLoopTest, RunAppRedrawsForEventsAndSizeButNotForQuietPassesOrTicks) {
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  ScriptedTerminal term;
+  term.on_wait = [&](std::size_t n) {
+    if (n == 2) {
+      ASSERT_TRUE(events_.send(core::events::Tick{}));
+    }
+    if (n == 3) {
+      ASSERT_TRUE(events_.send(core::events::Orders{"A1", {make_order("C1", "AAPL", "t")}}));
+    }
+    if (n == 4) term.current = TerminalSize{100, 30};
+  };
+  for (int i = 0; i < 5; ++i) term.script.push_back(std::optional<InputEvent>{});
+  term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});
+  ASSERT_TRUE(run_app(app_, term));
+  ASSERT_EQ(term.waits.size(), 6u);
+  // Connected; (quiet, Tick: nothing); the order; the new size; nothing.
+  ASSERT_EQ(term.frames.size(), 3u);
+  auto shows = [](const CellBuffer& frame, std::string_view text) {
+    for (const auto& row : frame.rows())
+      if (row.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(shows(term.frames[0], "Connected to dxtrade"));
+  EXPECT_TRUE(shows(term.frames[0], " Orders (0) "));
+  EXPECT_TRUE(shows(term.frames[1], " Orders (1) "));
+  EXPECT_EQ(term.frames[1].width(), 80);
+  EXPECT_EQ(term.frames[2].width(), 100);
+  EXPECT_EQ(term.frames[2].height(), 30);
+  EXPECT_TRUE(shows(term.frames[2], " Orders (1) "));
+}
+
+TEST_F(RunLoopTest, OrderMapFollowsEveryChangeOfTheStateOrdersAndOfTheMapItself) {
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {make_order("C1", "AAPL", "t")})));
+  EXPECT_TRUE(prepare_pass(app_));
+  ASSERT_EQ(app_.order_map.size(), 1u);
+  EXPECT_FALSE(prepare_pass(app_));  // nothing new
+
+  // A rejection rewrites an order of the state in place.
+  core::OrderRejection rejection;
+  rejection.code = "C1";
+  rejection.reason = "no funds";
+  ASSERT_TRUE(events_.send(core::events::OrderRejection{rejection}));
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.order_map.at("C1").rejectReason, "no funds");
+
+  // Emptied by a key (as the account switch does): the state's orders come back.
+  app_.order_map.clear();
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.order_map.count("C1"), 1u);
+
+  // Quotes leave the map alone but are news for the screen.
+  ASSERT_TRUE(events_.send(core::events::PriceUpdate{core::Quote{.bid = 1.0, .symbol = "AAPL"}}));
+  const auto revision = app_.order_map.revision();
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.order_map.revision(), revision);
+
+  // The order list the selection reads follows a newer order at once.
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {make_order("C1", "AAPL", "2024-01-01T09:00:00Z"),
+                                                      make_order("C2", "MSFT", "2024-01-01T10:00:00Z")}}));
+  app_.focused_table = FocusedTable::Orders;
+  app_.orders_table.selected = 0;
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.active_symbol, "MSFT");
 }
 
 TEST_F(RunLoopTest, RunAppFollowsTheTerminalSizeAndReportsTerminalFailures) {

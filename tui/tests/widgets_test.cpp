@@ -56,6 +56,22 @@ TEST(CellBuffer, CombiningMarksJoinTheirBaseAndBrokenUtf8ShowsReplacement) {
   EXPECT_EQ(buf.cell(2, 0).symbol, "\xef\xbf\xbd");
 }
 
+TEST(CellBuffer, MarksBeyondACellsRoomAreDroppedWholeAndTheRestOfTheTextFollows) {
+  CellBuffer buf(3, 1);
+  std::string piled = "a";
+  for (int i = 0; i < 10; ++i) piled += "\xcc\x81";  // 21 bytes in one grapheme
+  buf.set_string(0, 0, piled + "b", {});
+  const std::string_view kept = buf.cell(0, 0).symbol;
+  EXPECT_EQ(kept, "a" + std::string(piled.substr(1, 14)));  // seven whole marks
+  EXPECT_EQ(buf.cell(1, 0).symbol, "b");
+  // Set from a text that does not fit: cut before a code point, never inside one.
+  const CellSymbol cut{"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"};
+  EXPECT_EQ(cut.size(), 14u);
+  EXPECT_EQ(text_width(cut), 7u);
+  EXPECT_EQ(Cell{}.symbol, " ");
+  EXPECT_NE(CellSymbol{"a"}, CellSymbol{"b"});
+}
+
 TEST(Layout, SplitsByLengthMinAndPercentage) {
   const Rect area{0, 0, 10, 50};
   const auto rows = split(area, Direction::Vertical,
