@@ -123,8 +123,15 @@ fakes::Script with_cancel_answer(std::vector<fakes::Step> answer, int server_ver
   return script;
 }
 
+// A bound far above what a confirmed cancel takes, so a slow machine cannot mistake one for the other.
+core::ibkr::IbkrTiming long_cancel_wait() {
+  auto timing = short_timing();
+  timing.cancel_wait = 5s;
+  return timing;
+}
+
 TEST_F(IbkrOperations, CancelReadsTheIdStrictlyAndSendsIt) {
-  connect(with_cancel_answer({frame(tf::order_status("$2", "Cancelled", 0, 10, 0))}));
+  connect(with_cancel_answer({frame(tf::order_status("$2", "Cancelled", 0, 10, 0))}), long_cancel_wait());
   for (const std::string bad : {"abc", "", "2147483648", "1.5", "+", "-", "++1", " 1", "1 ", "0x10"}) {
     auto r = broker_->cancel_order("DU123", bad);
     ASSERT_FALSE(r) << bad;
@@ -134,7 +141,7 @@ TEST_F(IbkrOperations, CancelReadsTheIdStrictlyAndSendsIt) {
 
   const auto start = Clock::now();
   EXPECT_EQ(*broker_->cancel_order("ignored", "+42"), "Order 42 cancelled");
-  EXPECT_LT(Clock::now() - start, 900ms);  // the Cancelled status ended the wait, not the bound
+  EXPECT_LT(Clock::now() - start, 4s);  // the Cancelled status ended the wait, not the bound
   EXPECT_EQ(server_->wait_for_request("4", 1s, 0), (fakes::Fields{"4", "1", "42", ""}));
   EXPECT_EQ(*broker_->cancel_order("ignored", "-1"), "Order -1 cancelled");
   EXPECT_EQ(server_->wait_for_request("4", 1s, 1), (fakes::Fields{"4", "1", "-1", ""}));
@@ -145,12 +152,13 @@ TEST_F(IbkrOperations, CancelWaitsPastPendingAndNoticesUntilCancelled) {
   for (const std::string done : {"Cancelled", "ApiCancelled"}) {
     connect(with_cancel_answer({frame(tf::order_status("$2", "PendingCancel", 0, 10, 0)),
                                 frame(tf::error("$2", 202, "Order Canceled - reason:")), fakes::pause(300ms),
-                                frame(tf::order_status("$2", done, 0, 10, 0))}));
+                                frame(tf::order_status("$2", done, 0, 10, 0))}),
+            long_cancel_wait());
     const auto start = Clock::now();
     EXPECT_EQ(*broker_->cancel_order("DU123", "42"), "Order 42 cancelled");
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 280ms) << done;  // neither PendingCancel nor the 202 ended it
-    EXPECT_LT(took, 900ms) << done;
+    EXPECT_LT(took, 4s) << done;
     (void)fakes::capture_stderr([&] { broker_->disconnect(); });
   }
 }
@@ -187,10 +195,11 @@ TEST_F(IbkrOperations, ADisconnectFromAnotherThreadEndsTheCancelWait) {
 
 TEST_F(IbkrOperations, CancelAtServerVersion130) {
   // Below 131 the status carries a version field before the order id.
-  connect(with_cancel_answer({frame({"3", "6", "$2", "Cancelled", "0", "10", "0", "0", "0", "0", "0", ""})}, 130));
+  connect(with_cancel_answer({frame({"3", "6", "$2", "Cancelled", "0", "10", "0", "0", "0", "0", "0", ""})}, 130),
+          long_cancel_wait());
   const auto start = Clock::now();
   EXPECT_EQ(*broker_->cancel_order("DU123", "42"), "Order 42 cancelled");
-  EXPECT_LT(Clock::now() - start, 900ms);
+  EXPECT_LT(Clock::now() - start, 4s);
   EXPECT_EQ(server_->wait_for_request("4", 1s), (fakes::Fields{"4", "1", "42"}));
 }
 

@@ -84,8 +84,8 @@ class TwsClient {
   std::expected<Subscription<ResponseMessage>, ClientError> order_update_stream() const;
 
   // Defined with the contract, order, account and position code (contracts/, orders/,
-  // account/, positions/). Each checks its server feature first: below it the operation
-  // fails with ServerVersion and sends nothing.
+  // account/, positions/). Those that need a server feature check it first: below it the
+  // operation fails with ServerVersion and sends nothing.
 
   // Collects ContractData until ContractDataEnd (see contracts/contract_details.h).
   std::expected<std::vector<ContractDetails>, ClientError> contract_details(const Contract& contract);

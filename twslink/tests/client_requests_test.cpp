@@ -514,6 +514,36 @@ TEST_F(ClientRequestsTest, CollectionUnderWayEndsWithTheReset) {
   EXPECT_EQ(collect_positions(*client), (std::vector<std::string>{"AAPL", "MSFT"}));
 }
 
+// Collections that overlap on the one positions channel (the refresh key and the polling
+// thread) each end when the connection is lost, and again when the client shuts down: none
+// is left waiting.
+TEST_F(ClientRequestsTest, EveryReaderOfASharedChannelEnds) {
+  fakes::Script silent;
+  silent.on_message["61"] = {};
+  server_.set_default_script(silent);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto readers_end = [&](const std::function<void()>& cut, const std::string& want) {
+    constexpr int kReaders = 3;
+    std::vector<Subscription<Position>> subscriptions;
+    for (int k = 0; k < kReaders; ++k) subscriptions.push_back(client->positions().value());
+    std::vector<std::future<std::string>> ends;
+    for (auto& s : subscriptions) {
+      ends.push_back(std::async(std::launch::async, [&s] {
+        auto read = s.next_for(5s);
+        if (std::holds_alternative<ReadTimeout>(read)) return std::string("timeout");
+        return s.error() ? s.error()->text() : std::string("end");
+      }));
+    }
+    std::this_thread::sleep_for(200ms);  // every reader waits
+    cut();
+    for (auto& end : ends) EXPECT_EQ(end.get(), want);
+  };
+  readers_end([&] { server_.close_connection(); }, "ConnectionReset");
+  ASSERT_TRUE(eventually([&] { return client->is_connected(); }));
+  readers_end([&] { client->bus()->shutdown_and_join(); }, "Shutdown");
+}
+
 TEST_F(ClientRequestsTest, TimedReadTellsTimeOutDataAndEnd) {
   fakes::Script script;
   script.on_message["62"] = {};  // the summary comes when the test sends it

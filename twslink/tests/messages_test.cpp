@@ -1,5 +1,6 @@
 #include "twslink/messages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -261,6 +262,46 @@ TEST(ResponseMessageTest, MessageTypes) {
   EXPECT_FALSE(is_outgoing_message_id(26));
   EXPECT_FALSE(is_outgoing_message_id(60));
   EXPECT_TRUE(is_outgoing_message_id(109));
+}
+
+// Every message type with a request id, at the field the server puts it in.
+TEST(ResponseMessageTest, RequestIdPositionOfEveryType) {
+  const std::vector<int> at_field_2 = {1, 2, 12, 13, 20, 45, 46, 47, 50, 52, 55, 57, 63, 64, 67, 68, 71, 72, 73, 74};
+  const std::vector<int> at_field_1 = {5,  10, 11, 17, 21, 75, 76, 79, 81, 83, 84, 86, 87,
+                                       88, 89, 90, 94, 95, 96, 97, 98, 99, 104, 105, 106, 108};
+  int with_id = 0;
+  for (int v = -2; v <= 111; ++v) {
+    const std::string type = std::to_string(v);
+    const bool field_2 = std::find(at_field_2.begin(), at_field_2.end(), v) != at_field_2.end();
+    const bool field_1 = std::find(at_field_1.begin(), at_field_1.end(), v) != at_field_1.end();
+    const auto second = make_response({type, "77", "88", "99"}, 200).request_id();
+    if (field_1) EXPECT_EQ(second, 77) << v;
+    else if (field_2) EXPECT_EQ(second, 88) << v;
+    else EXPECT_EQ(second, std::nullopt) << v;
+    with_id += second.has_value();
+  }
+  EXPECT_EQ(with_id, 46);
+}
+
+TEST(ResponseMessageTest, EveryMemberHasItsOwnValueAndName) {
+  int outgoing = 0;
+  for (int v = 0; v <= 255; ++v) {
+    if (!is_outgoing_message_id(v)) continue;
+    ++outgoing;
+    EXPECT_NE(debug_name(static_cast<OutgoingMessageId>(v)), "?") << v;
+  }
+  EXPECT_EQ(outgoing, 85);
+  int incoming = 0;
+  for (int v = -2; v <= 120; ++v) {
+    const IncomingMessageId id = incoming_message_id_from(v);
+    if (id == IncomingMessageId::NotValid) continue;
+    ++incoming;
+    EXPECT_EQ(static_cast<int>(id), v);
+    EXPECT_NE(debug_name(id), "?") << v;
+  }
+  EXPECT_EQ(incoming, 87);  // the server's 86 and Shutdown
+  EXPECT_EQ(debug_name(IncomingMessageId::SymbolSamples), "SymbolSamples");
+  EXPECT_EQ(debug_name(OutgoingMessageId::RequestMatchingSymbols), "RequestMatchingSymbols");
 }
 
 TEST(ResponseMessageTest, IdTables) {

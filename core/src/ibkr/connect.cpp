@@ -49,7 +49,7 @@ struct StreamCapture {
 StartStream::Result start_position_polling(StreamCapture capture) {
   auto [sender, receiver] = quinvane::make_channel<StateEvent>();
   quinvane::Sender<StateEvent> switch_sender = sender;
-  auto broker = capture.broker;
+  std::shared_ptr<IbkrTradingBroker> trading = capture.broker;
   try {
     std::thread thread = thread_creator(
         [events = std::move(sender), order_updates = std::move(capture.order_updates), pnl = std::move(capture.pnl),
@@ -57,7 +57,7 @@ StartStream::Result start_position_polling(StreamCapture capture) {
           position_polling_thread(std::move(events), std::move(order_updates), std::move(pnl), std::move(broker),
                                   std::move(shutdown));
         });
-    broker->set_event_sender(std::move(switch_sender));
+    trading->set_event_sender(std::move(switch_sender));
     return StreamStart{std::move(receiver), ThreadHandle(std::move(thread))};
   } catch (const std::system_error& e) {
     // What the thread would have owned went with the refused call; the broker stays usable.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "core/ibkr/positions.h"
 #include "core/log.h"
 #include "twslink/contracts/contract.h"
+#include "twslink/messages.h"
 #include "twslink/contracts/contract_details.h"
 #include "twslink/orders/cancel_order.h"
 #include "twslink/orders/order.h"
@@ -22,16 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 CoreError timed_out(std::string_view request) { return config_error(fmt::format("{} timed out", request)); }
-
-// Standard decimal text (an optional sign, digits, a point, an exponent, or inf/nan).
-std::optional<double> read_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<std::string> unless_empty(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -55,7 +45,8 @@ Instrument instrument_from(const twslink::ContractDetails& d) {
   i.type = security_type_text(d.contract.security_type);
   i.currency = d.contract.currency;
   if (d.min_tick > 0) i.priceIncrement = d.min_tick;
-  i.multiplier = read_decimal(d.contract.multiplier);
+  // Read as the account figures are; empty or unreadable text gives none.
+  if (auto multiplier = twslink::parse_double(d.contract.multiplier)) i.multiplier = *multiplier;
   if (!d.trading_hours.empty()) {
     std::string joined;
     for (const auto& piece : d.trading_hours) {
