@@ -21,8 +21,8 @@ fakes::Script summary_script(const std::vector<std::array<std::string, 3>>& rows
                              bool end = true) {
   fakes::Script script = script_at(version);
   auto& steps = script.on_message["62"];
-  for (const auto& [account, tag, value] : rows) steps.push_back(frame(summary_row("$2", account, tag, value)));
-  if (end) steps.push_back(frame(summary_end("$2")));
+  for (const auto& [account, tag, value] : rows) steps.push_back(frame(account_summary("$2", account, tag, value)));
+  if (end) steps.push_back(frame(account_summary_end("$2")));
   return script;
 }
 
@@ -101,9 +101,9 @@ TEST(FetchAccountMetrics, RowsWithoutMappedTagsGiveAnEmptyRecordAndNoRowsGiveNon
 
 TEST(FetchAccountMetrics, AnErrorMidSummaryKeepsTheRowsBeforeIt) {
   fakes::Script script = script_at(176);
-  script.on_message["62"] = {frame(summary_row("$2", "DU123", "NetLiquidation", "5")),
+  script.on_message["62"] = {frame(account_summary("$2", "DU123", "NetLiquidation", "5")),
                              frame(error("$2", 322, "Duplicate summary")),
-                             frame(summary_row("$2", "DU123", "BuyingPower", "9")), frame(summary_end("$2"))};
+                             frame(account_summary("$2", "DU123", "BuyingPower", "9")), frame(account_summary_end("$2"))};
   fakes::TwsServer server(script);
   auto client = connect_client(server);
   ASSERT_TRUE(client);

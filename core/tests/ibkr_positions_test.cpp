@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,8 @@
 
 namespace core::ibkr {
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using namespace ibkr_test;
 using fakes::frame;
@@ -26,14 +29,14 @@ fakes::Script positions_script(std::vector<fakes::Step> replies) {
 
 TEST(CollectPositions, KeepsNonZeroRowsOfTheAccountInReplyOrder) {
   fakes::TwsServer server(positions_script({
-      frame(position("DU123", 42, "AAPL", "100", "150.5")),
-      frame(position("DU999", 43, "MSFT", "5", "10")),   // another account
-      frame(position("DU1234", 44, "IBM", "5", "10")),   // not byte-equal
-      frame(position("DU123", 45, "TSLA", "0", "200")),  // flat
-      frame(position("DU123", 46, "F", "-10", "25.5")),  // short
-      frame(position("DU123", 47, "NAN", "nan", "1")),   // NaN is not 0
+      frame(position("DU123", 42, "AAPL", 100, 150.5)),
+      frame(position("DU999", 43, "MSFT", 5, 10)),   // another account
+      frame(position("DU1234", 44, "IBM", 5, 10)),   // not byte-equal
+      frame(position("DU123", 45, "TSLA", 0, 200)),  // flat
+      frame(position("DU123", 46, "F", -10, 25.5)),  // short
+      frame(position("DU123", 47, "NAN", kNaN, 1)),   // NaN is not 0
       frame(position_end()),
-      frame(position("DU123", 48, "LATE", "1", "1")),  // after the end: not this collection's
+      frame(position("DU123", 48, "LATE", 1, 1)),  // after the end: not this collection's
   }));
   auto client = connect_client(server);
   ASSERT_TRUE(client);
@@ -66,11 +69,11 @@ TEST(CollectPositions, KeepsNonZeroRowsOfTheAccountInReplyOrder) {
 TEST(CollectPositions, TwoCollectionsStartedTogetherEachGetTheWholeList) {
   // Rows come slowly, so unserialized collections would share them.
   fakes::TwsServer server(positions_script({
-      frame(position("DU123", 1, "A", "1", "1")),
+      frame(position("DU123", 1, "A", 1, 1)),
       fakes::pause(30ms),
-      frame(position("DU123", 2, "B", "2", "1")),
+      frame(position("DU123", 2, "B", 2, 1)),
       fakes::pause(30ms),
-      frame(position("DU123", 3, "C", "3", "1")),
+      frame(position("DU123", 3, "C", 3, 1)),
       frame(position_end()),
   }));
   auto client = connect_client(server);
@@ -89,7 +92,7 @@ TEST(CollectPositions, TwoCollectionsStartedTogetherEachGetTheWholeList) {
 }
 
 TEST(CollectPositions, TheBoundedFormTellsALockWaitFromAReplyWait) {
-  fakes::TwsServer server(positions_script({frame(position("DU123", 1, "A", "1", "1"))}));  // never ends
+  fakes::TwsServer server(positions_script({frame(position("DU123", 1, "A", 1, 1))}));  // never ends
   auto client = connect_client(server);
   ASSERT_TRUE(client);
   IbkrBroker broker(make_shutdown_flag(), client, "DU123");
@@ -185,9 +188,9 @@ struct PollingFixture {
 };
 
 fakes::Script polling_script() {
-  fakes::Script script = positions_script({frame(position("DU123", 42, "AAPL", "100", "1")),
-                                           frame(position("DU456", 43, "MSFT", "5", "1")), frame(position_end())});
-  script.on_message["62"] = {frame(summary_end("$2"))};
+  fakes::Script script = positions_script({frame(position("DU123", 42, "AAPL", 100, 1)),
+                                           frame(position("DU456", 43, "MSFT", 5, 1)), frame(position_end())});
+  script.on_message["62"] = {frame(account_summary_end("$2"))};
   return script;
 }
 

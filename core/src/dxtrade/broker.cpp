@@ -12,6 +12,7 @@
 #include "core/log.h"
 
 namespace core::dxtrade {
+
 HeaderList browser_headers(std::string_view base_url, std::string_view csrf_token, std::string_view tracking_id,
                            CookieJar& jar) {
   std::string cookie;
@@ -19,24 +20,10 @@ HeaderList browser_headers(std::string_view base_url, std::string_view csrf_toke
     std::lock_guard lock(jar.mutex);
     cookie = cookie_header(jar.cookies);
   }
-  return {
-      {"Content-Type", "application/json; charset=UTF-8"},
-      {"Accept", "*/*"},
-      {"Accept-Language", "en-US,en;q=0.9"},
-      {"Accept-Encoding", "gzip, deflate, br, zstd"},
-      {"X-Requested-With", "XMLHttpRequest"},
-      {"X-CSRF-Token", std::string(csrf_token)},
-      {"X-Atmosphere-tracking-id", std::string(tracking_id)},
-      {"Sec-CH-UA", std::string(kSecChUa)},
-      {"Sec-CH-UA-Mobile", "?0"},
-      {"Sec-CH-UA-Platform", std::string(kSecChUaPlatform)},
-      {"Sec-Fetch-Dest", "empty"},
-      {"Sec-Fetch-Mode", "cors"},
-      {"Sec-Fetch-Site", "same-origin"},
-      {"Origin", std::string(base_url)},
-      {"Referer", fmt::format("{}/", base_url)},
-      {"Cookie", std::move(cookie)},
-  };
+  return request_headers(RequestKind::Api, {.base_url = base_url,
+                                           .cookie = std::move(cookie),
+                                           .csrf_token = csrf_token,
+                                           .tracking_id = tracking_id});
 }
 
 std::string read_http_error_body(const HttpCallError& failure, CookieJar& jar) {
@@ -80,24 +67,8 @@ std::expected<void, CoreError> post_account_switch(HttpClient& client, std::stri
   HttpRequest request{
       .method = "POST",
       .url = fmt::format("{}/api/accounts/switch?accountId={}", base_url, percent_encode(account_id)),
-      .headers =
-          {
-              {"Content-Type", "application/json; charset=UTF-8"},
-              {"Accept", "*/*"},
-              {"Accept-Language", "en-US,en;q=0.9"},
-              {"Accept-Encoding", "gzip, deflate, br, zstd"},
-              {"X-Requested-With", "XMLHttpRequest"},
-              {"X-CSRF-Token", std::string(csrf_token)},
-              {"Sec-CH-UA", std::string(kSecChUa)},
-              {"Sec-CH-UA-Mobile", "?0"},
-              {"Sec-CH-UA-Platform", std::string(kSecChUaPlatform)},
-              {"Sec-Fetch-Dest", "empty"},
-              {"Sec-Fetch-Mode", "cors"},
-              {"Sec-Fetch-Site", "same-origin"},
-              {"Origin", std::string(base_url)},
-              {"Referer", fmt::format("{}/", base_url)},
-              {"Cookie", cookie_header(jar)},
-          },
+      .headers = request_headers(RequestKind::Api,
+                                 {.base_url = base_url, .cookie = cookie_header(jar), .csrf_token = csrf_token}),
       .body = std::nullopt,
   };
   auto result = client.send(request);

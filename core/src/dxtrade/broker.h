@@ -11,12 +11,9 @@
 #include "core/broker.h"  // the interface, not this file
 #include "core/dxtrade/cookies.h"
 #include "core/dxtrade/http_client.h"
+#include "core/dxtrade/requests.h"
 
 namespace core::dxtrade {
-
-// The client-hint brand list a desktop browser sends.
-inline constexpr std::string_view kSecChUa = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
-inline constexpr std::string_view kSecChUaPlatform = R"("Linux")";
 
 // The sixteen headers of every DXtrade REST call, in order. Locks the jar
 // only to make the Cookie value.

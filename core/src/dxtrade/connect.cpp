@@ -8,6 +8,7 @@
 
 #include "core/credentials.h"
 #include "core/dxtrade/broker.h"
+#include "core/dxtrade/requests.h"
 #include "core/dxtrade/state_events.h"
 #include "core/dxtrade/stream_decoder.h"
 #include "core/dxtrade/stream_thread.h"
@@ -28,29 +29,27 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-enum class WindowEnd { Deadline, Accounts, Stopped };
-
-// Reads until the deadline, a Close, a read failure or (when asked) the first
-// frame that held an ACCOUNTS message.
-WindowEnd read_window(StreamConnection& c, Clock::time_point deadline, bool first_window) {
-  while (Clock::now() <= deadline) {
+// Reads the stream until the deadline, a Close or a read failure, applying the
+// events of each text frame to the state in order. After each such frame,
+// `after_frame(tracking_id, had_accounts)` may end the reading (true).
+template <class AfterFrame>
+void read_frames(StreamConnection& c, Clock::time_point deadline, AfterFrame&& after_frame) {
+  while (Clock::now() < deadline) {
     auto message = c.socket.read();
     if (!message) {
       if (message.error().timed_out) continue;
-      return WindowEnd::Stopped;
+      return;
     }
-    if (message->kind == WsFrameKind::Close) return WindowEnd::Stopped;
+    if (message->kind == WsFrameKind::Close) return;
     if (message->kind != WsFrameKind::Text) continue;
     auto frame = decode_stream_frame(message->payload);
-    if (frame.tracking_id && (first_window || c.tracking_id.empty())) c.tracking_id = *frame.tracking_id;
     bool accounts = false;
     for (auto& event : frame.events) {
       accounts = accounts || is_accounts_message(event);
       apply_message_events(c.state, std::move(event));
     }
-    if (first_window && accounts) return WindowEnd::Accounts;
+    if (after_frame(frame.tracking_id, accounts)) return;
   }
-  return WindowEnd::Deadline;
 }
 
 }  // namespace
@@ -87,8 +86,18 @@ std::expected<StreamConnection, CoreError> connect_stream(std::string_view base_
 
   StreamConnection c{.state = BrokerState::make_new(), .tracking_id = {}, .socket = std::move(*socket)};
   set_stream_read_timeout(c.socket, timing.initial_read_timeout);
-  if (read_window(c, Clock::now() + timing.first_read_window, true) == WindowEnd::Accounts) {
-    read_window(c, Clock::now() + timing.second_read_window, false);
+  // The first window ends early at the first frame with the accounts; only
+  // then does a second one follow, which keeps the first tracking id found.
+  bool accounts_seen = false;
+  read_frames(c, Clock::now() + timing.first_read_window, [&](const std::optional<std::string>& tracking, bool accounts) {
+    if (tracking) c.tracking_id = *tracking;
+    return accounts_seen = accounts;
+  });
+  if (accounts_seen) {
+    read_frames(c, Clock::now() + timing.second_read_window, [&](const std::optional<std::string>& tracking, bool) {
+      if (tracking && c.tracking_id.empty()) c.tracking_id = *tracking;
+      return false;
+    });
   }
   c.state.connection_status = "Connected";
   return c;
@@ -106,42 +115,6 @@ using Clock = std::chrono::steady_clock;
 std::string trim_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
-}
-
-HeaderList start_page_headers() {
-  return {
-      {"Accept",
-       "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
-      {"Accept-Language", "en-US,en;q=0.9"},
-      {"Accept-Encoding", "gzip, deflate, br, zstd"},
-      {"Sec-CH-UA", std::string(kSecChUa)},
-      {"Sec-CH-UA-Mobile", "?0"},
-      {"Sec-CH-UA-Platform", std::string(kSecChUaPlatform)},
-      {"Sec-Fetch-Dest", "document"},
-      {"Sec-Fetch-Mode", "navigate"},
-      {"Sec-Fetch-Site", "none"},
-      {"Sec-Fetch-User", "?1"},
-      {"Upgrade-Insecure-Requests", "1"},
-  };
-}
-
-HeaderList login_headers(const std::string& base, const CookieMap& jar) {
-  return {
-      {"Content-Type", "application/json; charset=UTF-8"},
-      {"Accept", "*/*"},
-      {"Accept-Language", "en-US,en;q=0.9"},
-      {"Accept-Encoding", "gzip, deflate, br, zstd"},
-      {"X-Requested-With", "XMLHttpRequest"},
-      {"Sec-CH-UA", std::string(kSecChUa)},
-      {"Sec-CH-UA-Mobile", "?0"},
-      {"Sec-CH-UA-Platform", std::string(kSecChUaPlatform)},
-      {"Sec-Fetch-Dest", "empty"},
-      {"Sec-Fetch-Mode", "cors"},
-      {"Sec-Fetch-Site", "same-origin"},
-      {"Origin", base},
-      {"Referer", base + "/"},
-      {"Cookie", cookie_header(jar)},
-  };
 }
 
 void write_line(const std::string& line) { write_stderr(line + "\n"); }
@@ -176,19 +149,8 @@ std::expected<void, CoreError> settle_connect_account(const std::string& target,
   std::this_thread::sleep_for(session.timing.switch_settle_sleep);
 
   set_stream_read_timeout(stream.socket, session.timing.drain_read_timeout);
-  const auto drain_end = Clock::now() + session.timing.drain_duration;
-  while (Clock::now() < drain_end) {
-    auto message = stream.socket.read();
-    if (!message) {
-      if (message.error().timed_out) continue;
-      break;
-    }
-    if (message->kind == WsFrameKind::Close) break;
-    if (message->kind != WsFrameKind::Text) continue;
-    for (auto& event : decode_stream_frame(message->payload).events) {
-      apply_message_events(stream.state, std::move(event));
-    }
-  }
+  read_frames(stream, Clock::now() + session.timing.drain_duration,
+              [](const std::optional<std::string>&, bool) { return false; });
   set_stream_read_timeout(stream.socket, session.timing.initial_read_timeout);
   write_line(fmt::format("[connect] Post-drain short locate: {} destinations, {} requests",
                          stream.state.short_locate_destinations.size(), stream.state.short_locate_requests.size()));
@@ -241,9 +203,8 @@ std::optional<std::string> settle_stock_route(StreamConnection& stream, const st
     auto put = session.http_client.send(
         {.method = "PUT",
          .url = fmt::format("{}/api/users/settings", session.base_url),
-         .headers = {{"Content-Type", "application/json; charset=UTF-8"},
-                     {"X-CSRF-Token", std::string(session.csrf_token)},
-                     {"Cookie", cookie_header(session.jar)}},
+         .headers = request_headers(RequestKind::SettingsWrite,
+                                    {.cookie = cookie_header(session.jar), .csrf_token = session.csrf_token}),
          .body = rest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
     if (!put) {
       write_line(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}", put.error().description));
@@ -253,6 +214,56 @@ std::optional<std::string> settle_stock_route(StreamConnection& stream, const st
   return route;
 }
 
+namespace {
+
+struct StartPage {
+  CookieMap jar;
+  std::string csrf_token;
+};
+
+// The start page: its cookies and the CSRF token in it.
+std::expected<StartPage, CoreError> open_start_page(HttpClient& client, const std::string& base) {
+  auto page = client.send({.method = "GET", .url = base, .headers = request_headers(RequestKind::PageLoad)});
+  if (!page) return std::unexpected(page.error().error());
+  StartPage start;
+  merge_set_cookies(start.jar, page->headers);
+  auto text = page->text();
+  if (!text) return std::unexpected(text.error());
+  start.csrf_token = csrf_token_from_page(*text);
+  return start;
+}
+
+// The login; its cookies join the jar whatever the answer says.
+std::expected<void, CoreError> log_in(HttpClient& client, const std::string& base, CookieMap& jar,
+                                      const Credentials& credentials) {
+  auto login = client.send(login_request(base, jar, credentials));
+  if (!login) return std::unexpected(login.error().error());
+  merge_set_cookies(jar, login->headers);
+  return read_login_answer(*login);
+}
+
+// Without allow_live, the session must end up on a paper account, and so
+// must the configured one.
+std::expected<void, CoreError> check_paper_only(const BrokerState& state, const std::optional<std::string>& configured) {
+  const auto& current = state.current_account;
+  if (!current) return std::unexpected(CoreError{LiveAccountGuard{.account = "unknown", .paper_money = std::nullopt}});
+  if (current->paperMoney != true) {
+    return std::unexpected(CoreError{LiveAccountGuard{.account = current->id, .paper_money = current->paperMoney}});
+  }
+  // The current-account cell starts with the configured id, so orders would
+  // go to it even when the platform kept the session on a paper account.
+  if (configured) {
+    for (const auto& account : state.accounts) {
+      if (account.id == *configured && account.paperMoney != true) {
+        return std::unexpected(CoreError{LiveAccountGuard{.account = account.id, .paper_money = account.paperMoney}});
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<BrokerConnection, CoreError> connect_dxtrade(const Config& config, const SessionTiming& timing) {
   HttpClient client({.request_timeout = timing.http_request_timeout, .connect_timeout = timing.http_connect_timeout});
   const std::string base = trim_trailing_slashes(config.broker.base_url);
@@ -261,40 +272,11 @@ std::expected<BrokerConnection, CoreError> connect_dxtrade(const Config& config,
 
   auto credentials = load_credentials();
   if (!credentials) return std::unexpected(credentials.error());
-
-  CookieMap jar;
-  auto page = client.send({.method = "GET", .url = base, .headers = start_page_headers()});
-  if (!page) return std::unexpected(page.error().error());
-  merge_set_cookies(jar, page->headers);
-  std::string token;
-  {
-    auto text = page->text();
-    if (!text) return std::unexpected(text.error());
-    token = csrf_token_from_page(*text);
-  }
-
-  // The login body is never written anywhere but to the platform.
-  nlohmann::json login_body = {{"password", credentials->password}, {"username", credentials->username}};
-  auto login = client.send({.method = "POST",
-                            .url = base + "/api/auth/login",
-                            .headers = login_headers(base, jar),
-                            .body = login_body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
-  login_body = nullptr;
-  if (!login) return std::unexpected(login.error().error());
-  merge_set_cookies(jar, login->headers);
-  if (login->body_error) return std::unexpected(CoreError{*login->body_error});
-  nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(login->body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(io_error(IoErrorKind::InvalidData, fmt::format("Failed to read JSON: {}", e.what())));
-  }
-  const auto pointer = nlohmann::json::json_pointer("/loginInfoTO/successful");
-  const bool successful = answer.contains(pointer) && answer.at(pointer).is_boolean() && answer.at(pointer).get<bool>();
-  if (!successful) {
-    return std::unexpected(login_failed(
-        fmt::format("Login failed: {}", answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))));
-  }
+  auto page = open_start_page(client, base);
+  if (!page) return std::unexpected(page.error());
+  CookieMap& jar = page->jar;
+  const std::string& token = page->csrf_token;
+  if (auto in = log_in(client, base, jar, *credentials); !in) return std::unexpected(in.error());
 
   auto stream = connect_stream(base, cookie_header(jar), timing);
   if (!stream) return std::unexpected(stream.error());
@@ -307,23 +289,8 @@ std::expected<BrokerConnection, CoreError> connect_dxtrade(const Config& config,
       return std::unexpected(settled.error());
     }
   }
-
   if (!allow_live) {
-    const auto& current = stream->state.current_account;
-    if (!current) return std::unexpected(CoreError{LiveAccountGuard{.account = "unknown", .paper_money = std::nullopt}});
-    if (current->paperMoney != true) {
-      return std::unexpected(CoreError{LiveAccountGuard{.account = current->id, .paper_money = current->paperMoney}});
-    }
-    // The current-account cell starts with the configured id, so orders would
-    // go to it even when the platform kept the session on a paper account.
-    if (configured) {
-      for (const auto& account : stream->state.accounts) {
-        if (account.id == *configured && account.paperMoney != true) {
-          return std::unexpected(
-              CoreError{LiveAccountGuard{.account = account.id, .paper_money = account.paperMoney}});
-        }
-      }
-    }
+    if (auto paper = check_paper_only(stream->state, configured); !paper) return std::unexpected(paper.error());
   }
 
   auto route = settle_stock_route(*stream, target, session);

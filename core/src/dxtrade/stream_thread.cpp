@@ -6,6 +6,7 @@
 
 #include "core/dxtrade/connect.h"
 #include "core/dxtrade/http_client.h"
+#include "core/dxtrade/requests.h"
 #include "core/dxtrade/state_events.h"
 #include "core/dxtrade/stream_decoder.h"
 #include "core/log.h"
@@ -38,16 +39,10 @@ void refresh_http_session(const StreamThreadContext& context) {
                      .connect_timeout = context.timing.http_connect_timeout});
   auto result = client.send({.method = "GET",
                              .url = context.base_url + "/api/users/settings",
-                             .headers = {
-                                 {"Accept", "application/json"},
-                                 {"X-Requested-With", "XMLHttpRequest"},
-                                 {"X-CSRF-Token", context.csrf_token},
-                                 {"X-Atmosphere-tracking-id", context.tracking_id},
-                                 {"Cookie", std::move(cookie)},
-                                 {"Sec-Fetch-Dest", "empty"},
-                                 {"Sec-Fetch-Mode", "cors"},
-                                 {"Sec-Fetch-Site", "same-origin"},
-                             }});
+                             .headers = request_headers(RequestKind::SessionRefresh,
+                                                        {.cookie = std::move(cookie),
+                                                         .csrf_token = context.csrf_token,
+                                                         .tracking_id = context.tracking_id})});
   const HttpResponse* answer = result ? &*result : (result.error().response ? &*result.error().response : nullptr);
   if (answer == nullptr) {
     log_message(fmt::format("[ws] HTTP session refresh FAILED: {} (connection/timeout error)", result.error().description));

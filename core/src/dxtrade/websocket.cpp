@@ -332,19 +332,142 @@ struct WebSocket::Impl {
     }
     return {};
   }
+
+  // ---- the steps of one connection attempt ----
+
+  using Endpoints = tcp::resolver::results_type;
+
+  // What an attempt's upgrade ended in: the connection is open, or the server
+  // sent the client on to another URL.
+  struct Redirect {
+    std::string location;  // the Location header as sent
+  };
+
+  CoreError timed_out(std::string_view step, const ParsedUrl& url) {
+    drop_connection();
+    return websocket_error_from(fmt::format("{} with {} timed out", step, url.authority));
+  }
+
+  std::expected<Endpoints, CoreError> resolve(const ParsedUrl& url, Clock::time_point deadline) {
+    tcp::resolver resolver(ioc);
+    Endpoints endpoints;
+    beast::error_code ec;
+    bool done = false;
+    resolver.async_resolve(url.host, url.port, [&](beast::error_code e, Endpoints r) {
+      ec = e;
+      endpoints = std::move(r);
+      done = true;
+    });
+    if (!run_until([&] { return done; }, deadline)) {
+      resolver.cancel();
+      run_until([&] { return done; }, Clock::now() + 100ms);
+      return std::unexpected(timed_out("name resolution", url));
+    }
+    if (ec) {
+      return std::unexpected(websocket_error_from(fmt::format("failed to resolve {}: {}", url.host, ec.message())));
+    }
+    return endpoints;
+  }
+
+  // TCP and, for wss, TLS with the chain and the host name checked.
+  std::expected<void, CoreError> open_transport(const ParsedUrl& url, const Endpoints& endpoints,
+                                                Clock::time_point deadline) {
+    tcp::socket* socket = nullptr;
+    if (url.scheme == "wss") {
+      tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+      SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+      tls->set_default_verify_paths();
+      tls->set_verify_mode(ssl::verify_peer);
+      auto s = std::make_unique<TlsStream>(ioc, *tls);
+      s->next_layer().set_verify_callback(ssl::host_name_verification(url.host));
+      if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(s->next_layer().native_handle(), url.host.c_str());
+      socket = &beast::get_lowest_layer(*s);
+      stream = std::move(s);
+    } else {
+      auto s = std::make_unique<PlainStream>(ioc);
+      socket = &beast::get_lowest_layer(*s);
+      stream = std::move(s);
+    }
+    beast::error_code ec;
+    bool done = false;
+    net::async_connect(*socket, endpoints, [&](beast::error_code e, const tcp::endpoint&) {
+      ec = e;
+      done = true;
+    });
+    if (!run_until([&] { return done; }, deadline)) return std::unexpected(timed_out("connect", url));
+    if (ec) {
+      return std::unexpected(
+          websocket_error_from(fmt::format("failed to connect to {}: {}", url.authority, ec.message())));
+    }
+    if (auto* t = std::get_if<std::unique_ptr<TlsStream>>(&stream)) return tls_handshake(**t, url, deadline);
+    return {};
+  }
+
+  std::expected<void, CoreError> tls_handshake(TlsStream& s, const ParsedUrl& url, Clock::time_point deadline) {
+    beast::error_code ec;
+    bool done = false;
+    s.next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (!run_until([&] { return done; }, deadline)) return std::unexpected(timed_out("TLS handshake", url));
+    if (!ec) return {};
+    std::string detail = ec.message();
+    const long verify = SSL_get_verify_result(s.next_layer().native_handle());
+    if (verify != X509_V_OK) detail += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+    drop_connection();
+    return std::unexpected(websocket_error_from(fmt::format("TLS handshake with {} failed: {}", url.authority, detail)));
+  }
+
+  // The upgrade, with exactly the session's headers: nothing when the
+  // connection is open, else where a redirect points.
+  std::expected<std::optional<Redirect>, CoreError> upgrade(const ParsedUrl& url, const std::string& host_header,
+                                                            const WsHandshake& handshake, bool send_cookie,
+                                                            Clock::time_point deadline) {
+    websocket::response_type response;
+    beast::error_code ec;
+    bool done = false;
+    visit([&](auto* ws) {
+      install_callbacks(*ws);
+      ws->set_option(websocket::stream_base::decorator([&, send_cookie](websocket::request_type& req) {
+        std::string k(req[http::field::sec_websocket_key]);
+        key = k;
+        req.set(http::field::host, host_header);
+        if (send_cookie) {
+          req.set(http::field::cookie, handshake.cookie);
+        } else {
+          req.erase(http::field::cookie);
+        }
+        req.set(http::field::origin, handshake.origin);
+        req.set(http::field::connection, "Upgrade");
+        req.set(http::field::upgrade, "websocket");
+        req.set(http::field::sec_websocket_version, "13");
+        req.set(http::field::sec_websocket_key, k);
+      }));
+      ws->async_handshake(response, host_header, url.target, [&](beast::error_code e) {
+        ec = e;
+        done = true;
+      });
+    });
+    if (!run_until([&] { return done; }, deadline)) return std::unexpected(timed_out("WebSocket handshake", url));
+    if (!ec) {
+      // Our decorator is only for the handshake; clear it of references.
+      visit([&](auto* ws) { ws->set_option(websocket::stream_base::decorator([](websocket::request_type&) {})); });
+      return std::nullopt;
+    }
+    drop_connection();
+    const unsigned status = response.result_int();
+    auto location = response.find(http::field::location);
+    if (status >= 300 && status < 400 && location != response.end())
+      return Redirect{std::string(location->value().data(), location->value().size())};
+    if (ec == websocket::error::upgrade_declined || status != 0) {
+      return std::unexpected(websocket_error_from(
+          fmt::format("WebSocket handshake refused: HTTP {} {}", status,
+                      std::string_view(response.reason().data(), response.reason().size()))));
+    }
+    return std::unexpected(websocket_error_from(fmt::format("WebSocket handshake failed: {}", ec.message())));
+  }
 };
-
-namespace {
-
-enum class AttemptOutcome { Open, Redirect, Failed };
-
-struct Attempt {
-  AttemptOutcome outcome = AttemptOutcome::Failed;
-  std::string error;
-  std::string location;
-};
-
-}  // namespace
 
 std::expected<WebSocket, CoreError> WebSocket::connect(const WsHandshake& handshake, const WsOptions& options) {
   auto first = parse_url(handshake.url);
@@ -365,131 +488,23 @@ std::expected<WebSocket, CoreError> WebSocket::connect(const WsHandshake& handsh
     }
     // The session's cookie never leaves the origin it was made for.
     const bool send_cookie = same_origin(url, *first);
-
     auto impl = std::make_unique<Impl>(options);
-    Attempt attempt;
     const auto deadline = Clock::now() + options.handshake_timeout;
-    auto timed_out = [&](std::string_view step) {
-      impl->drop_connection();
-      return std::unexpected(websocket_error_from(fmt::format("{} with {} timed out", step, url.authority)));
-    };
 
-    // Resolve.
-    tcp::resolver resolver(impl->ioc);
-    tcp::resolver::results_type endpoints;
-    beast::error_code ec;
-    bool done = false;
-    resolver.async_resolve(url.host, url.port, [&](beast::error_code e, tcp::resolver::results_type r) {
-      ec = e;
-      endpoints = std::move(r);
-      done = true;
-    });
-    if (!impl->run_until([&] { return done; }, deadline)) {
-      resolver.cancel();
-      impl->run_until([&] { return done; }, Clock::now() + 100ms);
-      return timed_out("name resolution");
-    }
-    if (ec) {
-      return std::unexpected(websocket_error_from(fmt::format("failed to resolve {}: {}", url.host, ec.message())));
-    }
+    auto endpoints = impl->resolve(url, deadline);
+    if (!endpoints) return std::unexpected(endpoints.error());
+    if (auto open = impl->open_transport(url, *endpoints, deadline); !open) return std::unexpected(open.error());
+    auto upgraded = impl->upgrade(url, host_header, handshake, send_cookie, deadline);
+    if (!upgraded) return std::unexpected(upgraded.error());
+    if (!*upgraded) return WebSocket(std::move(impl));
 
-    // TCP and, for wss, TLS with the chain and the host name checked.
-    tcp::socket* socket = nullptr;
-    if (url.scheme == "wss") {
-      impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-      SSL_CTX_set_min_proto_version(impl->tls->native_handle(), TLS1_2_VERSION);
-      impl->tls->set_default_verify_paths();
-      impl->tls->set_verify_mode(ssl::verify_peer);
-      auto s = std::make_unique<TlsStream>(impl->ioc, *impl->tls);
-      s->next_layer().set_verify_callback(ssl::host_name_verification(url.host));
-      if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(s->next_layer().native_handle(), url.host.c_str());
-      socket = &beast::get_lowest_layer(*s);
-      impl->stream = std::move(s);
-    } else {
-      auto s = std::make_unique<PlainStream>(impl->ioc);
-      socket = &beast::get_lowest_layer(*s);
-      impl->stream = std::move(s);
+    if (redirects >= options.max_redirects) {
+      return std::unexpected(websocket_error_from(fmt::format("too many redirects (more than {})", options.max_redirects)));
     }
-    done = false;
-    net::async_connect(*socket, endpoints, [&](beast::error_code e, const tcp::endpoint&) {
-      ec = e;
-      done = true;
-    });
-    if (!impl->run_until([&] { return done; }, deadline)) return timed_out("connect");
-    if (ec) {
-      return std::unexpected(websocket_error_from(fmt::format("failed to connect to {}: {}", url.authority, ec.message())));
-    }
-    if (auto* t = std::get_if<std::unique_ptr<TlsStream>>(&impl->stream)) {
-      done = false;
-      (*t)->next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
-        ec = e;
-        done = true;
-      });
-      if (!impl->run_until([&] { return done; }, deadline)) return timed_out("TLS handshake");
-      if (ec) {
-        std::string detail = ec.message();
-        const long verify = SSL_get_verify_result((*t)->next_layer().native_handle());
-        if (verify != X509_V_OK) detail += fmt::format(" ({})", X509_verify_cert_error_string(verify));
-        impl->drop_connection();
-        return std::unexpected(
-            websocket_error_from(fmt::format("TLS handshake with {} failed: {}", url.authority, detail)));
-      }
-    }
-
-    // The upgrade, with exactly the session's headers.
-    websocket::response_type response;
-    done = false;
-    impl->visit([&](auto* ws) {
-      impl->install_callbacks(*ws);
-      ws->set_option(websocket::stream_base::decorator(
-          [&, send_cookie](websocket::request_type& req) {
-            std::string key(req[http::field::sec_websocket_key]);
-            impl->key = key;
-            req.set(http::field::host, host_header);
-            if (send_cookie) {
-              req.set(http::field::cookie, handshake.cookie);
-            } else {
-              req.erase(http::field::cookie);
-            }
-            req.set(http::field::origin, handshake.origin);
-            req.set(http::field::connection, "Upgrade");
-            req.set(http::field::upgrade, "websocket");
-            req.set(http::field::sec_websocket_version, "13");
-            req.set(http::field::sec_websocket_key, key);
-          }));
-      ws->async_handshake(response, host_header, url.target, [&](beast::error_code e) {
-        ec = e;
-        done = true;
-      });
-    });
-    if (!impl->run_until([&] { return done; }, deadline)) return timed_out("WebSocket handshake");
-    if (!ec) {
-      // Our decorator is only for the handshake; clear it of references.
-      impl->visit([&](auto* ws) { ws->set_option(websocket::stream_base::decorator([](websocket::request_type&) {})); });
-      return WebSocket(std::move(impl));
-    }
-    const unsigned status = response.result_int();
-    auto location = response.find(http::field::location);
-    if (status >= 300 && status < 400 && location != response.end()) {
-      impl->drop_connection();
-      if (redirects >= options.max_redirects) {
-        return std::unexpected(websocket_error_from(fmt::format("too many redirects (more than {})", options.max_redirects)));
-      }
-      auto next = resolve_location(url, std::string_view(location->value().data(), location->value().size()));
-      if (!next) {
-        return std::unexpected(websocket_error_from(fmt::format("invalid redirect location: {}", next.error())));
-      }
-      url = *next;
-      host_header = url.authority;
-      continue;
-    }
-    impl->drop_connection();
-    if (ec == websocket::error::upgrade_declined || status != 0) {
-      return std::unexpected(websocket_error_from(fmt::format(
-          "WebSocket handshake refused: HTTP {} {}", status,
-          std::string_view(response.reason().data(), response.reason().size()))));
-    }
-    return std::unexpected(websocket_error_from(fmt::format("WebSocket handshake failed: {}", ec.message())));
+    auto next = resolve_location(url, (*upgraded)->location);
+    if (!next) return std::unexpected(websocket_error_from(fmt::format("invalid redirect location: {}", next.error())));
+    url = *next;
+    host_header = url.authority;
   }
 }
 

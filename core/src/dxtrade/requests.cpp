@@ -1,0 +1,98 @@
+#include "core/dxtrade/requests.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+
+namespace core::dxtrade {
+
+HeaderList request_headers(RequestKind kind, const SessionHeaders& session) {
+  HeaderList h;
+  auto add = [&](std::string_view name, std::string_view value) { h.push_back({std::string(name), std::string(value)}); };
+  auto client_hints = [&] {
+    add("Sec-CH-UA", kSecChUa);
+    add("Sec-CH-UA-Mobile", "?0");
+    add("Sec-CH-UA-Platform", kSecChUaPlatform);
+  };
+  auto same_origin_fetch = [&] {
+    add("Sec-Fetch-Dest", "empty");
+    add("Sec-Fetch-Mode", "cors");
+    add("Sec-Fetch-Site", "same-origin");
+  };
+  auto session_ids = [&] {
+    if (session.csrf_token) add("X-CSRF-Token", *session.csrf_token);
+    if (session.tracking_id) add("X-Atmosphere-tracking-id", *session.tracking_id);
+  };
+  switch (kind) {
+    case RequestKind::PageLoad:
+      h.reserve(11);
+      add("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8");
+      add("Accept-Language", "en-US,en;q=0.9");
+      add("Accept-Encoding", "gzip, deflate, br, zstd");
+      client_hints();
+      add("Sec-Fetch-Dest", "document");
+      add("Sec-Fetch-Mode", "navigate");
+      add("Sec-Fetch-Site", "none");
+      add("Sec-Fetch-User", "?1");
+      add("Upgrade-Insecure-Requests", "1");
+      break;
+    case RequestKind::Api:
+      h.reserve(16);
+      add("Content-Type", "application/json; charset=UTF-8");
+      add("Accept", "*/*");
+      add("Accept-Language", "en-US,en;q=0.9");
+      add("Accept-Encoding", "gzip, deflate, br, zstd");
+      add("X-Requested-With", "XMLHttpRequest");
+      session_ids();
+      client_hints();
+      same_origin_fetch();
+      add("Origin", session.base_url);
+      h.push_back({"Referer", fmt::format("{}/", session.base_url)});
+      add("Cookie", session.cookie);
+      break;
+    case RequestKind::SessionRefresh:
+      h.reserve(8);
+      add("Accept", "application/json");
+      add("X-Requested-With", "XMLHttpRequest");
+      session_ids();
+      add("Cookie", session.cookie);
+      same_origin_fetch();
+      break;
+    case RequestKind::SettingsWrite:
+      h.reserve(3);
+      add("Content-Type", "application/json; charset=UTF-8");
+      session_ids();
+      add("Cookie", session.cookie);
+      break;
+  }
+  return h;
+}
+
+HttpRequest login_request(std::string_view base_url, const CookieMap& jar, const Credentials& login) {
+  // The login body is never written anywhere but to the platform.
+  const nlohmann::json body = {{"password", login.password}, {"username", login.username}};
+  return HttpRequest{.method = "POST",
+                     .url = fmt::format("{}/api/auth/login", base_url),
+                     .headers = request_headers(RequestKind::Api, {.base_url = base_url, .cookie = cookie_header(jar)}),
+                     .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+std::expected<void, CoreError> read_login_answer(const HttpResponse& answer) {
+  if (answer.body_error) return std::unexpected(CoreError{*answer.body_error});
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(answer.body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(io_error(IoErrorKind::InvalidData, fmt::format("Failed to read JSON: {}", e.what())));
+  }
+  const auto pointer = nlohmann::json::json_pointer("/loginInfoTO/successful");
+  const bool successful = parsed.contains(pointer) && parsed.at(pointer).is_boolean() && parsed.at(pointer).get<bool>();
+  if (!successful) {
+    return std::unexpected(login_failed(
+        fmt::format("Login failed: {}", parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))));
+  }
+  return {};
+}
+
+}  // namespace core::dxtrade
