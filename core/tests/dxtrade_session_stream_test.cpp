@@ -229,6 +229,29 @@ TEST(DxTradeWebSocket, ReadTimeoutLeavesTheStreamUsable) {
   EXPECT_EQ(seen.back().first, FrameKind::Close);
 }
 
+TEST(DxTradeWebSocket, ReadUntilEndsAtItsDeadlineAndTheLateFrameStaysForTheNextRead) {
+  DxTradeFake fake;
+  fake.on_stream({StreamStep::pause(600ms), StreamStep::text("late")});
+  auto socket = WebSocket::connect({.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/s",
+                                    .host = "127.0.0.1:" + std::to_string(fake.port()),
+                                    .cookie = "",
+                                    .origin = fake.base_url()});
+  ASSERT_TRUE(socket) << to_text(socket.error());
+  socket->set_read_timeout(10s);
+  const auto start = Clock::now();
+  auto early = socket->read_until(start + 150ms);
+  const double took = seconds_since(start);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().timed_out);
+  EXPECT_GE(took, 0.14);
+  EXPECT_LT(took, 0.5);  // the frame comes at 0.6 s, the read timeout is 10 s
+  // The read left pending gets the frame for the next reader.
+  auto late = socket->read();
+  ASSERT_TRUE(late) << late.error().description;
+  EXPECT_EQ(late->kind, WsFrameKind::Text);
+  EXPECT_EQ(late->payload, "late");
+}
+
 TEST(DxTradeWebSocket, OwnCloseWaitsOnlyBrieflyForAPeerThatNeverAnswers) {
   DxTradeFake fake;
   fake.on_stream({StreamStep::deaf()});
@@ -302,6 +325,21 @@ TEST(DxTradeConnectStream, AccountsFrameOpensTheShortSecondWindow) {
   EXPECT_FALSE(result->state.quotes.contains("Q9"));
 }
 
+TEST(DxTradeConnectStream, QuietPlatformAfterTheAccountsTakesOnlyTheSecondWindow) {
+  DxTradeFake fake;
+  fake.on_stream({StreamStep::text(accounts_frame())});
+  auto timing = short_timing();
+  timing.initial_read_timeout = 3s;
+  const auto start = Clock::now();
+  auto result = connect_stream(fake.base_url(), "", timing);
+  const double took = seconds_since(start);
+  ASSERT_TRUE(result) << to_text(result.error());
+  EXPECT_EQ(result->state.current_account->id, "A1");
+  // The 0.3 s second window, not a 3 s read.
+  EXPECT_GT(took, 0.25);
+  EXPECT_LT(took, 2.0);
+}
+
 TEST(DxTradeConnectStream, TrackingIdRulesOfTheTwoWindows) {
   struct Case {
     std::string name;
@@ -334,18 +372,18 @@ TEST(DxTradeConnectStream, TrackingIdRulesOfTheTwoWindows) {
   }
 }
 
-TEST(DxTradeConnectStream, SilentPlatformWaitsOutOneReadPastTheFirstWindow) {
+TEST(DxTradeConnectStream, SilentPlatformEndsWithTheFirstWindowNotWithARead) {
   DxTradeFake fake;
   auto timing = short_timing();
   timing.first_read_window = 500ms;
-  timing.initial_read_timeout = 700ms;
+  timing.initial_read_timeout = 3s;
   const auto start = Clock::now();
   auto result = connect_stream(fake.base_url(), "", timing);
   const double took = seconds_since(start);
   ASSERT_TRUE(result);
-  // One read of 0.7 s overruns the 0.5 s window, then the read ends.
-  EXPECT_GT(took, 0.65);
-  EXPECT_LT(took, 1.8);
+  // The read inside the 0.5 s window ends with it, not after its own 3 s.
+  EXPECT_GT(took, 0.45);
+  EXPECT_LT(took, 2.0);
   BrokerState want = BrokerState::make_new();
   want.connection_status = "Connected";
   EXPECT_EQ(result->state, want);
@@ -358,8 +396,9 @@ TEST(DxTradeConnectStream, SilentPlatformOnTheRealClock) {
   auto result = connect_stream(fake.base_url(), "", SessionTiming{});
   const double took = seconds_since(start);
   ASSERT_TRUE(result);
-  EXPECT_GT(took, 14.5);
-  EXPECT_LT(took, 17.0);
+  // The 12 s first window, never the 15 s read timeout.
+  EXPECT_GT(took, 11.5);
+  EXPECT_LT(took, 14.0);
   EXPECT_EQ(result->state.connection_status, "Connected");
 }
 

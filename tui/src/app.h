@@ -125,6 +125,9 @@ struct App {
   // The event channel closed while a broker is held: the back end's threads
   // have ended, so quotes and the rest no longer move.
   bool stream_ended = false;
+  // A connection was taken: the first pass with nothing new gives the memory
+  // the connect and the stream's opening burst freed back to the system.
+  bool release_memory_when_quiet = false;
   FocusedTable focused_table = FocusedTable::Positions;
   Mode mode = Mode::Main;
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <type_traits>
 #include <variant>
 
@@ -80,7 +83,16 @@ void take_connection(App& app, core::BrokerConnection connection) {
   }
   app.connecting = false;
   app.connection_receiver.reset();
+  app.release_memory_when_quiet = true;
   start_order_logger(app);
+}
+
+// The allocator keeps what other threads freed in their own arenas; the
+// connect's documents alone are megabytes.
+void release_free_memory() {
+#ifdef __GLIBC__
+  (void)malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -227,7 +239,12 @@ bool dispatch_input(App& app, const InputEvent& event) {
 
 std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFrame& frame,
                                           std::chrono::milliseconds wait) {
-  if (prepare_pass(app)) frame.stale = true;
+  if (prepare_pass(app)) {
+    frame.stale = true;
+  } else if (app.release_memory_when_quiet) {
+    app.release_memory_when_quiet = false;
+    release_free_memory();
+  }
   const auto size = terminal.size();
   if (frame.stale || size.width != frame.shown.width || size.height != frame.shown.height) {
     if (frame.buffer.width() != size.width || frame.buffer.height() != size.height)

@@ -30,12 +30,13 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 // Reads the stream until the deadline, a Close or a read failure, applying the
-// events of each text frame to the state in order. After each such frame,
-// `after_frame(tracking_id, had_accounts)` may end the reading (true).
+// events of each text frame to the state in order. No read waits past the
+// deadline; a frame that comes later stays for the stream thread. After each
+// text frame, `after_frame(tracking_id, had_accounts)` may end the reading (true).
 template <class AfterFrame>
 void read_frames(StreamConnection& c, Clock::time_point deadline, AfterFrame&& after_frame) {
   while (Clock::now() < deadline) {
-    auto message = c.socket.read();
+    auto message = c.socket.read_until(deadline);
     if (!message) {
       if (message.error().timed_out) continue;
       return;

@@ -239,7 +239,7 @@ struct WebSocket::Impl {
     return m;
   }
 
-  std::expected<WsMessage, WsReadError> read() {
+  std::expected<WsMessage, WsReadError> read(Clock::time_point limit) {
     if (!controls.empty()) {
       auto m = std::move(controls.front());
       controls.pop_front();
@@ -248,7 +248,7 @@ struct WebSocket::Impl {
     if (read_result) return take_read();
     if (dead) return std::unexpected(WsReadError{.description = "connection closed"});
     if (!read_pending) start_read();
-    const auto deadline = Clock::now() + read_timeout;
+    const auto deadline = std::min(Clock::now() + read_timeout, limit);
     run_until([&] { return read_result.has_value() || !controls.empty(); }, deadline);
     if (!controls.empty()) {
       auto m = std::move(controls.front());
@@ -513,7 +513,10 @@ WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() = default;
 
-std::expected<WsMessage, WsReadError> WebSocket::read() { return impl_->read(); }
+std::expected<WsMessage, WsReadError> WebSocket::read() { return impl_->read(Clock::time_point::max()); }
+std::expected<WsMessage, WsReadError> WebSocket::read_until(Clock::time_point deadline) {
+  return impl_->read(deadline);
+}
 
 void WebSocket::set_read_timeout(std::chrono::nanoseconds timeout) {
   if (timeout > std::chrono::nanoseconds::zero()) impl_->read_timeout = timeout;

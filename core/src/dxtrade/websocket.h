@@ -60,6 +60,9 @@ class WebSocket {
   // One message or control frame. A time-out ("timed out") leaves the stream
   // usable; a Close from the peer arrives as a message; anything else ends it.
   std::expected<WsMessage, WsReadError> read();
+  // The same, waiting no later than `deadline` either: a read inside a window
+  // ends with the window. A message that comes later stays for the next read.
+  std::expected<WsMessage, WsReadError> read_until(std::chrono::steady_clock::time_point deadline);
 
   // How long one read may wait for data; must be above zero.
   void set_read_timeout(std::chrono::nanoseconds timeout);
