@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Starts the terminal against the demo platform with 2,000 extra orders, waits
-# until it is connected, then reports its CPU use over 10 idle seconds and its
-# resident memory. Targets: under 1 % of a core, under 40 MB.
+# Starts the terminal against the demo platform with 2,000 extra orders and
+# reports how long the connect took, then waits until the connect's own work
+# (the order log's first write of every order) has settled and reports the CPU
+# use of each thread over 10 idle seconds and the resident memory. A trivial
+# ncurses loop waiting the same 100 ms is measured the same way, as the floor.
+# Targets: the terminal under 0.2 % of a core, under 32 MB.
 # Usage: bench/idle_usage.sh [BUILD_DIR]   (a Release build gives the real figures)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  exec dbus-run-session -- "$0" "$build"
+  exec dbus-run-session -- bash "$0" "$build"
 fi
 work=$(mktemp -d)
 socket="idle-usage-$$"
@@ -26,26 +29,63 @@ for _ in $(seq 50); do [ -s "$work/url" ] && break; sleep 0.1; done
 url=$(head -n 1 "$work/url")
 printf '[broker]\nbase_url = "%s"\nusername = "demo"\npassword = "demo"\n' "$url" > "$work/config.toml"
 
+now() { date +%s.%N; }
+# CPU time in nanoseconds of every thread of a process: "name ns" lines.
+thread_times() {
+  for task in /proc/"$1"/task/*; do
+    printf '%s %s\n' "$(tr ' ' '_' < "$task/comm")" "$(cut -d' ' -f1 "$task/schedstat")"
+  done 2>/dev/null
+}
+total_time() { thread_times "$1" | awk '{ s += $2 } END { print s + 0 }'; }
+# Waits until five seconds in a row each use under 0.5 % of a core (at most
+# 90 s): the order log writes the connect's orders one transaction each, and
+# a second of waiting on the disk alone costs little CPU.
+settle() {
+  local started; started=$(now) quiet=0
+  for _ in $(seq 90); do
+    local a; a=$(total_time "$1"); sleep 1
+    local b; b=$(total_time "$1")
+    if [ $(( (b - a) / 5000000 )) -lt 1 ]; then quiet=$((quiet + 1)); else quiet=0; fi
+    [ "$quiet" -ge 5 ] && break
+  done
+  awk -v s="$started" -v e="$(now)" 'BEGIN { printf "settled after %.1f s\n", e - s }'
+}
+# Prints the CPU share of each thread and of the whole process over 10 s.
+measure() {
+  local pid=$1 label=$2
+  thread_times "$pid" > "$work/before"; local start; start=$(now)
+  sleep 10
+  thread_times "$pid" > "$work/after"; local end; end=$(now)
+  paste -d' ' "$work/before" "$work/after" | awk -v s="$start" -v e="$end" -v label="$label" '
+    { d = $4 - $2; total += d; printf "  %-14s %.3f %% of a core\n", $1, d / 1e9 / (e - s) * 100 }
+    END { printf "%s idle CPU: %.3f %% of a core\n", label, total / 1e9 / (e - s) * 100 }'
+}
+
 TERM=xterm-256color tmux -L "$socket" new-session -d -x 200 -y 50 \
   "$build/quinvane-tui --config $work/config.toml 2>/dev/null"
 sleep 1
+pressed=$(now)
 tmux -L "$socket" send-keys c
-for _ in $(seq 200); do
+for _ in $(seq 600); do
   tmux -L "$socket" capture-pane -p | grep -q "Connected to dxtrade" && break
+  sleep 0.05
+done
+connected=$(now)
+for _ in $(seq 100); do
+  tmux -L "$socket" capture-pane -p | grep -q "Orders (2002)" && break
   sleep 0.1
 done
-tmux -L "$socket" capture-pane -p | grep -q "Orders (2002)" || { echo "not connected with 2002 orders"; exit 1; }
+tmux -L "$socket" capture-pane -p | grep -q "Orders (2002)" || { echo "not connected with 2002 orders:"; tmux -L "$socket" capture-pane -p | head -12; exit 1; }
+awk -v s="$pressed" -v e="$connected" 'BEGIN { printf "connect: %.1f s from the key to \"Connected to dxtrade\"\n", e - s }'
 pid=$(pgrep -n -f "quinvane-tui --config $work/config.toml")
-sleep 2  # let the connect's own work settle
-
-ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-hz=$(getconf CLK_TCK)
-before=$(ticks); start=$(date +%s.%N)
-sleep 10
-after=$(ticks); end=$(date +%s.%N)
+settle "$pid"
+measure "$pid" "terminal"
 rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
-awk -v b="$before" -v a="$after" -v hz="$hz" -v s="$start" -v e="$end" -v rss="$rss_kb" 'BEGIN {
-  cpu = (a - b) / hz / (e - s) * 100
-  printf "idle CPU: %.2f %% of a core (target < 1 %%)\n", cpu
-  printf "resident memory: %.1f MB (target < 40 MB)\n", rss / 1024
-}'
+awk -v rss="$rss_kb" 'BEGIN { printf "terminal resident memory: %.1f MB (target < 32 MB)\n", rss / 1024 }'
+echo "(target for the terminal: under 0.2 % of a core)"
+
+tmux -L "$socket" new-window -d "$build/ncurses-idle-loop"
+sleep 1
+loop_pid=$(pgrep -n -f "$build/ncurses-idle-loop")
+measure "$loop_pid" "trivial ncurses loop"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -71,9 +71,13 @@ class DiffTerminal : public tui::Terminal {
   std::expected<void, std::string> present(tui::CellBuffer& buffer) override {
     std::size_t changed = 0;
     const bool full = previous_.width() != buffer.width() || previous_.height() != buffer.height();
-    for (std::uint16_t y = 0; y < buffer.height(); ++y)
+    for (std::uint16_t y = 0; y < buffer.height(); ++y) {
+      const auto now = buffer.row(y);
+      const auto before = previous_.row(y);
+      if (!full && tui::same_cells(now, before)) continue;
       for (std::uint16_t x = 0; x < buffer.width(); ++x)
-        if (full || !(buffer.cell(x, y) == previous_.cell(x, y))) ++changed;
+        if (full || !(now[x] == before[x])) ++changed;
+    }
     benchmark::DoNotOptimize(changed);
     std::swap(previous_, buffer);
     return {};

@@ -9,6 +9,7 @@ packages=(
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   libsqlite3-dev sqlite3 libhowardhinnant-date-dev tzdata libncurses-dev
   tmux openssl
+  g++-mingw-w64-x86-64-posix
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitizer test build and runs every test
+# Installs what is missing, syntax-checks the Windows-only sources with a
+# cross-compiler, builds the sanitizer test build and runs every test
 # inside a private D-Bus session with a throwaway keyring and a temporary HOME.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The Windows credential layer is never built here; at least it must compile.
+bash scripts/check-windows-sources.sh
 jobs=$(nproc)
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DQUINVANE_SANITIZE=ON -DQUINVANE_WERROR=ON
 cmake --build build-test -j"$jobs"

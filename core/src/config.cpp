@@ -19,6 +19,10 @@ namespace {
 
 std::string system_message(int error_number) { return std::system_category().message(error_number); }
 
+// A configuration is a few kilobytes; anything near this is not one (and
+// /dev/zero would never end).
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+
 // The whole file, or the system's description of why it could not be read.
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -26,6 +30,10 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   std::string content;
   char buffer[16384];
   for (;;) {
+    if (content.size() > kMaxConfigBytes) {
+      ::close(fd);
+      return std::unexpected(std::string("the file is larger than 1 MiB"));
+    }
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -128,11 +136,17 @@ std::expected<fs::path, CoreError> config_path() {
 
 std::expected<Config, CoreError> load_config(const fs::path& path) {
   const std::string shown = path.string();
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found) {
-    return std::unexpected(
-        config_error(fmt::format("Config file not found: {}. Copy config.example.toml to {}", shown, shown)));
+  if (shown.empty()) return std::unexpected(config_error("Failed to read \"\": the path is empty"));
+  // "Not found" only for a path that does not exist: a folder that cannot be
+  // searched or a symlink loop needs its own reason.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int error_number = errno;
+    if (error_number == ENOENT || error_number == ENOTDIR) {
+      return std::unexpected(
+          config_error(fmt::format("Config file not found: {}. Copy config.example.toml to {}", shown, shown)));
+    }
+    return std::unexpected(config_error(fmt::format("Failed to read {}: {}", shown, system_message(error_number))));
   }
   auto text = read_file(path);
   if (!text) return std::unexpected(config_error(fmt::format("Failed to read {}: {}", shown, text.error())));

@@ -335,9 +335,159 @@ std::string without_quoted_text(std::string_view description) {
   return out;
 }
 
+// toml++ recurses once per level of a dotted key, a table header or an
+// inline value, so a hostile file could exhaust the stack. This scan finds
+// the deepest nesting without building anything: the parts of the section
+// header, plus for every open inline table or array the parts of the key
+// that opened it and one for the container, plus the parts of the key being
+// read. It only has to be exact enough for sane files, which stay far below
+// the limit.
+struct NestingScan {
+  std::string_view text;
+  std::size_t i = 0;
+  std::size_t line = 1;
+  std::size_t section_parts = 0;
+  std::vector<std::size_t> opened;  // per open container: its depth contribution
+  std::vector<bool> is_table;       // per open container: inline table (keys) or array (values)
+  std::size_t open_depth = 0;       // sum of `opened`
+  std::size_t deepest_line = 0;
+
+  bool at(std::string_view s) const { return text.substr(i, s.size()) == s; }
+
+  // Steps over a string of any of the four kinds starting at i.
+  void skip_string() {
+    const char quote = text[i];
+    const std::string_view triple = quote == '"' ? "\"\"\"" : "'''";
+    if (at(triple)) {
+      i += 3;
+      while (i < text.size() && !at(triple)) {
+        if (text[i] == '\n') ++line;
+        if (quote == '"' && text[i] == '\\') ++i;
+        ++i;
+      }
+      i += 3;
+      while (i < text.size() && text[i] == quote) ++i;  // up to two quotes may close the content
+      return;
+    }
+    ++i;
+    while (i < text.size() && text[i] != quote && text[i] != '\n') {
+      if (quote == '"' && text[i] == '\\') ++i;
+      ++i;
+    }
+    if (i < text.size() && text[i] == quote) ++i;
+  }
+
+  void skip_comment() {
+    while (i < text.size() && text[i] != '\n') ++i;
+  }
+
+  // Reads a key up to `=` (or a header up to `]`) and gives its number of parts.
+  std::size_t key_parts(char end) {
+    std::size_t parts = 1;
+    while (i < text.size() && text[i] != end && text[i] != '\n') {
+      if (text[i] == '"' || text[i] == '\'') {
+        skip_string();
+        continue;
+      }
+      if (text[i] == '#') break;
+      if (text[i] == '.') ++parts;
+      ++i;
+    }
+    return parts;
+  }
+
+  bool too_deep(std::size_t depth, std::size_t limit) {
+    if (depth <= limit) return false;
+    deepest_line = line;
+    return true;
+  }
+
+  // True when the nesting goes beyond `limit`; `deepest_line` says where.
+  bool exceeds(std::size_t limit) {
+    bool in_value = false;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '\n') {
+        ++line;
+        ++i;
+        if (opened.empty()) in_value = false;
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i;
+        continue;
+      }
+      if (c == '#') {
+        skip_comment();
+        continue;
+      }
+      if (!in_value) {
+        if (opened.empty() && c == '[') {
+          i += at("[[") ? 2 : 1;
+          section_parts = key_parts(']');
+          if (too_deep(section_parts, limit)) return true;
+          while (i < text.size() && text[i] == ']') ++i;
+          continue;
+        }
+        if (!opened.empty() && c == '}') {  // an empty inline table, or a trailing comma
+          close();
+          in_value = true;
+          continue;
+        }
+        const std::size_t parts = key_parts('=');
+        if (too_deep(section_parts + open_depth + parts, limit)) return true;
+        if (i < text.size() && text[i] == '=') ++i;
+        pending_parts = parts;
+        in_value = true;
+        continue;
+      }
+      // A value.
+      if (c == '"' || c == '\'') {
+        skip_string();
+        continue;
+      }
+      if (c == '[' || c == '{') {
+        opened.push_back(pending_parts + 1);
+        is_table.push_back(c == '{');
+        open_depth += pending_parts + 1;
+        pending_parts = 0;
+        if (too_deep(section_parts + open_depth, limit)) return true;
+        ++i;
+        in_value = c == '[';
+        continue;
+      }
+      if ((c == ']' || c == '}') && !opened.empty()) {
+        close();
+        continue;
+      }
+      if (c == ',' && !opened.empty()) {
+        ++i;
+        in_value = !is_table.back();
+        continue;
+      }
+      ++i;
+    }
+    return false;
+  }
+
+  void close() {
+    open_depth -= opened.back();
+    opened.pop_back();
+    is_table.pop_back();
+    ++i;
+  }
+
+  std::size_t pending_parts = 0;
+};
+
 }  // namespace
 
 std::expected<Config, std::string> parse_config_text(std::string_view text) {
+  NestingScan scan{.text = text};
+  if (scan.exceeds(kMaxConfigNesting)) {
+    return std::unexpected(fmt::format("keys, tables or values nested deeper than {} levels at line {}",
+                                       kMaxConfigNesting, scan.deepest_line));
+  }
   toml::table document;
   try {
     document = toml::parse(text);

@@ -3,6 +3,7 @@
 // by the tests.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include "core/text.h"
 
 namespace core {
+
+// The deepest nesting of keys, tables and inline values that a configuration
+// may have; deeper text is refused before it is parsed.
+inline constexpr std::size_t kMaxConfigNesting = 64;
 
 // Parses TOML text into a Config. The error is the reader's description of the
 // first problem in file order, with its place in the file ("... at line 3,

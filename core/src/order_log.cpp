@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/number_format.h"
 #include "core/text.h"
 
@@ -179,12 +180,12 @@ int bind_int(sqlite3_stmt* stmt, int index, const std::optional<std::int64_t>& v
   return v ? sqlite3_bind_int64(stmt, index, *v) : sqlite3_bind_null(stmt, index);
 }
 
-// One insert in its own implicit transaction. False on any failure.
-bool insert_order(Database& d, const std::string& account_id, const Order& order) {
+// One insert in its own implicit transaction; the database's text on failure.
+std::expected<void, std::string> insert_order(Database& d, const std::string& account_id, const Order& order) {
   if (!d.insert) {
     if (sqlite3_prepare_v3(d.db, kInsertSql.data(), static_cast<int>(kInsertSql.size()), SQLITE_PREPARE_PERSISTENT,
                            &d.insert, nullptr) != SQLITE_OK) {
-      return false;
+      return std::unexpected(error_text(d.db));
     }
   }
   sqlite3_stmt* s = d.insert;
@@ -212,10 +213,20 @@ bool insert_order(Database& d, const std::string& account_id, const Order& order
   bind(bind_text(s, 15, order.issueTime));
   bind(bind_text(s, 16, order.transactionTime));
   bind(sqlite3_bind_text64(s, 17, raw_json.data(), raw_json.size(), SQLITE_STATIC, SQLITE_UTF8));
-  bool done = rc == SQLITE_OK && sqlite3_step(s) == SQLITE_DONE;
+  std::expected<void, std::string> done;
+  if (rc != SQLITE_OK) {
+    done = std::unexpected(error_text(d.db));
+  } else if (const int step = sqlite3_step(s); step != SQLITE_DONE) {
+    done = std::unexpected(step == SQLITE_ROW ? std::string("the insert returned a row") : error_text(d.db));
+  }
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   return done;
+}
+
+void report(const OrderLogFailureSender& failures, bool unavailable, std::string text) {
+  write_stderr(fmt::format("[orderlog] {}\n", text));
+  (void)failures.send(OrderLogFailure{.unavailable = unavailable, .text = std::move(text)});
 }
 
 }  // namespace
@@ -276,7 +287,8 @@ std::filesystem::path order_log_path(const char* home) {
 
 std::filesystem::path order_log_path() { return order_log_path(std::getenv("HOME")); }
 
-std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver) {
+std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver,
+                                                     const OrderLogFailureSender& failures) {
   if (auto parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -313,26 +325,33 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
     if (!message) break;  // every sender gone and nothing queued
     auto* batch = std::get_if<OrderLogMessage::Batch>(&message->value);
     if (!batch) break;  // Stop
+    // Each insert stands alone: one refused order must not cost the others.
     for (const auto& order : batch->orders) {
-      if (!insert_order(d, batch->account_id, order)) break;
+      if (auto written = insert_order(d, batch->account_id, order); !written) {
+        report(failures, false,
+               fmt::format("Failed to write order {} version {}: {}", order.orderId.value_or("(no id)"),
+                           order.version ? std::to_string(*order.version) : std::string("(none)"), written.error()));
+      }
     }
   }
   return {};
 }
 
-void order_logger_thread_entry(std::filesystem::path path, OrderLogReceiver receiver) {
-  (void)order_logger_thread(path, std::move(receiver));
+void order_logger_thread_entry(std::filesystem::path path, OrderLogReceiver receiver, OrderLogFailureSender failures) {
+  if (auto r = order_logger_thread(path, std::move(receiver), failures); !r) report(failures, true, r.error());
 }
 
-std::expected<void, std::string> spawn_order_logger(std::filesystem::path path, OrderLogReceiver receiver) {
+std::expected<void, std::string> spawn_order_logger(std::filesystem::path path, OrderLogReceiver receiver,
+                                                    OrderLogFailureSender failures) {
   try {
-    std::thread worker([path = std::move(path), receiver = std::move(receiver)]() mutable {
+    std::thread worker([path = std::move(path), receiver = std::move(receiver),
+                        failures = std::move(failures)]() mutable {
 #ifdef _WIN32
       SetThreadDescription(GetCurrentThread(), L"order-logger");
 #else
       pthread_setname_np(pthread_self(), "order-logger");
 #endif
-      order_logger_thread_entry(std::move(path), std::move(receiver));
+      order_logger_thread_entry(std::move(path), std::move(receiver), std::move(failures));
     });
     worker.detach();
     return {};

@@ -30,6 +30,17 @@ struct OrderLogMessage {
 using OrderLogSender = quinvane::Sender<OrderLogMessage>;
 using OrderLogReceiver = quinvane::Receiver<OrderLogMessage>;
 
+// What the logger could not do, for the front end to show.
+struct OrderLogFailure {
+  // The database could not be opened: nothing at all will be written.
+  bool unavailable = false;
+  std::string text;
+
+  friend bool operator==(const OrderLogFailure&, const OrderLogFailure&) = default;
+};
+using OrderLogFailureSender = quinvane::Sender<OrderLogFailure>;
+using OrderLogFailureReceiver = quinvane::Receiver<OrderLogFailure>;
+
 // Copies the orders into one Batch and sends it; nothing for an empty list.
 // A failed send (the logger has ended) is ignored.
 void log_orders(const OrderLogSender& sender, std::string_view account_id, std::span<const Order> orders);
@@ -41,14 +52,20 @@ std::filesystem::path order_log_path(const char* home);
 
 // Opens (creating folders and file) the database and writes every batch until
 // Stop or until every sender is gone. Returns the start-up failure's text.
-std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver);
+// Each failed insert is written to standard error and sent on `failures`;
+// the rest of its batch is still written.
+std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver,
+                                                     const OrderLogFailureSender& failures = {});
 
-// Thread body: `order_logger_thread`, result discarded.
-void order_logger_thread_entry(std::filesystem::path path, OrderLogReceiver receiver);
+// Thread body: `order_logger_thread`; a start-up failure goes to standard
+// error and, marked unavailable, on `failures`.
+void order_logger_thread_entry(std::filesystem::path path, OrderLogReceiver receiver,
+                               OrderLogFailureSender failures = {});
 
 // Starts a detached thread named "order-logger" running `order_logger_thread_entry`.
 // Failure: "Failed to spawn order-logger thread: {}".
-std::expected<void, std::string> spawn_order_logger(std::filesystem::path path, OrderLogReceiver receiver);
+std::expected<void, std::string> spawn_order_logger(std::filesystem::path path, OrderLogReceiver receiver,
+                                                    OrderLogFailureSender failures = {});
 
 // The order as the compact JSON text of the raw_json column; none when it
 // cannot be written (a text that is not valid UTF-8).

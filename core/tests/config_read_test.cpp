@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -236,6 +237,47 @@ TEST(ParseConfig, RefusedFiles) {
   }
 }
 
+// Deep nesting would recurse inside the TOML reader until the stack runs out;
+// it is refused before the reader sees the text.
+TEST(ParseConfig, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string broker = "[broker]\nbase_url = \"u\"\n";
+  const std::string dotted = "a" + repeat(".a", 49999);
+  const std::pair<std::string, int> refused[] = {
+      {broker + "[x]\n" + dotted + " = 1\n", 4},
+      {broker + "[" + dotted + "]\n", 3},
+      {broker + "[[" + dotted + "]]\n", 3},
+      {broker + "x = " + repeat("[", 50000) + repeat("]", 50000) + "\n", 3},
+      {broker + "x = " + repeat("{a = ", 50000) + "1" + repeat("}", 50000) + "\n", 3},
+      {"y = [\n  [\n" + repeat("{b.c = ", 40) + "1" + repeat("}", 40) + "]]\n" + broker, 3},
+      {broker + "[" + repeat("t.", 64) + "t]\n", 3},
+  };
+  for (const auto& [text, line] : refused) {
+    auto c = parse_config_text(text);
+    ASSERT_FALSE(c.has_value()) << text.substr(0, 80);
+    EXPECT_EQ(c.error(), "keys, tables or values nested deeper than 64 levels at line " + std::to_string(line));
+  }
+
+  // Sane files are far from the limit: dots in values, strings, quoted keys
+  // and comments are not nesting, and 64 levels still parse.
+  const std::string many_floats = "[tui]\nweights = [" + repeat("1.5, ", 500) + "2.5]\n";
+  const std::string dotted_text = "theme = \"" + repeat("a.", 200) + "\"\n";
+  const std::string multi_line =
+      "[account]\nnote = \"\"\"\n" + repeat("x.{[", 200) + "\"\"\"\nlit = '''" + repeat("].", 100) + "'''\n";
+  const std::string quoted_key = "[account]\n\"" + repeat("k.", 200) + "\" = 1\n# " + repeat(".[{", 100) + "\n";
+  const std::string deep_ok = "[" + repeat("t.", 63) + "t]\n";
+  const std::string inline_ok = "z = " + repeat("[", 63) + repeat("]", 63) + "\n";
+  for (const auto& text : {dotted_text + broker + many_floats, broker + multi_line, broker + quoted_key,
+                           broker + deep_ok, inline_ok + broker}) {
+    auto c = parse_config_text(text);
+    EXPECT_TRUE(c.has_value()) << (c ? std::string() : c.error()) << "\n" << text.substr(0, 120);
+  }
+}
+
 // toml++ hands table entries back sorted by name; the first problem reported
 // must be the first one in the file.
 TEST(ParseConfig, FirstProblemInFileOrder) {
@@ -341,6 +383,46 @@ TEST_F(LoadConfig, FailureTexts) {
     ASSERT_FALSE(c.has_value()) << path;
     ASSERT_TRUE(c.error().is<ConfigError>());
     EXPECT_EQ(c.error().get_if<ConfigError>()->message, message);
+  }
+}
+
+// "Not found" only when nothing is at the path; a file too large to be a
+// configuration (or one that never ends) is refused before it is all read.
+TEST_F(LoadConfig, ReadFailuresThatAreNotAMissingFile) {
+  const auto loop = folder_ / "loop.toml";
+  std::filesystem::create_symlink(loop, loop);
+  const auto large = (folder_ / "large.toml").string();
+  write_file(large, "[broker]\nbase_url = \"u\"\n#" + std::string(1024 * 1024, 'x') + "\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {loop.string(), "Failed to read " + loop.string() + ": Too many levels of symbolic links"},
+      {"", "Failed to read \"\": the path is empty"},
+      {"/dev/zero", "Failed to read /dev/zero: the file is larger than 1 MiB"},
+      {large, "Failed to read " + large + ": the file is larger than 1 MiB"},
+  };
+  for (const auto& [path, message] : cases) {
+    auto c = load_config(path);
+    ASSERT_FALSE(c.has_value()) << path;
+    EXPECT_EQ(c.error().get_if<ConfigError>()->message, message);
+  }
+
+  // Just within the limit still loads.
+  const auto fits = folder_ / "fits.toml";
+  const std::string head = "[broker]\nbase_url = \"u\"\n#";
+  write_file(fits, head + std::string(1024 * 1024 - head.size() - 1, 'x') + "\n");
+  ASSERT_EQ(std::filesystem::file_size(fits), 1024u * 1024u);
+  EXPECT_TRUE(load_config(fits).has_value());
+
+  // A file in a folder that cannot be searched (root searches every folder).
+  if (::geteuid() != 0) {
+    const auto locked = folder_ / "locked";
+    std::filesystem::create_directory(locked);
+    write_file(locked / "config.toml", "[broker]\nbase_url = \"u\"\n");
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    auto c = load_config(locked / "config.toml");
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().get_if<ConfigError>()->message,
+              "Failed to read " + (locked / "config.toml").string() + ": Permission denied");
   }
 }
 

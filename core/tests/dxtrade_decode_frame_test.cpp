@@ -38,6 +38,7 @@ std::vector<std::string> kinds(const StreamFrame& frame) {
 }
 
 const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kOtherUuid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 TEST(DecodeStreamFrame, PiecesAndTrackingId) {
   struct Case {
@@ -146,8 +147,14 @@ TEST(DecodeStreamFrame, BarInsideStringsKeepsTheMessageWhole) {
        {"switched:say \"a|b\""}},
       // The piece after the cut is itself a message: the cut piece is lost, the message kept.
       {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"open)" "|" + other, std::nullopt, {"switched:z"}},
-      // An id-shaped piece that would be the tracking id is never swallowed.
-      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"open)" "|" + kUuid + "|\"}}", kUuid, {}},
+      // An id-shaped text inside a string is part of the string, not the tracking id.
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"open)" "|" + kUuid + "|\"}}", std::nullopt,
+       {"switched:open|" + kUuid + "|"}},
+      // ... and the frame's own id after it is still found.
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"open)" "|" + kUuid + "|\"}}|" + kOtherUuid, kOtherUuid,
+       {"switched:open|" + kUuid + "|"}},
+      // A message that never closes its string leaves the id to the frame.
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"open)" "|" + kUuid + "|" + other, kUuid, {"switched:z"}},
       // Joined text that still is no envelope gives nothing; later pieces still count.
       {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"a)" "|" R"(b"}} junk)" "|" + other, std::nullopt,
        {"switched:z"}},
@@ -219,6 +226,41 @@ TEST(DecodeStreamFrame, RejectReasonWithBarReachesTheOrder) {
   ASSERT_EQ(orders->orders.size(), 1u);
   EXPECT_EQ(orders->orders[0].clientOrderId, "c|1");
   EXPECT_EQ(orders->orders[0].rejectReason, "price | size");
+}
+
+// A platform text holding "|", 36 id characters and "|" is no tracking id:
+// the message around it still arrives, whatever its kind.
+TEST(DecodeStreamFrame, IdShapedTextInsideStringsOfEveryMessageKind) {
+  const std::string id_text = "note |" + kUuid + "| end";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"type":"ORDERS","accountId":7,"body":[{"orderId":1,"orderChainId":"1","rejectReason":")" + id_text + R"("}]})",
+       "orders:1"},
+      {R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"A1","accountCode":")" + id_text +
+           R"("},"availableAccounts":[{"id":"A1"}]}})",
+       "accounts"},
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":")" + id_text + R"("}})", "switched:" + id_text},
+      {R"({"type":"POSITIONS","accountId":7,"body":[{"uid":")" + id_text + R"(","symbol":"AAPL","quantity":1}]})",
+       "other"},
+      {R"({"type":"QUOTE","body":[{"symbol":")" + id_text + R"(","bid":1,"ask":2}]})", "other"},
+      {R"({"type":"USER_SETTINGS","body":{"settings":{"k":")" + id_text + R"("}}})", "other"},
+      {R"({"type":"MESSAGE","body":[{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED",)"
+       R"("symbol":"X","rejectReason":")" + id_text + R"("}}]})",
+       "other"},
+      // In a key too.
+      {R"({"type":"ACCOUNT_SWITCHED",")" + id_text + R"(":1,"body":{"accountId":"B"}})", "switched:B"},
+  };
+  for (const auto& [message, kind] : cases) {
+    for (const std::string& frame : {message, "123|" + message, kOtherUuid + "|9|" + message}) {
+      const StreamFrame decoded = decode(frame);
+      EXPECT_EQ(decoded.tracking_id, frame.starts_with(kOtherUuid) ? std::optional(kOtherUuid) : std::nullopt) << frame;
+      EXPECT_EQ(kinds(decoded), std::vector<std::string>{kind}) << frame;
+    }
+  }
+  // The order keeps its reason whole.
+  const StreamFrame decoded = decode(cases[0].first);
+  ASSERT_EQ(decoded.events.size(), 1u);
+  ASSERT_NE(decoded.events[0].get_if<WsEvent::Orders>(), nullptr);
+  EXPECT_EQ(decoded.events[0].get_if<WsEvent::Orders>()->orders.at(0).rejectReason, id_text);
 }
 
 TEST(DecodeStreamFrame, WritesNothing) {

@@ -140,7 +140,7 @@ TEST(DxTradeOrdersEndToEnd, HotkeyBuyCancelAndOrderEntry) {
   EXPECT_TRUE(std::regex_match(orders[0].body, hotkey_body)) << orders[0].body;
   EXPECT_EQ(orders[0].header("X-Atmosphere-tracking-id"), tracking);
   EXPECT_EQ(orders[0].header("X-CSRF-Token"), "demo-token");
-  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Buy TSLA ×1 @ 250.10 → {}") != std::string::npos; }))
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(R"(Buy TSLA ×1 @ 250.10 → {"orderId":"D-1"})") != std::string::npos; }))
       << tmux.capture();
 
   // The platform confirms it on the stream.

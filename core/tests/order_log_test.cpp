@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -12,6 +13,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/support/capture_stderr.h"
 
 namespace {
 
@@ -320,7 +323,7 @@ TEST_F(OrderLoggerTest, StopEndsTheLoopAfterWhatWasQueuedBeforeIt) {
   EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "1,2,3");
 }
 
-TEST_F(OrderLoggerTest, AFailedInsertAbandonsTheRestOfItsBatchOnly) {
+TEST_F(OrderLoggerTest, AFailedInsertIsReportedAndTheRestOfItsBatchStillWritten) {
   ASSERT_TRUE(run({}));  // creates the table
   {
     sqlite3* db = nullptr;
@@ -332,9 +335,38 @@ TEST_F(OrderLoggerTest, AFailedInsertAbandonsTheRestOfItsBatchOnly) {
               SQLITE_OK);
     sqlite3_close(db);
   }
-  ASSERT_TRUE(run({batch("A", {order("a", 1), order("bad", 1), order("c", 1)}), batch("A", {order("d", 1)})}));
+  auto [failure_sender, failures] = quinvane::make_channel<core::OrderLogFailure>();
+  const std::string err = fakes::capture_stderr([&] {
+    auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
+    ASSERT_TRUE(sender.send(batch("A", {order("a", 1), order("bad", 1), order("c", 1)})));
+    ASSERT_TRUE(sender.send(batch("A", {order("d", 1)})));
+    sender.reset();
+    ASSERT_TRUE(core::order_logger_thread(path_, std::move(receiver), failure_sender));
+  });
   Db db(path_);
-  EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "a,d");
+  EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "a,c,d");
+  EXPECT_EQ(err, "[orderlog] Failed to write order bad version 1: refused\n");
+  auto failure = failures.try_receive();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, (core::OrderLogFailure{.unavailable = false, .text = "Failed to write order bad version 1: refused"}));
+  EXPECT_FALSE(failures.try_receive());  // once
+}
+
+TEST_F(OrderLoggerTest, StartUpFailureOfTheThreadIsReportedOnceAsUnavailable) {
+  fs::create_directories(dir_ / "a-folder");
+  auto [failure_sender, failures] = quinvane::make_channel<core::OrderLogFailure>();
+  auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
+  const std::string err = fakes::capture_stderr(
+      [&] { core::order_logger_thread_entry(dir_ / "a-folder", std::move(receiver), failure_sender); });
+  EXPECT_THAT(err, testing::StartsWith("[orderlog] Failed to open orders DB: "));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  auto failure = failures.try_receive();
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->unavailable);
+  EXPECT_THAT(failure->text, testing::StartsWith("Failed to open orders DB: "));
+  EXPECT_EQ(err, "[orderlog] " + failure->text + "\n");
+  EXPECT_FALSE(failures.try_receive());
+  EXPECT_TRUE(sender.is_closed());  // the thread let go of its inbox
 }
 
 TEST_F(OrderLoggerTest, UnwritableRawJsonStoresEmptyTextAndTheRowStill) {

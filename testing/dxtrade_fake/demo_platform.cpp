@@ -1,9 +1,12 @@
 #include "testing/dxtrade_fake/demo_platform.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <iterator>
+#include <memory>
 
 namespace fakes {
 namespace {
@@ -75,6 +78,32 @@ std::vector<StreamStep> opening_script(int n, int extra_orders) {
 }
 
 
+// A placed order comes back on the stream as a working order, as on a real
+// platform, so the trader sees it arrive in the orders table.
+std::string placed_order_json(const std::string& request_body, int n) {
+  const auto body = nlohmann::json::parse(request_body, nullptr, false);
+  if (!body.is_object()) return {};
+  std::string symbol = "?";
+  if (auto legs = body.find("legs"); legs != body.end() && legs->is_array() && !legs->empty() &&
+                                     (*legs)[0].contains("symbol") && (*legs)[0]["symbol"].is_string())
+    symbol = (*legs)[0]["symbol"].get<std::string>();
+  const auto text = [&](const char* key, const char* fallback) {
+    auto v = body.find(key);
+    return v != body.end() && v->is_string() ? v->get<std::string>() : std::string(fallback);
+  };
+  const auto number = [&](const char* key) {
+    auto v = body.find(key);
+    return v != body.end() && v->is_number() ? v->get<double>() : 0.0;
+  };
+  const double quantity = std::abs(number("quantity"));
+  return fmt::format(
+      R"([{{"account":"DEMO1","orderId":"D-{0}","orderCode":"DC-{0}","version":1,"type":"{1}","instrument":"{2}",)"
+      R"("status":"WORKING","finalStatus":false,"side":"{3}","tif":"{4}","orderChainId":"D-{0}","quantity":{5},)"
+      R"("limitPrice":{6:.2f},"filledQuantity":0,"remainingQuantity":{5}}}])",
+      n, text("orderType", "LIMIT"), symbol, text("orderSide", "BUY"), text("timeInForce", "DAY"), quantity,
+      number("limitPrice"));
+}
+
 }  // namespace
 
 DemoAccount::DemoAccount(DxTradeFake& platform, int extra_orders)
@@ -87,6 +116,12 @@ DemoAccount::DemoAccount(DxTradeFake& platform, int extra_orders)
                {.status = 200,
                 .headers = {{"Content-Type", "application/json"}, {"Set-Cookie", "DXTFID=demo-session; Path=/"}},
                 .body = R"({"loginInfoTO":{"successful":true}})"});
+  auto placed = std::make_shared<std::atomic<int>>(0);
+  platform_.on_request("POST", "/api/orders/single", [placed](const RecordedRequest&) {
+    return FakeResponse{.status = 200,
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = fmt::format(R"({{"orderId":"D-{}"}})", ++*placed)};
+  });
   platform_.set_fallback({.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
   keep_scripts_ready();
 }
@@ -99,7 +134,13 @@ void DemoAccount::keep_scripts_ready() {
 void DemoAccount::tick() {
   keep_scripts_ready();
   phase_ += 0.15;
-  if (platform_.stream_connections() > 0) platform_.push(StreamStep::text(envelope("QUOTE", quotes_body(phase_))));
+  if (platform_.stream_connections() == 0) return;
+  const auto placed = platform_.requests_to("/api/orders/single");
+  for (; echoed_ < static_cast<int>(placed.size()); ++echoed_) {
+    const std::string order = placed_order_json(placed[static_cast<std::size_t>(echoed_)].body, echoed_ + 1);
+    if (!order.empty()) platform_.push(StreamStep::text(envelope("ORDERS", order, kAccount)));
+  }
+  platform_.push(StreamStep::text(envelope("QUOTE", quotes_body(phase_))));
 }
 
 }  // namespace fakes

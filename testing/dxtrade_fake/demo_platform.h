@@ -14,8 +14,9 @@ class DemoAccount {
   // `extra_orders` more working orders join the two of the demo (for load runs).
   explicit DemoAccount(DxTradeFake& platform, int extra_orders = 0);
 
-  // Pushes the next round of moving quotes to the latest stream and keeps
-  // an opening script ready for the next connects.
+  // Pushes the orders placed since the last tick and the next round of
+  // moving quotes to the latest stream, and keeps an opening script ready
+  // for the next connects.
   void tick();
 
  private:
@@ -24,6 +25,7 @@ class DemoAccount {
   DxTradeFake& platform_;
   int extra_orders_ = 0;
   int scripted_ = 0;
+  int echoed_ = 0;  // placed orders already sent back on the stream
   double phase_ = 0;
 };
 

@@ -95,6 +95,7 @@ void App::disconnect() {
   event_receiver.reset();
   connection_receiver.reset();
   connecting = false;
+  stream_ended = false;
   broker_label.clear();
   state = core::BrokerState::make_new();
   orders_unmerged = true;

@@ -28,6 +28,9 @@
 
 namespace tui {
 
+// What the status line says when the event channel closes under a broker.
+inline constexpr std::string_view kStreamEndedMessage = "Stream ended — press d, then c to reconnect";
+
 // The program's version, as --version and the footer show it.
 inline constexpr std::string_view kVersion = "0.9.312 (3bc1be8c)";
 
@@ -89,9 +92,11 @@ using ConnectionResult = std::expected<core::BrokerConnection, core::CoreError>;
 using ConnectionReceiver = quinvane::Receiver<ConnectionResult>;
 using EventReceiver = quinvane::Receiver<core::StateEvent>;
 
-// Starts the "order-logger" thread on the database at `path`; failure text as
+// Starts the "order-logger" thread on the database at `path`, reporting what
+// it cannot write on the failure sender; failure text as
 // core::spawn_order_logger words it.
-using OrderLoggerSpawner = std::function<std::expected<void, std::string>(std::filesystem::path, core::OrderLogReceiver)>;
+using OrderLoggerSpawner = std::function<std::expected<void, std::string>(
+    std::filesystem::path, core::OrderLogReceiver, core::OrderLogFailureSender)>;
 // Runs a back end's connect; called on the connection thread with a copy of the configuration.
 using ConnectFunction = std::function<ConnectionResult(const core::Config&)>;
 
@@ -102,6 +107,10 @@ struct App {
   std::optional<EventReceiver> event_receiver;
   std::optional<ConnectionReceiver> connection_receiver;
   std::optional<core::OrderLogSender> order_log_sender;
+  // What the order-logger threads could not write; one channel for the whole
+  // run, made with the first logger.
+  std::optional<core::OrderLogFailureReceiver> order_log_failures;
+  core::OrderLogFailureSender order_log_failure_sender;
   core::Config config;  // never holds the login
   std::string broker_label;
   OrderEntryForm order_form;
@@ -113,6 +122,9 @@ struct App {
   std::shared_ptr<core::Broker> broker;
   std::size_t account_selection = 0;
   bool connecting = false;
+  // The event channel closed while a broker is held: the back end's threads
+  // have ended, so quotes and the rest no longer move.
+  bool stream_ended = false;
   FocusedTable focused_table = FocusedTable::Positions;
   Mode mode = Mode::Main;
 

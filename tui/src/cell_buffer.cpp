@@ -140,6 +140,9 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 int code_point_width(char32_t cp) {
   if (cp < 0x300) return 1;
+  // Letter-like symbols up to the first wide sign, and the box-drawing and
+  // block elements the borders use: no zero-width and no wide code points.
+  if ((cp >= 0x2100 && cp < 0x231A) || (cp >= 0x2500 && cp < 0x25FD)) return 1;
   if (in(kZeroWidth, cp)) return 0;
   if (in(kWide, cp)) return 2;
   return 1;
@@ -171,7 +174,7 @@ std::uint16_t CellBuffer::set_string(std::uint16_t x, std::uint16_t y, std::stri
   while (pos < text.size()) {
     const char32_t cp = next_code_point(text, pos);
     if (is_control(cp)) continue;
-    const int w = code_point_width(cp);
+    const int w = cp < 0x300 ? 1 : code_point_width(cp);
     if (w == 0) {
       if (previous != nullptr) (void)previous->symbol.append(cp);
       continue;
@@ -183,8 +186,12 @@ std::uint16_t CellBuffer::set_string(std::uint16_t x, std::uint16_t y, std::stri
     const std::size_t after = col + static_cast<std::size_t>(w);
     if (after < width_ && cells_[std::size_t{y} * width_ + after].symbol.empty())
       cells_[std::size_t{y} * width_ + after].symbol = " ";
-    c.symbol.clear();
-    (void)c.symbol.append(cp);
+    if (cp < 0x80) {
+      c.symbol.set_ascii(static_cast<char>(cp));
+    } else {
+      c.symbol.clear();
+      (void)c.symbol.append(cp);
+    }
     c.apply(style);
     previous = &c;
     if (w == 2) {

@@ -5,10 +5,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tui {
@@ -68,6 +71,12 @@ class CellSymbol {
     size_ = static_cast<std::uint8_t>(n);
   }
   constexpr void clear() { assign({}); }
+  // Holds exactly the one ASCII character `c`.
+  constexpr void set_ascii(char c) {
+    bytes_ = {};
+    bytes_[0] = c;
+    size_ = 1;
+  }
   // Adds the code point's UTF-8 bytes when they fit; false when dropped.
   bool append(char32_t cp);
 
@@ -102,8 +111,16 @@ struct Cell {
     if (style.bold) bold = true;
   }
 
-  friend bool operator==(const Cell&, const Cell&) = default;
+  // Every byte of a cell is part of its value (no padding, unused symbol
+  // bytes zero), so cells and rows compare as bytes.
+  friend bool operator==(const Cell& a, const Cell& b) { return std::memcmp(&a, &b, sizeof(Cell)) == 0; }
 };
+static_assert(std::is_trivially_copyable_v<Cell> && std::has_unique_object_representations_v<Cell>);
+
+// Whether two rows of cells are the same, compared as bytes.
+inline bool same_cells(std::span<const Cell> a, std::span<const Cell> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+}
 
 struct Rect {
   std::uint16_t x = 0;
@@ -139,6 +156,11 @@ class CellBuffer {
 
   const Cell& cell(std::uint16_t x, std::uint16_t y) const;
   Cell& cell(std::uint16_t x, std::uint16_t y);
+  // The cells of row y (empty past the last row).
+  std::span<const Cell> row(std::uint16_t y) const {
+    if (y >= height_) return {};
+    return std::span<const Cell>(cells_).subspan(std::size_t{y} * width_, width_);
+  }
 
   // Writes `text` from (x, y) with `style` patched over the cells, never past
   // column x + max_width nor the buffer's edge. Invalid UTF-8 shows as U+FFFD;

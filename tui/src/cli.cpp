@@ -13,6 +13,7 @@
 #include "core/credentials.h"
 #include "core/log.h"
 #include "tui/run_loop.h"
+#include "tui/stderr_log.h"
 #include "tui/terminal.h"
 
 namespace tui {
@@ -29,12 +30,14 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 void terminate_hook() {
   restore_terminal_now();
+  restore_stderr_now();
   if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();
 }
 
 extern "C" void signal_hook(int sig) {
   restore_terminal_now();
+  restore_stderr_now();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -88,9 +91,11 @@ int run_guarded(const std::function<int()>& body) {
     return body();
   } catch (const std::exception& e) {
     restore_terminal_now();
+    restore_stderr_now();
     core::write_stderr(fmt::format("fatal error: {}\n", e.what()));
   } catch (...) {
     restore_terminal_now();
+    restore_stderr_now();
     core::write_stderr("fatal error: unknown exception\n");
   }
   return 101;

@@ -48,6 +48,7 @@ void draw_header(CellBuffer& buf, const Rect& area, const App& app) {
   spans.push_back({"  ", kPlain});
   if (app.connecting) spans.push_back({" CONNECTING… ", fg_bg(Color::Black, Color::Yellow, true)});
   else if (!app.broker) spans.push_back({" DISCONNECTED ", fg_bg(Color::White, Color::Red, true)});
+  else if (app.stream_ended) spans.push_back({" STREAM ENDED ", fg_bg(Color::White, Color::Red, true)});
   else spans.push_back({" CONNECTED ", fg_bg(Color::Black, Color::Green, true)});
   draw_paragraph(buf, area, {Line(std::move(spans))});
 }
@@ -356,6 +357,11 @@ void draw_configuration(CellBuffer& buf, const Rect& area, const App& app) {
 }
 
 }  // namespace
+
+bool shows_quote_of(const App& app, std::string_view symbol) {
+  if (app.active_symbol && *app.active_symbol == symbol) return true;
+  return app.mode == Mode::OrderEntry && app.order_form.symbol == symbol;
+}
 
 std::pair<std::string, Color> signed_value_cell(std::optional<double> value) {
   if (!value) return {"--", Color::DarkGray};

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -16,6 +17,10 @@ namespace tui {
 // The whole screen: main screen, then the popup of the mode. May move the
 // tables' scroll offsets; changes nothing else.
 void draw_ui(CellBuffer& buf, const Rect& area, App& app);
+
+// Whether the screen as drawn now shows the quote of `symbol`: the quote bar's
+// active symbol, and the order-entry popup's symbol while it is open.
+bool shows_quote_of(const App& app, std::string_view symbol);
 
 // "{:.2}" in green (zero or more) or red (below zero, NaN); "--" in dark gray when absent.
 std::pair<std::string, Color> signed_value_cell(std::optional<double> value);

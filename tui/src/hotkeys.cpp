@@ -51,7 +51,16 @@ void place_limit(App& app, const std::string& symbol, bool buy, double quantity,
     app.status_message = fmt::format("{} error: {}", error_word, core::to_text(r.error()));
 }
 
+// With the stream gone the last quote is frozen: an order priced from it
+// would go out at a price the market has left.
+bool refuse_stale_quote(App& app, const std::string& symbol) {
+  if (!app.stream_ended) return false;
+  app.status_message = fmt::format("Stream ended — no live quote for {}; press d, then c to reconnect", symbol);
+  return true;
+}
+
 void limit_order(App& app, const core::HotkeyBinding& b, const std::string& symbol, bool buy) {
+  if (refuse_stale_quote(app, symbol)) return;
   const double quantity = b.quantity.value_or(1.0);
   const auto price = hotkey_price(app, symbol, buy, b.price_offset);
   if (!price) {
@@ -84,6 +93,7 @@ void close_half(App& app, const std::string& symbol) {
     app.status_message = fmt::format("No open position in {}", symbol);
     return;
   }
+  if (refuse_stale_quote(app, symbol)) return;
   const double quantity = std::max(std::fabs(q) * 0.5, 1.0);
   const bool buy = q < 0;
   const auto price = hotkey_price(app, symbol, buy, std::nullopt);

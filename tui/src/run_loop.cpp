@@ -7,18 +7,28 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/log.h"
 #include "tui/draw.h"
 #include "tui/handlers.h"
+#include "tui/stderr_log.h"
 
 namespace tui {
 
 namespace {
 
 void start_order_logger(App& app) {
+  if (!app.order_log_failures) {
+    auto [failure_sender, failure_receiver] = quinvane::make_channel<core::OrderLogFailure>();
+    app.order_log_failure_sender = std::move(failure_sender);
+    app.order_log_failures = std::move(failure_receiver);
+  }
   auto [sender, receiver] = quinvane::make_channel<core::OrderLogMessage>();
   const OrderLoggerSpawner spawn = app.spawn_order_logger ? app.spawn_order_logger : OrderLoggerSpawner(core::spawn_order_logger);
-  if (auto started = spawn(core::order_log_path(), std::move(receiver)); !started) {
+  if (auto started = spawn(core::order_log_path(), std::move(receiver), app.order_log_failure_sender); !started) {
+    // Without a logger no order version is kept: say so, as for a database that cannot be opened.
+    core::write_stderr(fmt::format("[orderlog] {}\n", started.error()));
     debug_log(fmt::format("order logger failed: {}\n", started.error()));
+    app.status_message = fmt::format("Order log unavailable: {}", started.error());
     return;
   }
   app.order_log_sender = std::move(sender);
@@ -59,6 +69,7 @@ void take_connection(App& app, core::BrokerConnection connection) {
   if (auto started = connection.start_stream()) {
     app.broker = connection.broker;
     app.event_receiver = std::move(started->events);
+    app.stream_ended = false;
     started->thread.detach();
     app.status_message = fmt::format("Connected to {}", app.broker_label);
     debug_log(fmt::format("connected to {}\n", app.broker_label));
@@ -100,18 +111,43 @@ bool take_connection_result(App& app) {
 bool drain_events(App& app) {
   if (!app.event_receiver) return false;
   std::vector<core::StateEvent> events;
+  bool shown = false;
   for (;;) {
     auto e = app.event_receiver->try_receive();
-    if (!e) break;
+    if (!e) {
+      // A frozen screen must not pass for a live one.
+      if (e.error() == quinvane::RecvError::Disconnected && app.broker && !app.stream_ended) {
+        app.stream_ended = true;
+        app.status_message = std::string(kStreamEndedMessage);
+        debug_log("stream ended\n");
+        shown = true;
+      }
+      break;
+    }
     events.push_back(std::move(*e));
   }
-  bool shown = false;
   for (auto& e : events) {
     if (const auto* orders = std::get_if<core::events::Orders>(&e); orders && app.order_log_sender)
       core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
     if (may_change_orders(e)) app.orders_unmerged = true;
-    if (!std::holds_alternative<core::events::Tick>(e)) shown = true;
+    if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))
+      shown = shown || shows_quote_of(app, price->quote.symbol);
+    else if (!std::holds_alternative<core::events::Tick>(e))
+      shown = true;
     core::apply_event(app.state, std::move(e));
+  }
+  return shown;
+}
+
+bool take_order_log_failures(App& app) {
+  if (!app.order_log_failures) return false;
+  bool shown = false;
+  while (auto failure = app.order_log_failures->try_receive()) {
+    debug_log(fmt::format("order logger failed: {}\n", failure->text));
+    if (failure->unavailable) {
+      app.status_message = fmt::format("Order log unavailable: {}", failure->text);
+      shown = true;
+    }
   }
   return shown;
 }
@@ -171,6 +207,7 @@ bool update_active_symbol(App& app) {
 bool prepare_pass(App& app) {
   bool changed = take_connection_result(app);
   changed = drain_events(app) || changed;
+  changed = take_order_log_failures(app) || changed;
   if (order_map_needs_sync(app)) {
     sync_order_map(app);
     changed = true;
@@ -229,6 +266,8 @@ std::expected<void, std::string> run_app(App& app, Terminal& terminal) {
 std::expected<void, std::string> run_app(App& app) {
   auto terminal = open_terminal();
   if (!terminal) return std::unexpected(terminal.error());
+  // Diagnostic lines of any thread would scroll through the display.
+  StderrToLog stderr_log;
   return run_app(app, **terminal);
 }
 

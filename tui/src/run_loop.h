@@ -17,6 +17,9 @@ namespace tui {
 // whether it changed anything the screen shows.
 bool take_connection_result(App& app);
 bool drain_events(App& app);
+// Writes what the order loggers could not do to the debug log; a database
+// that cannot be opened also goes to the status line.
+bool take_order_log_failures(App& app);
 // Empties the order map when the state's current account has changed, then
 // merges the state's orders into it.
 void sync_order_map(App& app);

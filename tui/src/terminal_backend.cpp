@@ -84,10 +84,12 @@ class NcursesTerminal : public Terminal {
     const bool full = previous_.width() != buffer.width() || previous_.height() != buffer.height();
     if (full) wclear(stdscr);
     for (std::uint16_t y = 0; y < buffer.height(); ++y) {
+      const auto now = buffer.row(y);
+      const auto before = previous_.row(y);
+      if (!full && same_cells(now, before)) continue;
       for (std::uint16_t x = 0; x < buffer.width(); ++x) {
-        const Cell& c = buffer.cell(x, y);
-        if (!full && c == previous_.cell(x, y)) continue;
-        put_cell(buffer, x, y, c);
+        if (!full && now[x] == before[x]) continue;
+        put_cell(buffer, x, y, now[x]);
       }
     }
     std::swap(previous_, buffer);

@@ -239,5 +239,74 @@ TEST_F(BinaryTest, EightColourTerminalStillDraws) {
   EXPECT_EQ(read_file(exit_file), "0\n");
 }
 
+// Processes whose environment holds `entry` (as NAME=value).
+std::vector<pid_t> processes_with_environment(const std::string& entry) {
+  std::vector<pid_t> found;
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(proc.path() / "environ", std::ios::binary);
+    std::string item;
+    while (std::getline(in, item, '\0')) {
+      if (item == entry) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The README's first command: the no-argument run.sh is a demo that connects
+// and trades without a desktop session and leaves nothing behind.
+TEST_F(BinaryTest, DemoScriptConnectsAndTradesWithoutADesktopSession) {
+  const fs::path build = fs::path(QUINVANE_BINARY).parent_path();
+  if (!fs::exists(build / "demo-platform")) GTEST_SKIP() << "demo-platform is not built";
+  const fs::path tmp = dir_ / "tmp";
+  const fs::path user_home = dir_ / "home";
+  fs::create_directories(tmp);
+  fs::create_directories(user_home);
+  const fs::path exit_file = dir_ / "exit.txt";
+  fakes::TmuxSession tmux("quinvane-demo-test-" + std::to_string(::getpid()));
+  // No session bus and no display: the demo must bring its own.
+  const std::string command = "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR HOME=" +
+                              user_home.string() + " TMPDIR=" + tmp.string() + " QUINVANE_DEMO_BUILD=" + build.string() +
+                              " TERM=tmux-256color bash " + QUINVANE_SOURCE_DIR + "/scripts/run.sh; echo $? > " +
+                              exit_file.string() + "; sleep 60";
+  ASSERT_EQ(tmux.cmd("-f /dev/null new-session -d -x 200 -y 50 \"" + command + "\""), 0);
+
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("c");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
+      << tmux.capture();
+  EXPECT_NE(tmux.capture().find("DEMO1  PAPER   CONNECTED"), std::string::npos);
+
+  // Down from no selection lands on the second position, TSLA; Shift+! buys one at its ask.
+  tmux.keys("j");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("  TSLA  Bid ") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("'!'");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Buy TSLA ×1 @ ") != std::string::npos; }))
+      << tmux.capture();
+  // The platform's answer, and the order it sent back on the stream.
+  EXPECT_NE(tmux.capture().find(R"(→ {"orderId":"D-1"})"), std::string::npos) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Orders (3)") != std::string::npos; }))
+      << tmux.capture();
+  // The diagnostic lines of the connect and the order went to the log file,
+  // not through the display.
+  for (const char* tag : {"[connect]", "[order]", "[ws]"}) EXPECT_EQ(tmux.capture().find(tag), std::string::npos) << tag;
+
+  tmux.keys("q");
+  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file) && fs::file_size(exit_file) > 0; }))
+      << tmux.capture();
+  EXPECT_EQ(read_file(exit_file), "0\n");
+  // The temporary folder is gone, the platform stopped, and the caller's own
+  // home was never touched.
+  EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+  EXPECT_TRUE(fakes::wait_until([&] { return processes_with_environment("TMPDIR=" + tmp.string()).empty(); }, 5s));
+  EXPECT_TRUE(fs::is_empty(user_home));
+}
+
 }  // namespace
 }  // namespace tui

@@ -28,11 +28,13 @@ TEST_F(ConnectTest, TheConnectKeyRunsTheConnectOnItsOwnThreadWithACopyOfTheConfi
   auto broker = std::make_shared<fakes::FakeBroker>("dxtrade");
   std::thread::id connect_thread_id;
   std::string seen_url;
+  quinvane::Sender<core::StateEvent> events;  // a live stream
   app_.connect_backend = [&](const core::Config& config) -> ConnectionResult {
     connect_thread_id = std::this_thread::get_id();
     seen_url = config.broker.base_url;
-    core::StartStream start([]() -> core::StartStream::Result {
+    core::StartStream start([&events]() -> core::StartStream::Result {
       auto [tx, rx] = quinvane::make_channel<core::StateEvent>();
+      events = std::move(tx);
       return core::StreamStart{std::move(rx), core::ThreadHandle{}};
     });
     return core::BrokerConnection{core::BrokerState{}, broker, std::move(start)};

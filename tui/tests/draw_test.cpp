@@ -146,6 +146,11 @@ TEST_F(DrawTest, HeaderWhileConnectingAndLiveAccount) {
   buf = draw();
   EXPECT_EQ(trimmed_row(buf, 0), " dxtrade   LIVE1  LIVE   CONNECTED");
   EXPECT_EQ(trimmed_row(buf, 5), "  MSFT  no quote");
+
+  app_.stream_ended = true;
+  buf = draw();
+  EXPECT_EQ(trimmed_row(buf, 0), " dxtrade   LIVE1  LIVE   STREAM ENDED");
+  EXPECT_EQ(at(buf, 0, "STREAM ENDED"), (Cell{"S", Color::White, Color::Red, true}));
 }
 
 TEST_F(DrawTest, NarrowAndTinyTerminalsClipWithoutCrashing) {

@@ -130,6 +130,21 @@ TEST_F(HotkeysTest, RefusalsSendNothing) {
   EXPECT_EQ(read_file(dir_ / "debug.log"), "");
 }
 
+TEST_F(HotkeysTest, EndedStreamRefusesOrdersPricedFromItsFrozenQuote) {
+  app_.stream_ended = true;
+  app_.state.positions = {make_position("AAPL", 4, "U1")};
+  for (const char* action : {"limit_buy", "limit_sell", "close_half"}) {
+    app_.status_message.clear();
+    run({"k", action, 1.0, {}});
+    EXPECT_EQ(app_.status_message, "Stream ended — no live quote for AAPL; press d, then c to reconnect") << action;
+  }
+  EXPECT_TRUE(broker_->calls().empty());
+  // Closing the position takes no price and still goes out.
+  run({"k", "close_position", {}, {}});
+  EXPECT_EQ(app_.status_message, "Closing AAPL");
+  EXPECT_EQ(broker_->calls().size(), 1u);
+}
+
 TEST_F(HotkeysTest, ClosePositionUsesTheFirstPositionOfTheSymbol) {
   auto keyed = make_position("AAPL", 5);
   keyed.positionKey = core::PositionKey{.positionCode = "PK"};

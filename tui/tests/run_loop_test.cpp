@@ -1,8 +1,11 @@
 #include "tui/run_loop.h"
 
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <thread>
 
+#include "testing/support/capture_stderr.h"
 #include "tui/handlers.h"
 #include "tui_fixture.h"
 
@@ -127,16 +130,61 @@ TEST_F(RunLoopTest, StreamFailureKeepsTheStateDropsTheBrokerAndStillStartsALogge
   EXPECT_TRUE(app_.connecting);
 }
 
-TEST_F(RunLoopTest, LoggerThatCannotStartLeavesOrdersUnloggedAndSaysSoInTheDebugLog) {
+TEST_F(RunLoopTest, LoggerThatCannotStartLeavesOrdersUnloggedAndSaysSo) {
   open_debug_log((dir_ / "debug.log").string());
-  app_.spawn_order_logger = [](std::filesystem::path, core::OrderLogReceiver) {
+  app_.spawn_order_logger = [](std::filesystem::path, core::OrderLogReceiver, core::OrderLogFailureSender) {
     return std::expected<void, std::string>(std::unexpected(std::string("Failed to spawn order-logger thread: no")));
   };
   deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
-  prepare_pass(app_);
+  const std::string err = fakes::capture_stderr([&] { prepare_pass(app_); });
   EXPECT_FALSE(app_.order_log_sender);
+  EXPECT_EQ(app_.status_message, "Order log unavailable: Failed to spawn order-logger thread: no");
+  EXPECT_EQ(err, "[orderlog] Failed to spawn order-logger thread: no\n");
   EXPECT_EQ(read_file(dir_ / "debug.log"),
             "connected to dxtrade\norder logger failed: Failed to spawn order-logger thread: no\n");
+}
+
+TEST_F(RunLoopTest, OrderLogFailuresReachTheDebugLogAndAnUnopenableDatabaseTheStatusLine) {
+  open_debug_log((dir_ / "debug.log").string());
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  ASSERT_EQ(logger_failures_.size(), 1u);
+  ASSERT_TRUE(logger_failures_[0].send(core::OrderLogFailure{.unavailable = false, .text = "Failed to write order 7"}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Connected to dxtrade");  // a lost row is in the logs only
+  ASSERT_TRUE(logger_failures_[0].send(core::OrderLogFailure{.unavailable = true, .text = "Failed to open orders DB: x"}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Order log unavailable: Failed to open orders DB: x");
+  prepare_pass(app_);  // reported once
+  EXPECT_EQ(read_file(dir_ / "debug.log"),
+            "connected to dxtrade\norder logger failed: Failed to write order 7\n"
+            "order logger failed: Failed to open orders DB: x\n");
+
+  // A later logger reports on the same channel.
+  app_.disconnect();
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  ASSERT_EQ(logger_failures_.size(), 2u);
+  ASSERT_TRUE(logger_failures_[1].send(core::OrderLogFailure{.unavailable = true, .text = "again"}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Order log unavailable: again");
+}
+
+TEST_F(RunLoopTest, RealLoggerOnAnUnopenableDatabaseSaysSoOnTheStatusLineAndStandardError) {
+  // A folder where the database file should be.
+  std::filesystem::create_directories(dir_ / "home" / ".local" / "share" / "quinvane" / "orders.db");
+  app_.spawn_order_logger = nullptr;
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  const std::string err = fakes::capture_stderr([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      prepare_pass(app_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (!app_.status_message.starts_with("Order log unavailable: ") && std::chrono::steady_clock::now() < end);
+  });
+  EXPECT_TRUE(app_.status_message.starts_with("Order log unavailable: Failed to open orders DB: ")) << app_.status_message;
+  EXPECT_TRUE(err.starts_with("[orderlog] Failed to open orders DB: ")) << err;
+  app_.disconnect();
 }
 
 TEST_F(RunLoopTest, EventsAreLoggedAppliedAndMergedInOrder) {
@@ -159,11 +207,49 @@ TEST_F(RunLoopTest, EventsAreLoggedAppliedAndMergedInOrder) {
   EXPECT_EQ(app_.order_map.at("C1").status, "FILLED");
   EXPECT_EQ(app_.state.positions.size(), 1u);
 
-  // A closed event channel changes nothing and is kept.
+  // A closed event channel keeps the last state and the receiver.
   events_.reset();
   prepare_pass(app_);
   EXPECT_TRUE(app_.event_receiver);
   EXPECT_EQ(app_.order_map.size(), 1u);
+}
+
+TEST_F(RunLoopTest, EndedStreamIsShownOnceAndKeepsTheLastState) {
+  open_debug_log((dir_ / "debug.log").string());
+  auto broker = std::make_shared<FakeBroker>("dxtrade");
+  deliver(connection(broker, state_with_account("A1", {})));
+  prepare_pass(app_);
+  EXPECT_FALSE(app_.stream_ended);
+  // What came before the end is still applied.
+  ASSERT_TRUE(events_.send(core::events::Positions{"A1", {make_position("AAPL", 5)}}));
+  events_.reset();
+  prepare_pass(app_);
+  EXPECT_TRUE(app_.stream_ended);
+  EXPECT_EQ(app_.status_message, "Stream ended — press d, then c to reconnect");
+  EXPECT_EQ(app_.state.positions.size(), 1u);
+  EXPECT_EQ(app_.broker, broker);  // nothing reconnects or disconnects by itself
+  EXPECT_EQ(read_file(dir_ / "debug.log"), "connected to dxtrade\nstream ended\n");
+
+  // Later messages are not overwritten pass after pass.
+  app_.status_message = "Closing AAPL";
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Closing AAPL");
+
+  app_.disconnect();
+  EXPECT_FALSE(app_.stream_ended);
+  deliver(connection(broker, state_with_account("A1", {})));
+  prepare_pass(app_);
+  EXPECT_FALSE(app_.stream_ended);
+  EXPECT_EQ(app_.status_message, "Connected to dxtrade");
+}
+
+TEST_F(RunLoopTest, ClosedChannelWithoutABrokerShowsNothing) {
+  auto [tx, rx] = quinvane::make_channel<core::StateEvent>();
+  app_.event_receiver = std::move(rx);
+  tx.reset();
+  prepare_pass(app_);
+  EXPECT_FALSE(app_.stream_ended);
+  EXPECT_EQ(app_.status_message, "");
 }
 
 TEST_F(RunLoopTest, PlatformAccountChangeEmptiesTheOrderMap) {
@@ -357,10 +443,23 @@ TEST_F(RunLoopTest, OrderMapFollowsEveryChangeOfTheStateOrdersAndOfTheMapItself)
   EXPECT_TRUE(prepare_pass(app_));
   EXPECT_EQ(app_.order_map.count("C1"), 1u);
 
-  // Quotes leave the map alone but are news for the screen.
-  ASSERT_TRUE(events_.send(core::events::PriceUpdate{core::Quote{.bid = 1.0, .symbol = "AAPL"}}));
+  // Quotes leave the map alone, and are news for the screen only for a
+  // symbol it shows: the active one, or the open order entry's.
   const auto revision = app_.order_map.revision();
-  EXPECT_TRUE(prepare_pass(app_));
+  auto quote = [&](const char* symbol) {
+    EXPECT_TRUE(events_.send(core::events::PriceUpdate{core::Quote{.bid = 1.0, .symbol = symbol}}));
+    return prepare_pass(app_);
+  };
+  EXPECT_FALSE(quote("AAPL"));
+  EXPECT_EQ(app_.state.quotes.at("AAPL").bid, 1.0);
+  app_.active_symbol = "AAPL";
+  EXPECT_TRUE(quote("AAPL"));
+  EXPECT_FALSE(quote("MSFT"));
+  app_.mode = Mode::OrderEntry;
+  app_.order_form.symbol = "MSFT";
+  EXPECT_TRUE(quote("MSFT"));
+  app_.mode = Mode::Main;
+  EXPECT_FALSE(quote("MSFT"));
   EXPECT_EQ(app_.order_map.revision(), revision);
 
   // The order list the selection reads follows a newer order at once.

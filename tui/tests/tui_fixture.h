@@ -78,9 +78,11 @@ class AppTest : public ::testing::Test {
     config.hotkeys = core::default_hotkeys();
     app_ = App::make(config);
     // Order loggers are recorded, not started.
-    app_.spawn_order_logger = [this](std::filesystem::path path, core::OrderLogReceiver rx) {
+    app_.spawn_order_logger = [this](std::filesystem::path path, core::OrderLogReceiver rx,
+                                     core::OrderLogFailureSender failures) {
       logger_paths_.push_back(std::move(path));
       logger_inboxes_.push_back(std::move(rx));
+      logger_failures_.push_back(std::move(failures));
       return std::expected<void, std::string>{};
     };
   }
@@ -116,6 +118,7 @@ class AppTest : public ::testing::Test {
   App app_;
   std::vector<std::filesystem::path> logger_paths_;
   std::vector<core::OrderLogReceiver> logger_inboxes_;
+  std::vector<core::OrderLogFailureSender> logger_failures_;
 };
 
 }  // namespace tui

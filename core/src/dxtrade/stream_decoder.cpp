@@ -86,22 +86,15 @@ class FrameDecoder {
     }
     known_.resize(pieces_.size());
     reads_.resize(pieces_.size());
-    // The piece that becomes the tracking id: the first id-shaped one the loop
-    // below meets. No join crosses it, as it gives something while the frame
-    // has no id yet; later id-shaped pieces are ordinary unreadable pieces.
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
-      if (!skipped(pieces_[i]) && is_tracking_id(pieces_[i])) {
-        tracking_piece_ = i;
-        break;
-      }
-    }
   }
 
   StreamFrame run() {
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
       const std::string_view piece = pieces_[i];
       if (skipped(piece)) continue;
-      if (i == tracking_piece_) {
+      // Only a whole piece outside any message is the tracking id: an
+      // id-shaped text inside a string was swallowed by its join already.
+      if (!result_.tracking_id && is_tracking_id(piece)) {
         result_.tracking_id = std::string(piece);
         continue;
       }
@@ -123,13 +116,13 @@ class FrameDecoder {
  private:
   static bool skipped(std::string_view piece) { return piece.empty() || all_digits(piece); }
 
-  // Whether piece i yields a tracking id or an event when decoded by itself,
-  // asked for pieces after the one being joined. Read once: the search only
+  // Whether piece i yields an event when decoded by itself, asked for pieces
+  // after the one being joined. An id-shaped piece does not stop a join: a
+  // platform text may hold one between bars. Read once: the search only
   // moves forward and stops at the first piece that reads, which the loop
   // reads again when it gets there.
   bool gives_something(std::size_t i) {
     if (skipped(pieces_[i])) return false;
-    if (i == tracking_piece_) return true;
     if (!known_[i]) {
       known_[i] = true;
       reads_[i] = read_stream_envelope(pieces_[i]).has_value();
@@ -185,7 +178,6 @@ class FrameDecoder {
   // Whether a piece has been read by itself, and whether it read.
   std::vector<bool> known_;
   std::vector<bool> reads_;
-  std::size_t tracking_piece_ = kNone;
   // next_closer: the last closer found (kNone for none yet, or none left once
   // closer_searched_), and where its search goes on.
   std::size_t closer_ = kNone;

@@ -18,6 +18,14 @@ namespace core::ibkr {
 
 namespace {
 
+using StatusTable = std::unordered_map<std::int32_t, twslink::OrderStatusUpdate>;
+
+std::optional<twslink::OrderStatusUpdate> status_of(const StatusTable& statuses, std::int32_t order_id) {
+  const auto found = statuses.find(order_id);
+  if (found == statuses.end()) return std::nullopt;
+  return found->second;
+}
+
 std::expected<std::vector<Order>, SnapshotTimeout> snapshot(const twslink::TwsClient& client,
                                                             const Deadline& deadline) {
   auto subscription = client.all_open_orders();
@@ -25,7 +33,7 @@ std::expected<std::vector<Order>, SnapshotTimeout> snapshot(const twslink::TwsCl
     write_stderr(client_failure_line("failed to fetch open orders", subscription.error()));
     return std::vector<Order>{};
   }
-  std::unordered_map<std::int32_t, twslink::OrderStatusUpdate> statuses;
+  StatusTable statuses;
   std::vector<Order> orders;
   while (true) {
     auto read = read_until(*subscription, deadline);
@@ -38,9 +46,7 @@ std::expected<std::vector<Order>, SnapshotTimeout> snapshot(const twslink::TwsCl
       continue;
     }
     const auto& data = std::get<twslink::OrderData>(item);
-    const auto found = statuses.find(data.order_id);
-    orders.push_back(order_from_tws(data, found == statuses.end() ? std::nullopt
-                                                                   : std::optional<twslink::OrderStatusUpdate>(found->second)));
+    orders.push_back(order_from_tws(data, status_of(statuses, data.order_id)));
   }
   return orders;
 }
@@ -94,7 +100,7 @@ Taken take_item(twslink::Subscription<twslink::ResponseMessage>& order_updates, 
 // The order tables of one stream, kept for the life of the thread.
 struct OrderTables {
   std::unordered_map<std::int32_t, twslink::OrderData> open_orders;
-  std::unordered_map<std::int32_t, twslink::OrderStatusUpdate> statuses;
+  StatusTable statuses;
 
   // The order to send for this status, if its OpenOrder was seen.
   std::optional<Order> apply(twslink::OrderStatusUpdate status) {
@@ -108,10 +114,7 @@ struct OrderTables {
   Order apply(twslink::OrderData data) {
     const std::int32_t id = data.order_id;
     const auto& stored = open_orders.insert_or_assign(id, std::move(data)).first->second;
-    const auto status = statuses.find(id);
-    return order_from_tws(stored, status == statuses.end()
-                                      ? std::nullopt
-                                      : std::optional<twslink::OrderStatusUpdate>(status->second));
+    return order_from_tws(stored, status_of(statuses, id));
   }
 };
 
