@@ -3,6 +3,7 @@
 // reading of a record's fields by their names.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
