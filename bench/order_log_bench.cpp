@@ -99,12 +99,12 @@ void BM_LoggerThread(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kOrders);
 }
 
-// What the database alone costs: open as the logger does, then the same
-// prepared insert with the same values, each in its own implicit transaction.
+// What the database alone costs: on a thread of its own, open as the logger
+// does, then per order build raw_json and run the same prepared insert with the
+// same values, each in its own implicit transaction. Only the channel and the
+// logger's own handling differ, so the ratio shows the logger's overhead.
 void BM_BareInsertLoop(benchmark::State& state) {
   const auto& all = orders();
-  std::vector<std::string> raw_json;
-  for (const auto& o : all) raw_json.push_back(core::order_raw_json(o).value_or(""));
   const std::string insert_sql(core::order_log_insert_sql());
   const std::string create_sql(core::order_log_create_table_sql());
   auto text = [](sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
@@ -120,6 +120,7 @@ void BM_BareInsertLoop(benchmark::State& state) {
     TempDir dir;
     const fs::path path = dir.path() / fmt::format("bare-{}.db", run++);
     auto start = std::chrono::steady_clock::now();
+    std::thread worker([&] {
     sqlite3* db = nullptr;
     sqlite3_open_v2(path.c_str(), &db,
                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
@@ -132,6 +133,7 @@ void BM_BareInsertLoop(benchmark::State& state) {
     if (sqlite3_prepare_v3(db, insert_sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) std::abort();
     for (int k = 0; k < kOrders; ++k) {
       const auto& o = all[k];
+      const std::string raw_json = core::order_raw_json(o).value_or("");
       sqlite3_bind_text(s, 1, "ACC-1", -1, SQLITE_STATIC);
       text(s, 2, o.orderId);
       text(s, 3, o.orderChainId);
@@ -148,13 +150,15 @@ void BM_BareInsertLoop(benchmark::State& state) {
       text(s, 14, o.tif);
       text(s, 15, o.issueTime);
       text(s, 16, o.transactionTime);
-      sqlite3_bind_text64(s, 17, raw_json[k].data(), raw_json[k].size(), SQLITE_STATIC, SQLITE_UTF8);
+      sqlite3_bind_text64(s, 17, raw_json.data(), raw_json.size(), SQLITE_STATIC, SQLITE_UTF8);
       if (sqlite3_step(s) != SQLITE_DONE) std::abort();
       sqlite3_reset(s);
       sqlite3_clear_bindings(s);
     }
     sqlite3_finalize(s);
     sqlite3_close_v2(db);
+    });
+    worker.join();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations() * kOrders);

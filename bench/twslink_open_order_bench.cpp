@@ -1,9 +1,12 @@
-// OpenOrder messages per second through decode_open_order at server version 176.
+// OpenOrder messages per second through decode_open_order at server version
+// 176, beside a bare decode of the same fields, with the ratio printed.
+#include <charconv>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
 #include "twslink/orders/open_order.h"
 
 namespace {
@@ -37,6 +40,27 @@ void BM_DecodeOpenOrder176(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeOpenOrder176);
 
+// The same fields read in order: numbers parsed, texts copied, nothing checked.
+void BM_DecodeOpenOrder176Bare(benchmark::State& state) {
+  const std::vector<std::string> fields = open_order_176();
+  for (auto _ : state) {
+    std::vector<double> numbers;
+    std::vector<std::string> texts;
+    numbers.reserve(fields.size());
+    texts.reserve(fields.size());
+    for (const auto& f : fields) {
+      double v = 0;
+      auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+      if (ec == std::errc{} && end == f.data() + f.size()) numbers.push_back(v);
+      else texts.push_back(f);
+    }
+    benchmark::DoNotOptimize(numbers);
+    benchmark::DoNotOptimize(texts);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeOpenOrder176Bare);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_with_ratios(argc, argv); }
