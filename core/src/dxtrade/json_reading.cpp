@@ -65,7 +65,7 @@ class StrictBuilder {
     return true;
   }
   bool open(json::value_t kind) {
-    if (static_cast<int>(stack_.size()) >= max_depth_) return fail("recursion limit exceeded");
+    if (static_cast<int>(stack_.size()) >= max_depth_) return fail(std::string(kRecursionLimitExceeded));
     stack_.push_back(place(json(kind)));
     return true;
   }

@@ -48,6 +48,7 @@ enum class RepeatedKey {
 // library would skip it). The error is the library's own text, or
 // "recursion limit exceeded" for nesting too deep.
 std::expected<ParsedDocument, JsonError> parse_document(std::string_view text, RepeatedKey rule, int max_depth = 127);
+inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
 
 // The library's error text without its "[json.exception...] " tag.
 std::string_view without_library_tag(std::string_view message);
