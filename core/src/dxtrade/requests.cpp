@@ -96,7 +96,7 @@ std::expected<void, CoreError> read_login_answer(const HttpResponse& answer) {
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);  // as the library's own parser does
   auto parsed = parse_document(body, RepeatedKey::Record);
   if (!parsed) {
-    if (parsed.error().message == kRecursionLimitExceeded) return failed(body);
+    if (parsed.error().message.starts_with(kRecursionLimitExceeded)) return failed(body);
     return std::unexpected(
         io_error(IoErrorKind::InvalidData, fmt::format("Failed to read JSON: {}", parsed.error().message)));
   }
