@@ -44,10 +44,13 @@ enum class RepeatedKey {
 };
 
 // Parses one JSON document: nesting at most `max_depth` deep, white space
-// around it but nothing else. A leading byte-order mark is refused (the
-// library would skip it). The error is the library's own text, or
-// "recursion limit exceeded" for nesting too deep.
+// around it but nothing else (a NUL byte after it is refused too). A leading
+// byte-order mark is refused (the library would skip it). The error is the
+// library's own text, or "recursion limit exceeded: arrays and objects nested
+// deeper than {max_depth}".
 std::expected<ParsedDocument, JsonError> parse_document(std::string_view text, RepeatedKey rule, int max_depth = 127);
+// How the error for nesting too deep begins.
+inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
 
 // The library's error text without its "[json.exception...] " tag.
 std::string_view without_library_tag(std::string_view message);
