@@ -37,24 +37,8 @@ Wait wait_readable(int fd, int wake_fd, std::chrono::milliseconds timeout) {
   }
 }
 
-// Reads exactly `size` bytes into `out`; quiet periods inside a frame are waited through.
-std::expected<void, ClientError> read_exact(int fd, int wake_fd, char* out, std::size_t size,
-                                            std::chrono::milliseconds slice) {
-  std::size_t done = 0;
-  while (done < size) {
-    const Wait w = wait_readable(fd, wake_fd, slice);
-    if (w == Wait::Stopped) return std::unexpected(stopped_error());
-    if (w == Wait::Timeout) continue;
-    const auto n = ::recv(fd, out + done, size - done, MSG_DONTWAIT);
-    if (n == 0) return std::unexpected(end_of_file());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::unexpected(io_error_from_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
+// Bytes asked of one recv: many small frames come in one call, a large one in few.
+constexpr std::size_t kReceiveChunk = 64 * 1024;
 
 }  // namespace
 
@@ -119,22 +103,30 @@ std::expected<ResponseMessage, ClientError> ServerConnection::read_frame() {
   {
     std::lock_guard lock(reader_mutex_);
     if (!reader_.valid()) return std::unexpected(ClientError::connection_reset());
-    const Wait first = wait_readable(reader_.fd(), wake_.fd(), timing_.read_timeout);
-    if (first == Wait::Stopped) return std::unexpected(stopped_error());
-    if (first == Wait::Timeout) return std::unexpected(quiet_period());
-    unsigned char header[4];
-    if (auto ok = read_exact(reader_.fd(), wake_.fd(), reinterpret_cast<char*>(header), 4, timing_.read_timeout); !ok)
-      return std::unexpected(ok.error());
-    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-    if (length > kMaxFrameLength) {
-      return std::unexpected(ClientError::io(
-          IoErrorKind::ConnectionAborted,
-          fmt::format("frame length {} exceeds the limit of {} bytes", length, kMaxFrameLength)));
+    if (stopped_.load()) return std::unexpected(stopped_error());
+    while (true) {
+      auto frame = frames_.next();
+      if (!frame) return std::unexpected(frame.error());
+      if (*frame) {
+        payload = std::move(**frame);
+        break;
+      }
+      // Quiet before a frame begins is a quiet period; once it has begun it is read to its end.
+      const Wait w = wait_readable(reader_.fd(), wake_.fd(), timing_.read_timeout);
+      if (w == Wait::Stopped) return std::unexpected(stopped_error());
+      if (w == Wait::Timeout) {
+        if (frames_.buffered() == 0) return std::unexpected(quiet_period());
+        continue;
+      }
+      receive_buffer_.resize(kReceiveChunk);
+      const auto n = ::recv(reader_.fd(), receive_buffer_.data(), receive_buffer_.size(), MSG_DONTWAIT);
+      if (n == 0) return std::unexpected(end_of_file());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return std::unexpected(io_error_from_errno(errno));
+      }
+      frames_.feed(std::string_view(receive_buffer_.data(), static_cast<std::size_t>(n)));
     }
-    payload.resize(length);
-    if (auto ok = read_exact(reader_.fd(), wake_.fd(), payload.data(), length, timing_.read_timeout); !ok)
-      return std::unexpected(ok.error());
   }
   ResponseMessage message;
   message.fields = split_fields(utf8_lossy(payload));
@@ -267,6 +259,7 @@ std::expected<void, ClientError> ServerConnection::replace_socket() {
   if (!duplicate) return std::unexpected(duplicate.error());
   std::lock_guard reader_lock(reader_mutex_);
   reader_ = std::move(*duplicate);
+  frames_.reset();
   std::lock_guard writer_lock(writer_mutex_);
   writer_ = std::move(*socket);
   handshake_pending_ = true;

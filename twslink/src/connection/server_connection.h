@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "twslink/connection/connection_time.h"
+#include "twslink/connection/frame_reader.h"
 #include "twslink/connection/socket.h"
 #include "twslink/connection/timing.h"
 #include "twslink/errors.h"
@@ -20,11 +21,6 @@
 #include "twslink/transport/recorder.h"
 
 namespace twslink {
-
-// Largest frame the client accepts. The length is an unsigned 32-bit value, so without a
-// limit a peer could make the client allocate 4 GiB; a longer frame fails the read like a
-// broken connection and nothing is allocated.
-inline constexpr std::uint32_t kMaxFrameLength = 16u * 1024 * 1024;
 
 // What the handshake learnt.
 struct ConnectionMetadata {
@@ -55,7 +51,9 @@ class ServerConnection {
 
   // One frame. No frame start within `read_timeout` gives Io WouldBlock (a quiet period);
   // once a frame has begun it is read to its end. An end of file gives Io UnexpectedEof
-  // "failed to fill whole buffer"; a length above kMaxFrameLength gives Io ConnectionAborted.
+  // "failed to fill whole buffer"; a length above kMaxFrameLength gives Io ConnectionAborted,
+  // and so does every later read until `replace_socket`. Bytes read past a frame are kept for
+  // the next read.
   std::expected<ResponseMessage, ClientError> read_frame();
 
   // Records, frames and writes the message under the writer lock. A message holding a NaN
@@ -78,7 +76,8 @@ class ServerConnection {
   void suspend_writes();
 
   // The socket part of one reconnect attempt: connect to `address` again and put the new
-  // socket in place of both halves (reader lock first, then writer lock).
+  // socket in place of both halves (reader lock first, then writer lock). Bytes buffered from
+  // the old socket are dropped.
   std::expected<void, ClientError> replace_socket();
 
   // From now on reads, handshake reads and reconnect connects return at once. Used at shutdown.
@@ -104,6 +103,8 @@ class ServerConnection {
 
   mutable std::mutex reader_mutex_;
   Socket reader_;
+  FrameReader frames_;           // under reader_mutex_
+  std::string receive_buffer_;   // under reader_mutex_; what one recv may fill
   mutable std::mutex writer_mutex_;
   Socket writer_;
   // Set when the connection is lost (and again when a reconnect puts a new socket in place),
