@@ -45,6 +45,7 @@ const TargetSpec kTargets[] = {
     {"rest_answer", target_rest_answer, InputKind::RestAnswer, 5000, 16 * 1024},
     // Modest sizes until the field splitter bounds its work on long NUL runs.
     {"tws_reply", target_tws_reply, InputKind::TwsReply, 12000, 8 * 1024},
+    {"tws_frame", target_tws_frame, InputKind::TwsFrame, 6000, 8 * 1024},
     {"config_text", target_config_text, InputKind::ConfigText, 4000, 32 * 1024},
 };
 
@@ -199,6 +200,7 @@ TEST_F(Fuzz, KeptInputsPass) {
 TEST_F(Fuzz, StreamFrames) { mutate("stream_frame"); }
 TEST_F(Fuzz, RestAnswers) { mutate("rest_answer"); }
 TEST_F(Fuzz, TwsReplies) { mutate("tws_reply"); }
+TEST_F(Fuzz, TwsFrames) { mutate("tws_frame"); }
 TEST_F(Fuzz, ConfigTexts) { mutate("config_text"); }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s stream_frame|rest_answer|tws_reply|config_text HEX\n", argv[0]);
+    std::fprintf(stderr, "usage: %s stream_frame|rest_answer|tws_reply|tws_frame|config_text HEX\n", argv[0]);
     return 2;
   }
   const std::string_view name = argv[1];
@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   if (name == "stream_frame") target = fuzz::target_stream_frame;
   if (name == "rest_answer") target = fuzz::target_rest_answer;
   if (name == "tws_reply") target = fuzz::target_tws_reply;
+  if (name == "tws_frame") target = fuzz::target_tws_frame;
   if (name == "config_text") target = fuzz::target_config_text;
   if (target == nullptr) return 2;
   const auto wall = std::chrono::steady_clock::now();

@@ -36,35 +36,49 @@ core::dxtrade::HeaderList headers_of(std::string_view text) {
   return headers;
 }
 
+// JSON holds no raw control byte but its white space, inside strings or out: a reader that
+// accepts one has read past the end of the document or into a broken string.
+bool holds_control_byte(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+  return false;
+}
+
 }  // namespace
 
 int target_rest_answer(const std::uint8_t* data, std::size_t size) {
   using namespace core::dxtrade;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const char* reader = "";
+  const bool refuse_all = holds_control_byte(text);
+  const auto strict = [&](const auto& result) {
+    if (refuse_all && result.has_value()) throw Breach(fmt::format("{} accepted a text holding a control byte", reader));
+  };
   std::string output;
   try {
     output = captured_output([&] {
       reader = "read_suggest_response";
-      (void)read_suggest_response(text);
+      strict(read_suggest_response(text));
       reader = "read_search_answer";
-      (void)read_search_answer(text);
+      strict(read_search_answer(text));
       reader = "read_instrument_answer";
-      (void)read_instrument_answer(text);
+      strict(read_instrument_answer(text));
       reader = "read_order";
-      (void)read_order(text);
+      strict(read_order(text));
       reader = "read_order_leg";
-      (void)read_order_leg(text);
+      strict(read_order_leg(text));
       reader = "read_position";
-      (void)read_position(text);
+      strict(read_position(text));
       reader = "read_position_key";
-      (void)read_position_key(text);
+      strict(read_position_key(text));
       reader = "read_instrument";
-      (void)read_instrument(text);
+      strict(read_instrument(text));
       reader = "read_account_metrics";
-      (void)read_account_metrics(text);
+      strict(read_account_metrics(text));
       reader = "read_text_or_number";
-      (void)read_text_or_number(text);
+      strict(read_text_or_number(text));
+      reader = "parse_json_strict";
+      strict(parse_json_strict(text));
       reader = "rejection_from_error_body";
       (void)rejection_from_error_body(text);
       reader = "pre_check_line";
@@ -78,6 +92,8 @@ int target_rest_answer(const std::uint8_t* data, std::size_t size) {
       (void)count_set_cookies(headers);
       (void)cookie_header(jar);
     });
+  } catch (const Breach&) {
+    throw;
   } catch (const std::exception& e) {
     throw Breach(fmt::format("{} threw: {}", reader, e.what()));
   } catch (...) {

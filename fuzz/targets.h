@@ -30,6 +30,12 @@ int target_rest_answer(const std::uint8_t* data, std::size_t size);
 // values and never throws; nothing writes anything.
 int target_tws_reply(const std::uint8_t* data, std::size_t size);
 
+// TWS bytes as the socket delivers them, length prefixes included, through the frame reader
+// (whole and in small pieces) and then the reply decoders at server version 176. Contracts:
+// the frames do not depend on how the bytes were cut; every byte is framed or kept until a
+// length over the limit, after which nothing more is framed; no frame passes the limit.
+int target_tws_frame(const std::uint8_t* data, std::size_t size);
+
 // Configuration file text through load_config. Contracts: never throws nor writes; an
 // error never quotes a login value (see kSeedUsername / kSeedPassword); an accepted
 // configuration written out reads back the same.
