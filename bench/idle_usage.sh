@@ -36,16 +36,23 @@ thread_times() {
     printf '%s %s\n' "$(tr ' ' '_' < "$task/comm")" "$(cut -d' ' -f1 "$task/schedstat")"
   done 2>/dev/null
 }
-total_time() { thread_times "$1" | awk '{ s += $2 } END { print s + 0 }'; }
-# Waits until five seconds in a row each use under 0.5 % of a core (at most
-# 90 s): the order log writes the connect's orders one transaction each, and
-# a second of waiting on the disk alone costs little CPU.
+# Printed with %.0f: mawk prints an integer above 2^31 as 2.15e+09.
+total_time() { thread_times "$1" | awk '{ s += $2 } END { printf "%.0f\n", s }'; }
+# Waits until five samples of about a second in a row each use under 0.5 % of
+# a core (at most 90 samples): the order log writes the connect's orders one
+# transaction each, and a second of waiting on the disk alone costs little CPU.
+# The share is taken over the time a sample really lasted, which on a loaded
+# machine is well over the second slept.
 settle() {
   local started; started=$(now) quiet=0
   for _ in $(seq 90); do
-    local a; a=$(total_time "$1"); sleep 1
-    local b; b=$(total_time "$1")
-    if [ $(( (b - a) / 5000000 )) -lt 1 ]; then quiet=$((quiet + 1)); else quiet=0; fi
+    local a s; s=$(now); a=$(total_time "$1"); sleep 1
+    local b e; b=$(total_time "$1"); e=$(now)
+    if awk -v a="$a" -v b="$b" -v s="$s" -v e="$e" 'BEGIN { exit !((b - a) / 1e9 < 0.005 * (e - s)) }'; then
+      quiet=$((quiet + 1))
+    else
+      quiet=0
+    fi
     [ "$quiet" -ge 5 ] && break
   done
   awk -v s="$started" -v e="$(now)" 'BEGIN { printf "settled after %.1f s\n", e - s }'

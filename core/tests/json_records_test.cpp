@@ -221,5 +221,66 @@ TEST(ParseJsonStrict, DuplicatesDepthAndTrailingText) {
   EXPECT_FALSE(parse_json_strict(std::string(128, '[') + std::string(128, ']')));
 }
 
+// What may follow a document: white space only. Every text reader shares this rule.
+TEST(ParseJsonStrict, OnlyWhiteSpaceMayFollowTheDocument) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"123", true},
+      {"123 ", true},
+      {"123\t", true},
+      {"123\r", true},
+      {"123\n", true},
+      {"[1] \r\n\t ", true},
+      {"123\0"s, false},
+      {"123 \0"s, false},
+      {"{}\n\0{}"s, false},
+      {"\"a\"\0"s, false},
+      {"123\x01", false},
+      {"123\x0b", false},  // vertical tab and form feed are no JSON white space
+      {"123\x0c", false},
+      {"123\x7f", false},
+      {"123 456", false},
+      {"[1][2]", false},
+      {"{} {}", false},
+      {"[1]]", false},
+      {"{}}", false},
+      {"123]", false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    const auto shown = ::testing::PrintToString(text);
+    EXPECT_EQ(parse_json_strict(text).has_value(), accepted) << shown;
+    EXPECT_EQ(read_text_or_number(std::string_view(text)).has_value(), accepted) << shown;
+  }
+  // The NUL is named where it stands.
+  EXPECT_EQ(parse_json_strict("{}\n  \0"s).error().message,
+            "parse error at line 2, column 3: syntax error while parsing value - NUL byte; expected end of input");
+  EXPECT_THAT(read_order(std::string_view("{}\0"s)).error().message, HasSubstr("NUL byte"));
+}
+
+// Valid JSON nested past the strict readers' depth is refused with a depth error, not as bad JSON.
+TEST(ReadTextOrNumber, NestingUpTo127Deep) {
+  const auto nested = [](int depth, bool objects) {
+    std::string text;
+    for (int k = 0; k < depth; ++k) text += objects ? R"({"a":)" : "[";
+    text += "1";
+    for (int k = 0; k < depth; ++k) text += objects ? "}" : "]";
+    return text;
+  };
+  for (bool objects : {false, true}) {
+    const std::string deepest = nested(127, objects);
+    auto read = read_text_or_number(std::string_view(deepest));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, deepest);
+    const std::string deeper = nested(128, objects);
+    ASSERT_TRUE(nlohmann::json::accept(deeper));
+    auto refused = read_text_or_number(std::string_view(deeper));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "recursion limit exceeded: arrays and objects nested deeper than 127");
+    EXPECT_EQ(parse_json_strict(deeper).error().message, refused.error().message);
+  }
+  EXPECT_EQ(parse_json_strict("[[[1]]]", 2).error().message,
+            "recursion limit exceeded: arrays and objects nested deeper than 2");
+}
+
 }  // namespace
 }  // namespace core::dxtrade

@@ -1,5 +1,7 @@
 #include "core/dxtrade/json_reading.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/dxtrade/json_records.h"
@@ -65,7 +67,8 @@ class StrictBuilder {
     return true;
   }
   bool open(json::value_t kind) {
-    if (static_cast<int>(stack_.size()) >= max_depth_) return fail("recursion limit exceeded");
+    if (static_cast<int>(stack_.size()) >= max_depth_)
+      return fail(fmt::format("recursion limit exceeded: arrays and objects nested deeper than {}", max_depth_));
     stack_.push_back(place(json(kind)));
     return true;
   }
@@ -92,6 +95,16 @@ std::expected<ParsedDocument, JsonError> parse_document(std::string_view text, R
   StrictBuilder builder(doc, rule, max_depth);
   if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false))
     return std::unexpected(JsonError{builder.error().empty() ? std::string("invalid JSON") : builder.error()});
+  // The library ends its input at a NUL byte, so a document followed by one parses. A NUL
+  // is no white space, and a raw one inside a text is refused already: any left is trailing.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto line_start = text.rfind('\n', nul);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
+    const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return std::unexpected(JsonError{fmt::format(
+        "parse error at line {}, column {}: syntax error while parsing value - NUL byte; expected end of input", line,
+        column)});
+  }
   return doc;
 }
 

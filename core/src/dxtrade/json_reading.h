@@ -44,9 +44,10 @@ enum class RepeatedKey {
 };
 
 // Parses one JSON document: nesting at most `max_depth` deep, white space
-// around it but nothing else. A leading byte-order mark is refused (the
-// library would skip it). The error is the library's own text, or
-// "recursion limit exceeded" for nesting too deep.
+// around it but nothing else (a NUL byte after it is refused too). A leading
+// byte-order mark is refused (the library would skip it). The error is the
+// library's own text, or "recursion limit exceeded: arrays and objects nested
+// deeper than {max_depth}".
 std::expected<ParsedDocument, JsonError> parse_document(std::string_view text, RepeatedKey rule, int max_depth = 127);
 
 // The library's error text without its "[json.exception...] " tag.

@@ -52,7 +52,9 @@ std::optional<std::size_t> account_metrics_field_from_key(std::string_view key);
 // "-7", "12.0", "1e16"); true/false, arrays and objects their compact text.
 // Never fails over a parsed value.
 std::optional<std::string> read_text_or_number(const nlohmann::json& value);
-// The same over JSON text holding one value; fails only when the text is not JSON.
+// The same over JSON text holding one value; fails when the text is not JSON
+// and when its arrays and objects nest deeper than 127 (valid JSON, refused
+// with "recursion limit exceeded: ..." as the strict reader below does).
 std::expected<std::optional<std::string>, JsonError> read_text_or_number(std::string_view json_text);
 
 // A number gives its value; null, texts ("NaN", "1.5"), booleans, arrays and
@@ -65,8 +67,8 @@ std::string json_compact_text(const nlohmann::json& value);
 inline JsonValue to_json_value(const nlohmann::json& value) { return JsonValue(json_compact_text(value)); }
 
 // Parses one JSON document; refuses a key given twice in one object and
-// nesting deeper than `max_depth`. Trailing white space is allowed, anything
-// else after the document is not.
+// nesting deeper than `max_depth`. Trailing white space (space, tab, CR, LF)
+// is allowed, anything else after the document is not, a NUL byte included.
 std::expected<nlohmann::json, JsonError> parse_json_strict(std::string_view json_text, int max_depth = 127);
 
 }  // namespace core::dxtrade
