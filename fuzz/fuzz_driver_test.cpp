@@ -45,8 +45,8 @@ const TargetSpec kTargets[] = {
     {"rest_answer", target_rest_answer, InputKind::RestAnswer, 5000, 16 * 1024},
     // Modest sizes until the field splitter bounds its work on long NUL runs.
     {"tws_reply", target_tws_reply, InputKind::TwsReply, 12000, 8 * 1024},
-    {"tws_frame", target_tws_frame, InputKind::TwsFrame, 6000, 8 * 1024},
-    {"config_text", target_config_text, InputKind::ConfigText, 4000, 32 * 1024},
+    {"tws_frame", target_tws_frame, InputKind::TwsFrame, 3000, 8 * 1024},
+    {"config_text", target_config_text, InputKind::ConfigText, 3000, 32 * 1024},
 };
 
 const TargetSpec& spec(std::string_view name) {

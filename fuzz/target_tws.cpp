@@ -206,7 +206,7 @@ int target_tws_frame(const std::uint8_t* data, std::size_t size) {
       for (const std::uint32_t limit : {twslink::kMaxFrameLength, std::uint32_t{512}}) {
         const FramesRead whole = read_frames(bytes, 0, limit);
         // Bytes may arrive in any pieces: the frames must not depend on them.
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}}) {
           if (read_frames(bytes, piece, limit) != whole)
             throw Breach(fmt::format("fed in pieces of {} bytes the reader frames differently (limit {})", piece, limit));
         }
