@@ -78,7 +78,18 @@ int target_rest_answer(const std::uint8_t* data, std::size_t size) {
       reader = "read_text_or_number";
       strict(read_text_or_number(text));
       reader = "parse_json_strict";
-      strict(parse_json_strict(text));
+      const auto document = parse_json_strict(text);
+      strict(document);
+      if (document) {
+        // The compact text of a document reads back to the same compact text: kinds, number
+        // forms and escapes survive (it is what the order log and the screen keep).
+        reader = "json_compact_text";
+        const std::string compact = json_compact_text(*document);
+        const auto again = parse_json_strict(compact);
+        if (!again) throw Breach(fmt::format("the compact text {:?} does not read back: {}", compact, again.error().message));
+        if (const std::string twice = json_compact_text(*again); twice != compact)
+          throw Breach(fmt::format("the compact text {:?} reads back as {:?}", compact, twice));
+      }
       reader = "rejection_from_error_body";
       (void)rejection_from_error_body(text);
       reader = "pre_check_line";
