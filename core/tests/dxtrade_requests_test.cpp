@@ -79,5 +79,56 @@ TEST(DxTradeRequests, LoginAnswerTable) {
   }
 }
 
+// Answers a hostile or broken platform might send: each still ends in the
+// login-failed error, and the text carried into it stays short.
+TEST(DxTradeRequests, HostileLoginAnswersEndInABoundedLoginFailure) {
+  auto count_code_points = [](const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+      if ((c & 0xC0) != 0x80) ++n;
+    return n;
+  };
+  const std::string prefix = "login failed: Login failed: ";
+  const std::string eacute = "\xc3\xa9";
+  std::string long_message;
+  for (int i = 0; i < 3000; ++i) long_message += eacute;
+  const std::string long_head = "{\n  \"loginInfoTO\": {\n    \"successful\": false\n  },\n  \"message\": \"";
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string starts_with;  // after the prefix
+  };
+  const std::vector<Case> cases{
+      {"arrays 100,000 deep", std::string(100000, '[') + std::string(100000, ']'), std::string(500, '[')},
+      {"objects 20,000 deep",
+       [] {
+         std::string b;
+         for (int i = 0; i < 20000; ++i) b += R"({"a":)";
+         return b + "1" + std::string(20000, '}');
+       }(),
+       R"({"a":{"a":)"},
+      {"deep beside a success", R"({"loginInfoTO":{"successful":true},"x":)" + std::string(5000, '[') +
+                                    std::string(5000, ']') + "}",
+       R"({"loginInfoTO":{"successful":true},"x":[[[)"},
+      {"long refusal", R"({"loginInfoTO":{"successful":false},"message":")" + long_message + "\"}", long_head},
+  };
+  for (const auto& c : cases) {
+    const auto r = read_login_answer({.status = 200, .body = c.body});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    ASSERT_TRUE(r.error().is<LoginFailed>()) << c.name << ": " << to_text(r.error());
+    const std::string text = to_text(r.error());
+    ASSERT_TRUE(text.starts_with(prefix + c.starts_with)) << c.name << ": " << text.substr(0, 200);
+    EXPECT_EQ(count_code_points(text.substr(prefix.size())), 500u) << c.name;
+  }
+  // The cut never splits a character: the long refusal ends on a whole one.
+  const auto r = read_login_answer({.status = 200, .body = R"({"loginInfoTO":{"successful":false},"message":")" +
+                                                            long_message + "\"}"});
+  ASSERT_FALSE(r.has_value());
+  const std::string text = to_text(r.error());
+  EXPECT_TRUE(text.ends_with(eacute)) << text.substr(text.size() - 8);
+  EXPECT_EQ(text.size(), prefix.size() + long_head.size() + (500 - long_head.size()) * eacute.size());
+}
+
 }  // namespace
 }  // namespace core::dxtrade

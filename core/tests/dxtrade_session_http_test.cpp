@@ -151,6 +151,95 @@ TEST(DxTradeHttp, RedirectsAreFollowedAndOnlyTheLastAnswerCounts) {
   EXPECT_EQ(five->body, "six");
 }
 
+// The session's token is for its own origin only, like its cookie: a hop to
+// another port of the same host is another origin.
+TEST(DxTradeHttp, SessionTokenAndCookieStayOnTheirOriginAcrossRedirects) {
+  DxTradeFake home;
+  DxTradeFake other;
+  home.on("POST", "/api/orders/single", {.status = 307, .headers = {{"Location", other.base_url() + "/landing"}}});
+  other.on("POST", "/landing", {.status = 200, .body = "elsewhere"});
+  home.on("POST", "/api/orders/moved", {.status = 307, .headers = {{"Location", "/api/orders/here"}}});
+  home.on("POST", "/api/orders/here", {.status = 200, .body = "here"});
+  // Away and back again: the origin is compared with the first one, hop by hop.
+  home.on("GET", "/away", {.status = 302, .headers = {{"Location", other.base_url() + "/back"}}});
+  other.on("GET", "/back", {.status = 302, .headers = {{"Location", home.base_url() + "/home"}}});
+  home.on("GET", "/home", {.status = 200, .body = "home"});
+  Session s(home.base_url());
+  s.jar.cookies = {{"JSESSIONID", "secret"}};
+  const auto headers = browser_headers(s.base_url, "tok-1", "track-1", s.jar);
+
+  auto away = s.client.send({.method = "POST", .url = s.base_url + "/api/orders/single", .headers = headers,
+                             .body = R"({"a":1})"});
+  ASSERT_TRUE(away) << away.error().description;
+  EXPECT_EQ(away->body, "elsewhere");
+  EXPECT_EQ(away->url, other.base_url() + "/landing");
+  auto landed = other.requests_to("/landing");
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].header("Cookie"), std::nullopt);
+  EXPECT_EQ(landed[0].header("X-CSRF-Token"), std::nullopt);
+  EXPECT_EQ(landed[0].header("Host"), "127.0.0.1:" + std::to_string(other.port()));
+  // Everything else of the request goes on.
+  EXPECT_EQ(landed[0].body, R"({"a":1})");
+  EXPECT_EQ(landed[0].header("X-Atmosphere-tracking-id"), "track-1");
+
+  auto here = s.client.send({.method = "POST", .url = s.base_url + "/api/orders/moved", .headers = headers,
+                             .body = R"({"a":2})"});
+  ASSERT_TRUE(here) << here.error().description;
+  EXPECT_EQ(here->body, "here");
+  auto kept = home.requests_to("/api/orders/here");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].header("Cookie"), "JSESSIONID=secret");
+  EXPECT_EQ(kept[0].header("X-CSRF-Token"), "tok-1");
+  EXPECT_EQ(kept[0].body, R"({"a":2})");
+
+  auto back = s.client.send({.method = "GET", .url = s.base_url + "/away", .headers = headers});
+  ASSERT_TRUE(back) << back.error().description;
+  EXPECT_EQ(back->body, "home");
+  auto returned = home.requests_to("/home");
+  ASSERT_EQ(returned.size(), 1u);
+  EXPECT_EQ(returned[0].header("Cookie"), "JSESSIONID=secret");
+  EXPECT_EQ(returned[0].header("X-CSRF-Token"), "tok-1");
+  auto via = other.requests_to("/back");
+  ASSERT_EQ(via.size(), 1u);
+  EXPECT_EQ(via[0].header("Cookie"), std::nullopt);
+  EXPECT_EQ(via[0].header("X-CSRF-Token"), std::nullopt);
+}
+
+// What each redirect status makes of the method and the body: 301, 302 and
+// 303 drop the body and turn a POST into a GET, 307 and 308 keep both.
+TEST(DxTradeHttp, RedirectStatusDecidesMethodAndBodyOfTheNextHop) {
+  struct Case {
+    const char* method;
+    int status;
+    const char* next_method;
+    const char* next_body;
+  };
+  const std::vector<Case> cases{
+      {"POST", 301, "GET", ""},      {"POST", 302, "GET", ""},      {"POST", 303, "GET", ""},
+      {"POST", 307, "POST", "{}"},   {"POST", 308, "POST", "{}"},   {"GET", 302, "GET", ""},
+      {"GET", 307, "GET", ""},       {"DELETE", 302, "DELETE", ""}, {"PUT", 307, "PUT", "{}"},
+      {"DELETE", 303, "DELETE", ""}, {"PUT", 302, "PUT", ""},    {"PUT", 303, "PUT", ""},
+  };
+  DxTradeFake fake;
+  fake.set_fallback({.status = 200, .body = "landed"});
+  HttpClient client;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string from = "/from" + std::to_string(n);
+    const std::string to = "/to" + std::to_string(n++);
+    fake.on(c.method, from, {.status = c.status, .headers = {{"Location", to}}});
+    std::optional<std::string> body;
+    if (std::string_view(c.method) == "POST" || std::string_view(c.method) == "PUT") body = "{}";
+    auto result = client.send({.method = c.method, .url = fake.base_url() + from, .body = body});
+    ASSERT_TRUE(result) << c.method << " " << c.status << ": " << result.error().description;
+    EXPECT_EQ(result->body, "landed") << c.method << " " << c.status;
+    auto hops = fake.requests_to(to);
+    ASSERT_EQ(hops.size(), 1u) << c.method << " " << c.status;
+    EXPECT_EQ(hops[0].method, c.next_method) << c.method << " " << c.status;
+    EXPECT_EQ(hops[0].body, c.next_body) << c.method << " " << c.status;
+  }
+}
+
 TEST(DxTradeHttp, GzipIsDecodedAndOtherCodingsPassUnchanged) {
   DxTradeFake fake;
   const std::string page = std::string(5000, 'x') + "<meta name=\"csrf\" content=\"T\">";

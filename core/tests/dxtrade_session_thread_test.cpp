@@ -191,6 +191,46 @@ TEST(DxTradeStreamThread, PlatformCloseEndsTheThreadAndTheChannel) {
   EXPECT_EQ(r.fake.stream_connections(), 1);
 }
 
+// A platform that counts Pongs sees one for each Ping.
+TEST(DxTradeStreamThread, EachPingIsAnsweredOnce) {
+  Running r;
+  r.fake.on_stream({StreamStep::pause(300ms), StreamStep::ping("p1"), StreamStep::ping("p2"),
+                    StreamStep::text(envelope("QUOTE", R"([{"symbol":"AAA","bid":1}])"))});
+  auto stream = r.start();
+  ASSERT_TRUE(r.fake.wait_until([&] { return r.frames(FrameKind::Pong).size() >= 2; }, 3s));
+  // The thread answers a Ping before it reads on, so by its next keepalive
+  // every answer it was going to give is on the wire.
+  const auto pongs_seen = r.fake.client_frames().size();
+  ASSERT_TRUE(r.fake.wait_until(
+      [&] {
+        const auto frames = r.fake.client_frames();
+        for (std::size_t i = pongs_seen; i < frames.size(); ++i)
+          if (frames[i].kind == FrameKind::Text) return true;
+        return false;
+      },
+      3s));
+  std::vector<std::string> payloads;
+  for (const auto& p : r.frames(FrameKind::Pong)) payloads.push_back(p.payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{"p1", "p2"}));
+  stream.events = quinvane::Receiver<StateEvent>{};
+  stream.thread.join();
+}
+
+// A platform that closes its TCP connection right behind its Close frame:
+// the Close was read, so the stream ends as closed, not as a failure.
+TEST(DxTradeStreamThread, CloseFrameFollowedByAResetStillReadsAsClose) {
+  for (int round = 0; round < 3; ++round) {
+    Running r;
+    r.fake.on_stream({StreamStep::pause(300ms), StreamStep::close_and_drop()});
+    auto err = fakes::capture_stderr([&] {
+      auto stream = r.start();
+      receive_all(stream.events, 3s);
+      stream.thread.join();
+    });
+    EXPECT_EQ(err, "[ws] Server sent Close frame \u2014 stream ending\n") << "round " << round;
+  }
+}
+
 TEST(DxTradeStreamThread, MessageAbove64MiBEndsTheStreamLikeAReadFailure) {
   Running r;
   r.fake.on_stream({StreamStep::pause(300ms), StreamStep::text(std::string((64u << 20) + 1, 'x')),

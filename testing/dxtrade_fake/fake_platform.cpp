@@ -202,6 +202,18 @@ struct DxTradeFake::Impl {
             self->open = false;
           });
           break;
+        case StepKind::CloseAndDrop: {
+          // A normal-closure frame (unmasked, from the server), then RST.
+          out = std::string("\x88\x02\x03\xe8", 4);
+          net::async_write(ws.next_layer(), net::buffer(out), [self](beast::error_code, std::size_t) {
+            beast::error_code ignored;
+            self->ws.next_layer().set_option(net::socket_base::linger(true, 0), ignored);
+            self->ws.next_layer().close(ignored);
+            self->busy = false;
+            self->open = false;
+          });
+          break;
+        }
         case StepKind::Deaf:
           deaf = true;
           busy = false;
@@ -226,6 +238,7 @@ struct DxTradeFake::Impl {
     std::shared_ptr<http::response<http::string_body>> response;
     std::unique_ptr<http::response_serializer<http::string_body>> serializer;
     std::chrono::milliseconds body_delay{0};
+    bool hang_up = false;
 
     HttpSession(Impl& s, int n, tcp::socket sock) : server(s), number(n), socket(std::move(sock)), timer(socket.get_executor()) {}
 
@@ -295,15 +308,23 @@ struct DxTradeFake::Impl {
       response->keep_alive(req.keep_alive());
       response->prepare_payload();
       body_delay = answer.body_delay;
+      hang_up = answer.hang_up;
       auto self = shared_from_this();
       if (answer.delay.count() > 0) {
         timer.expires_after(answer.delay);
         timer.async_wait([self](beast::error_code ec) {
-          if (!ec) self->write();
+          if (!ec) self->reply();
         });
       } else {
-        write();
+        reply();
       }
+    }
+
+    void reply() {
+      if (!hang_up) return write();
+      beast::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
     }
 
     void write() {

@@ -33,6 +33,7 @@ struct FakeResponse {
   bool gzip = false;                    // send the body gzip-coded (adds Content-Encoding)
   std::chrono::milliseconds delay{0};  // wait this long before answering
   std::chrono::milliseconds body_delay{0};  // between the headers and the body
+  bool hang_up = false;  // after the delay, close the connection instead of answering
 };
 
 struct RecordedRequest {
@@ -48,7 +49,7 @@ struct RecordedRequest {
   std::string path() const;  // target without its query
 };
 
-enum class StepKind { Text, Binary, Ping, Close, Wait, Deaf };
+enum class StepKind { Text, Binary, Ping, Close, CloseAndDrop, Wait, Deaf };
 
 // One step of a stream script, done in order.
 struct StreamStep {
@@ -60,6 +61,9 @@ struct StreamStep {
   static StreamStep binary(std::string b) { return {StepKind::Binary, std::move(b), {}}; }
   static StreamStep ping(std::string p) { return {StepKind::Ping, std::move(p), {}}; }
   static StreamStep close() { return {StepKind::Close, {}, {}}; }
+  // A Close frame and at once a reset of the TCP connection, without waiting
+  // for the client's Close.
+  static StreamStep close_and_drop() { return {StepKind::CloseAndDrop, {}, {}}; }
   static StreamStep pause(std::chrono::milliseconds d) { return {StepKind::Wait, {}, d}; }
   // Stops reading after the next client frame, so a Close goes unanswered.
   static StreamStep deaf() { return {StepKind::Deaf, {}, {}}; }

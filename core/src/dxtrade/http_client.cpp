@@ -6,6 +6,8 @@
 
 #include "core/text.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -181,6 +183,60 @@ HttpFailure HttpCallError::failure() const {
   return f;
 }
 
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// The origin of a URL (scheme, host and port, the port spelled out), or
+// nothing when it cannot be read.
+std::optional<std::string> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> origin;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    origin = ascii_lower(scheme) + "://" + ascii_lower(host) + ":" + port;
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return origin;
+}
+
+bool is_session_secret(std::string_view header_name) {
+  return header_name_equals(header_name, "Cookie") || header_name_equals(header_name, "X-CSRF-Token");
+}
+
+// One request of a call: the first, or one a redirect asked for.
+struct Hop {
+  std::string method;
+  std::string url;
+  const std::optional<std::string>* body = nullptr;  // the caller's, or none
+  bool with_session = true;                         // Cookie and X-CSRF-Token go too
+};
+
+// What one request came back with.
+struct HopResult {
+  CURLcode rc = CURLE_OK;
+  Collected collected;
+  std::string detail;        // libcurl's account of a failure
+  std::string url;           // where it went
+  std::string redirect_url;  // where a 3xx with a Location points, resolved
+};
+
+}  // namespace
+
 struct HttpClient::Impl {
   HttpClientSettings settings;
   std::mutex mutex;
@@ -194,34 +250,25 @@ struct HttpClient::Impl {
     if (handle != nullptr) curl_easy_cleanup(handle);
   }
 
+  HopResult perform(const Hop& hop, const HeaderList& headers, std::chrono::milliseconds time_left);
   HttpResult send(const HttpRequest& request);
 };
 
-HttpResult HttpClient::Impl::send(const HttpRequest& request) {
-  // Everything that comes from outside is checked before a byte leaves.
-  for (const auto& h : request.headers) {
-    if (auto problem = header_value_problem(h.name, h.value)) {
-      return std::unexpected(HttpCallError{.description = fmt::format("Failed to build request: {}", *problem)});
-    }
-  }
-  if (handle == nullptr) return std::unexpected(HttpCallError{.description = "HTTP client could not be created"});
-
-  std::lock_guard lock(mutex);
+HopResult HttpClient::Impl::perform(const Hop& hop, const HeaderList& headers, std::chrono::milliseconds time_left) {
   // Reset keeps the connection pool and the TLS session cache.
   curl_easy_reset(handle);
 
   char error_buffer[CURL_ERROR_SIZE] = {};
-  Collected collected;
+  HopResult result;
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.user_agent.c_str());
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(time_left.count(), 1)));
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, settings.max_redirects);
+  // Redirects are followed by send(), which decides what each hop carries.
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // gzip alone is decoded, by us; every other coding is passed on as it came.
   curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -231,17 +278,18 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &collected);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &result.collected);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &collected);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &result.collected);
 
-  const std::string& method = request.method;
+  const std::string& method = hop.method;
+  const bool has_body = hop.body != nullptr && hop.body->has_value();
   if (method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  } else if (method == "POST" || request.body) {
-    const std::string& body = request.body ? *request.body : std::string();
+  } else if (method == "POST" || has_body) {
+    const std::string& body = has_body ? **hop.body : std::string();
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, body.c_str());
@@ -258,39 +306,82 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
       list.reset(next);
     }
   };
-  for (const auto& h : request.headers) {
+  for (const auto& h : headers) {
+    if (!hop.with_session && is_session_secret(h.name)) continue;
     // "Name:" would remove the header; "Name;" sends it empty.
     add(h.value.empty() ? fmt::format("{};", h.name) : fmt::format("{}: {}", h.name, h.value));
   }
   // Only the headers the caller set, besides Host, User-Agent and the length.
-  const bool sends_body = method == "POST" || request.body.has_value();
-  if (find_header(request.headers, "Accept") == nullptr) add("Accept:");
-  if (sends_body && find_header(request.headers, "Content-Type") == nullptr) add("Content-Type:");
-  if (sends_body && find_header(request.headers, "Expect") == nullptr) add("Expect:");
+  const bool sends_body = method == "POST" || has_body;
+  if (find_header(headers, "Accept") == nullptr) add("Accept:");
+  if (sends_body && find_header(headers, "Content-Type") == nullptr) add("Content-Type:");
+  if (sends_body && find_header(headers, "Expect") == nullptr) add("Expect:");
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());
 
-  const CURLcode rc = curl_easy_perform(handle);
+  result.rc = curl_easy_perform(handle);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
 
   char* effective = nullptr;
   curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
-  std::string final_url = effective != nullptr ? effective : request.url;
-  const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
+  result.url = effective != nullptr ? effective : hop.url;
+  char* redirect = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr)
+    result.redirect_url = redirect;
+  result.detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result.rc);
+  return result;
+}
 
-  HttpResponse response{.status = collected.status, .url = final_url, .headers = std::move(collected.headers),
-                        .body = std::move(collected.body)};
+HttpResult HttpClient::Impl::send(const HttpRequest& request) {
+  // Everything that comes from outside is checked before a byte leaves.
+  for (const auto& h : request.headers) {
+    if (auto problem = header_value_problem(h.name, h.value)) {
+      return std::unexpected(HttpCallError{.description = fmt::format("Failed to build request: {}", *problem)});
+    }
+  }
+  if (handle == nullptr) return std::unexpected(HttpCallError{.description = "HTTP client could not be created"});
 
-  if (rc != CURLE_OK) {
+  std::lock_guard lock(mutex);
+  const auto deadline = std::chrono::steady_clock::now() + settings.request_timeout;
+  const auto first_origin = origin_of(request.url);
+  Hop hop{.method = request.method, .url = request.url, .body = &request.body};
+  HopResult done;
+  for (long redirects = 0;; ++redirects) {
+    const auto time_left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    done = perform(hop, request.headers, time_left);
+    const int status = done.collected.status;
+    if (done.rc != CURLE_OK || status < 300 || status >= 400 || done.redirect_url.empty()) break;
+    if (redirects >= settings.max_redirects) {
+      return std::unexpected(HttpCallError{.description = fmt::format(
+                                               "error sending request for url ({}): Maximum ({}) redirects followed",
+                                               request.url, settings.max_redirects)});
+    }
+    // As libcurl did: 301, 302 and 303 drop the body and turn a POST into a
+    // GET; 307 and 308 send the same again.
+    if (status == 301 || status == 302 || status == 303) {
+      hop.body = nullptr;
+      if (hop.method == "POST") hop.method = "GET";
+    }
+    hop.url = done.redirect_url;
+    // The session's cookie and token are for the origin they came from.
+    const auto origin = origin_of(hop.url);
+    hop.with_session = origin && first_origin && *origin == *first_origin;
+  }
+
+  HttpResponse response{.status = done.collected.status, .url = done.url, .headers = std::move(done.collected.headers),
+                        .body = std::move(done.collected.body)};
+
+  if (done.rc != CURLE_OK) {
     const bool redirecting = response.status >= 300 && response.status < 400 &&
                              find_header(response.headers, "Location") != nullptr;
-    if (!collected.headers_done || response.status == 0 || redirecting) {
+    if (!done.collected.headers_done || response.status == 0 || redirecting) {
       return std::unexpected(
-          HttpCallError{.description = fmt::format("error sending request for url ({}): {}", request.url, detail)});
+          HttpCallError{.description = fmt::format("error sending request for url ({}): {}", request.url, done.detail)});
     }
     // The answer came, its body did not.
     response.body_error =
-        IoError{rc == CURLE_OPERATION_TIMEDOUT ? IoErrorKind::TimedOut : IoErrorKind::Other,
-                fmt::format("error reading response body from {}: {}", final_url, detail)};
+        IoError{done.rc == CURLE_OPERATION_TIMEDOUT ? IoErrorKind::TimedOut : IoErrorKind::Other,
+                fmt::format("error reading response body from {}: {}", response.url, done.detail)};
   }
 
   if (!response.body_error) {

@@ -68,7 +68,7 @@ class StrictBuilder {
   }
   bool open(json::value_t kind) {
     if (static_cast<int>(stack_.size()) >= max_depth_)
-      return fail(fmt::format("recursion limit exceeded: arrays and objects nested deeper than {}", max_depth_));
+      return fail(fmt::format("{}: arrays and objects nested deeper than {}", kRecursionLimitExceeded, max_depth_));
     stack_.push_back(place(json(kind)));
     return true;
   }

@@ -49,6 +49,8 @@ enum class RepeatedKey {
 // library's own text, or "recursion limit exceeded: arrays and objects nested
 // deeper than {max_depth}".
 std::expected<ParsedDocument, JsonError> parse_document(std::string_view text, RepeatedKey rule, int max_depth = 127);
+// How the error for nesting too deep begins.
+inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
 
 // The library's error text without its "[json.exception...] " tag.
 std::string_view without_library_tag(std::string_view message);

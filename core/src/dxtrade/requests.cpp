@@ -2,10 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
+#include "core/dxtrade/json_reading.h"
+#include "core/dxtrade/rest_session.h"
 
 namespace core::dxtrade {
+namespace {
+
+// As much of a platform's answer as an error carries, in characters.
+constexpr std::size_t kAnswerTextLimit = 500;
+
+}  // namespace
+
 
 HeaderList request_headers(RequestKind kind, const SessionHeaders& session) {
   HeaderList h;
@@ -80,18 +87,23 @@ HttpRequest login_request(std::string_view base_url, const CookieMap& jar, const
 
 std::expected<void, CoreError> read_login_answer(const HttpResponse& answer) {
   if (answer.body_error) return std::unexpected(CoreError{*answer.body_error});
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(answer.body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(io_error(IoErrorKind::InvalidData, fmt::format("Failed to read JSON: {}", e.what())));
+  // The answer is the platform's to word, so the error carries only its head.
+  auto failed = [](std::string_view text) {
+    return std::unexpected(login_failed(fmt::format("Login failed: {}", first_chars(text, kAnswerTextLimit))));
+  };
+  // Bounded nesting: the reading and the printing below both recurse.
+  std::string_view body = answer.body;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);  // as the library's own parser does
+  auto parsed = parse_document(body, RepeatedKey::Record);
+  if (!parsed) {
+    if (parsed.error().message.starts_with(kRecursionLimitExceeded)) return failed(body);
+    return std::unexpected(
+        io_error(IoErrorKind::InvalidData, fmt::format("Failed to read JSON: {}", parsed.error().message)));
   }
-  const auto pointer = nlohmann::json::json_pointer("/loginInfoTO/successful");
-  const bool successful = parsed.contains(pointer) && parsed.at(pointer).is_boolean() && parsed.at(pointer).get<bool>();
-  if (!successful) {
-    return std::unexpected(login_failed(
-        fmt::format("Login failed: {}", parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))));
-  }
+  const json& root = parsed->root;
+  const auto pointer = json::json_pointer("/loginInfoTO/successful");
+  const bool successful = root.contains(pointer) && root.at(pointer).is_boolean() && root.at(pointer).get<bool>();
+  if (!successful) return failed(root.dump(2, ' ', false, json::error_handler_t::replace));
   return {};
 }
 

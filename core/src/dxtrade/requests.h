@@ -46,7 +46,8 @@ HttpRequest login_request(std::string_view base_url, const CookieMap& jar, const
 // The login answer: success when its JSON says loginInfoTO.successful is true.
 // A body that could not be read gives that error; one that is no JSON
 // "Failed to read JSON: {}"; any other answer login_failed with
-// "Login failed: {the answer, indented by 2}".
+// "Login failed: {the answer, indented by 2}" (the answer as sent when it
+// nests too deep), cut to its first 500 characters.
 std::expected<void, CoreError> read_login_answer(const HttpResponse& answer);
 
 }  // namespace core::dxtrade

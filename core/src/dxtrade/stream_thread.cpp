@@ -71,12 +71,11 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
     if (message) {
       if (message->kind == WsFrameKind::Text) {
         if (!send_events(events, message->payload)) break;
-      } else if (message->kind == WsFrameKind::Ping) {
-        (void)socket.send_pong(message->payload);
       } else if (message->kind == WsFrameKind::Close) {
         write_stderr("[ws] Server sent Close frame \u2014 stream ending\n");
         break;
       }
+      // A Ping needs nothing here: the connection answered it while reading it.
     } else if (message.error().timed_out) {
       if (!events.send(StateEvent{events::Tick{}})) break;
     } else {

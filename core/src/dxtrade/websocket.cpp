@@ -153,6 +153,7 @@ struct WebSocket::Impl {
   std::optional<beast::error_code> read_result;  // a finished read not yet handed out
   std::deque<WsMessage> controls;                // pings and pongs seen, in order
   bool dead = false;                             // closed or failed: no further traffic
+  bool close_read = false;                       // the peer's Close frame has arrived
   std::string write_data;
 
   explicit Impl(WsOptions o) : options(o) {}
@@ -205,6 +206,7 @@ struct WebSocket::Impl {
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::ping) controls.push_back({WsFrameKind::Ping, std::string(payload)});
       if (kind == websocket::frame_type::pong) controls.push_back({WsFrameKind::Pong, std::string(payload)});
+      if (kind == websocket::frame_type::close) close_read = true;
     });
   }
 
@@ -221,8 +223,11 @@ struct WebSocket::Impl {
   std::expected<WsMessage, WsReadError> take_read() {
     beast::error_code ec = *read_result;
     read_result.reset();
-    if (ec == websocket::error::closed) {
+    // A peer that drops the connection right behind its Close fails our
+    // answering Close; the Close was read all the same.
+    if (ec == websocket::error::closed || (ec && close_read)) {
       dead = true;
+      if (ec != websocket::error::closed) drop_connection();
       std::string reason;
       visit([&](auto* ws) { reason = std::string(ws->reason().reason.c_str(), ws->reason().reason.size()); });
       return WsMessage{WsFrameKind::Close, std::move(reason)};

@@ -58,7 +58,9 @@ class WebSocket {
   ~WebSocket();
 
   // One message or control frame. A time-out ("timed out") leaves the stream
-  // usable; a Close from the peer arrives as a message; anything else ends it.
+  // usable; a Close from the peer arrives as a message, also when the peer
+  // drops the connection right behind it; anything else ends it. A Ping is
+  // handed out after the connection has answered it with a Pong.
   std::expected<WsMessage, WsReadError> read();
   // The same, waiting no later than `deadline` either: a read inside a window
   // ends with the window. A message that comes later stays for the next read.
