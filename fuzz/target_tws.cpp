@@ -1,5 +1,6 @@
-// TWS replies: one payload split at NUL, read by every reply decoder at a server version
-// the input picks; and raw bytes with their length prefixes through the frame reader.
+// TWS replies: one payload split at NUL as the connection splits it, read by every reply
+// decoder at a server version the input picks; and raw bytes with their length prefixes
+// through the frame reader.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -132,12 +133,18 @@ int target_tws_reply(const std::uint8_t* data, std::size_t size) {
   const bool with_zone = (pick / span) % 2 == 1;
   const std::string_view payload(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  const char* decoder = "split_fields";
+  const char* decoder = "split_frame_fields";
   std::string output;
   try {
     output = captured_output([&] {
       (void)twslink::utf8_lossy(payload);
-      const ResponseMessage received = twslink::make_response(twslink::split_fields(payload), version);
+      // As the connection splits a wire payload: too many fields refuse the frame.
+      auto fields = twslink::split_frame_fields(payload);
+      if (!fields) {
+        (void)fields.error().text();
+        return;
+      }
+      const ResponseMessage received = twslink::make_response(std::move(*fields), version);
       decode_everything(version, with_zone, received, decoder);
     });
   } catch (const Breach&) {
@@ -218,8 +225,10 @@ int target_tws_frame(const std::uint8_t* data, std::size_t size) {
         }
         if (limit != twslink::kMaxFrameLength) continue;
         for (const std::string& payload : whole.payloads) {
-          decoder = "split_fields";
-          const ResponseMessage received = twslink::make_response(twslink::split_fields(payload), 176);
+          decoder = "split_frame_fields";
+          auto fields = twslink::split_frame_fields(payload);
+          if (!fields) continue;
+          const ResponseMessage received = twslink::make_response(std::move(*fields), 176);
           decode_everything(176, true, received, decoder);
         }
       }
