@@ -6,6 +6,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <signal.h>
 #endif
 
 #include <charconv>
@@ -288,7 +289,8 @@ std::filesystem::path order_log_path(const char* home) {
 std::filesystem::path order_log_path() { return order_log_path(std::getenv("HOME")); }
 
 std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver,
-                                                     const OrderLogFailureSender& failures) {
+                                                     const OrderLogFailureSender& failures,
+                                                     const OrderLogWrittenHook& written) {
   if (auto parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -327,14 +329,25 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
     if (!batch) break;  // Stop
     // Each insert stands alone: one refused order must not cost the others.
     for (const auto& order : batch->orders) {
-      if (auto written = insert_order(d, batch->account_id, order); !written) {
+      if (auto inserted = insert_order(d, batch->account_id, order); !inserted) {
         report(failures, false,
                fmt::format("Failed to write order {} version {}: {}", order.orderId.value_or("(no id)"),
-                           order.version ? std::to_string(*order.version) : std::string("(none)"), written.error()));
+                           order.version ? std::to_string(*order.version) : std::string("(none)"), inserted.error()));
+      } else if (written) {
+        written(sqlite3_last_insert_rowid(d.db), order);
       }
     }
   }
   return {};
+}
+
+void ignore_file_size_signal() {
+#ifndef _WIN32
+  struct sigaction action = {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGXFSZ, &action, nullptr);
+#endif
 }
 
 void order_logger_thread_entry(std::filesystem::path path, OrderLogReceiver receiver, OrderLogFailureSender failures) {

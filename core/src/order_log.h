@@ -4,7 +4,9 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +43,10 @@ struct OrderLogFailure {
 using OrderLogFailureSender = quinvane::Sender<OrderLogFailure>;
 using OrderLogFailureReceiver = quinvane::Receiver<OrderLogFailure>;
 
+// Called on the logger thread after an insert returned, with the row's id and
+// the order (borrowed for the call); for callers that must know what is on disk.
+using OrderLogWrittenHook = std::function<void(std::int64_t row_id, const Order& order)>;
+
 // Copies the orders into one Batch and sends it; nothing for an empty list.
 // A failed send (the logger has ended) is ignored.
 void log_orders(const OrderLogSender& sender, std::string_view account_id, std::span<const Order> orders);
@@ -53,9 +59,11 @@ std::filesystem::path order_log_path(const char* home);
 // Opens (creating folders and file) the database and writes every batch until
 // Stop or until every sender is gone. Returns the start-up failure's text.
 // Each failed insert is written to standard error and sent on `failures`;
-// the rest of its batch is still written.
+// the rest of its batch is still written. `written`, when set, hears of each
+// insert that succeeded, before the next one starts.
 std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver,
-                                                     const OrderLogFailureSender& failures = {});
+                                                     const OrderLogFailureSender& failures = {},
+                                                     const OrderLogWrittenHook& written = {});
 
 // Thread body: `order_logger_thread`; a start-up failure goes to standard
 // error and, marked unavailable, on `failures`.
@@ -66,6 +74,12 @@ void order_logger_thread_entry(std::filesystem::path path, OrderLogReceiver rece
 // Failure: "Failed to spawn order-logger thread: {}".
 std::expected<void, std::string> spawn_order_logger(std::filesystem::path path, OrderLogReceiver receiver,
                                                     OrderLogFailureSender failures = {});
+
+// A file size limit (RLIMIT_FSIZE) kills a process with SIGXFSZ when a write
+// would pass it; ignored, the write fails with EFBIG instead and the logger
+// reports the insert as failed. The disposition is process-wide, so it is the
+// program's main that calls this, at start-up.
+void ignore_file_size_signal();
 
 // The order as the compact JSON text of the raw_json column; none when it
 // cannot be written (a text that is not valid UTF-8).

@@ -1,0 +1,529 @@
+// The order log as a crash leaves it: order-log-child logs the fixed row
+// sequence, the test kills it with SIGKILL after a number of reported rows
+// (or lets a file size limit stop its writes), then reads the file through
+// SQLite and restarts the child on it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/order_log.h"
+#include "testing/order_log_child/order_log_rows.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the child said on its report pipe.
+struct Reports {
+  std::vector<std::int64_t> written;  // row indices, in the order reported
+  std::map<std::int64_t, std::int64_t> row_id;  // index -> row id the insert gave
+  std::vector<std::string> failed;
+  std::vector<std::string> other;  // anything else (an unavailable logger, a bad line)
+  bool done = false;
+};
+
+// A running order-log-child: reports on a pipe, standard input on a pipe the
+// test holds (its end closing tells a held child to go), stderr to a file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& stderr_path) {
+    int report[2];
+    int input[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(input, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << errno;
+      return;
+    }
+    std::vector<std::string> argv_text{QUINVANE_ORDER_LOG_CHILD, "--report-fd", "3"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The child starts with SIGXFSZ at its default, whatever this process does with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(report[1]);
+    close(input[0]);
+    report_ = report[0];
+    input_ = input[1];
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << rc;
+      pid_ = -1;
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait_exit();
+    }
+    if (report_ >= 0) close(report_);
+    if (input_ >= 0) close(input_);
+  }
+
+  // Reads reports until `rows` rows were reported in all, or until the pipe
+  // ends (then returns false). A child that goes silent fails the test rather
+  // than hanging it.
+  bool read_until(std::size_t rows) {
+    while (reports.written.size() < rows) {
+      if (!read_more()) return false;
+    }
+    return true;
+  }
+  void read_to_end() {
+    while (read_more()) {
+    }
+  }
+
+  void kill_now() { ASSERT_EQ(kill(pid_, SIGKILL), 0); }
+
+  // The wait status, once the child has ended.
+  int wait_exit() {
+    if (input_ >= 0) close(std::exchange(input_, -1));
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+  Reports reports;
+
+ private:
+  bool read_more() {
+    pollfd p{.fd = report_, .events = POLLIN};
+    const int ready = poll(&p, 1, 120'000);
+    if (ready == 0) {
+      ADD_FAILURE() << "order-log-child reported nothing for two minutes";
+      return false;
+    }
+    char buf[4096];
+    const ssize_t n = read(report_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1)) {
+      take(pending_.substr(0, end));
+    }
+    return true;
+  }
+  void take(const std::string& line) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    std::int64_t index = -1;
+    std::int64_t row_id = -1;
+    if (word == "written" && in >> index >> row_id) {
+      reports.written.push_back(index);
+      reports.row_id[index] = row_id;
+    } else if (word == "failed") {
+      reports.failed.push_back(line.substr(7));
+    } else if (line == "done") {
+      reports.done = true;
+    } else {
+      reports.other.push_back(line);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int input_ = -1;
+  std::string pending_;
+};
+
+std::string wait_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
+  return fmt::format("status {}", status);
+}
+
+// One column read back, or the value it should hold.
+using Cell = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+std::string cell_text(const Cell& c) {
+  struct {
+    std::string operator()(std::monostate) const { return "NULL"; }
+    std::string operator()(std::int64_t v) const { return fmt::format("integer {}", v); }
+    std::string operator()(double v) const { return fmt::format("real {}", v); }
+    std::string operator()(const std::string& v) const { return fmt::format("text '{}'", v); }
+  } visit;
+  return std::visit(visit, c);
+}
+
+Cell text(const std::optional<std::string>& v) { return v ? Cell(*v) : Cell(); }
+Cell real(const std::optional<double>& v) { return v ? Cell(*v) : Cell(); }
+
+// The stored columns, in table order, as row `index` of the sequence must give them.
+std::vector<std::pair<std::string, Cell>> expected_columns(std::int64_t index) {
+  const fakes::OrderLogRow row = fakes::order_log_row(index);
+  const core::Order& o = row.order;
+  return {
+      {"account_id", row.account_id},
+      {"order_id", text(o.orderId)},
+      {"order_chain_id", text(o.orderChainId)},
+      {"version", o.version ? Cell(*o.version) : Cell()},
+      {"instrument", text(o.instrument)},
+      {"side", text(o.side)},
+      {"order_type", text(o.type)},
+      {"status", text(o.status)},
+      {"final_status", o.finalStatus ? Cell(std::int64_t{*o.finalStatus ? 1 : 0}) : Cell()},
+      {"quantity", real(o.quantity)},
+      {"limit_price", real(o.limitPrice)},
+      {"average_price", real(o.averagePrice)},
+      {"filled_quantity", real(o.filledQuantity)},
+      {"tif", text(o.tif)},
+      {"issue_time", text(o.issueTime)},
+      {"transaction_time", text(o.transactionTime)},
+      {"raw_json", core::order_raw_json(o).value_or("<cannot be written>")},
+  };
+}
+
+struct StoredRow {
+  std::int64_t id = 0;
+  std::vector<std::pair<std::string, Cell>> columns;
+};
+
+// A read-only look at the file: it leaves the -wal and -shm files as they are,
+// so a restart after it still finds what the kill left.
+class Reader {
+ public:
+  explicit Reader(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << path;
+  }
+  ~Reader() { sqlite3_close_v2(db_); }
+
+  // The first column of the first row as plain text.
+  std::string scalar(const char* sql) {
+    auto rows = query(sql);
+    if (rows.empty() || rows[0].columns.empty()) return "<no row>";
+    const Cell& c = rows[0].columns[0].second;
+    if (const auto* v = std::get_if<std::string>(&c)) return *v;
+    if (const auto* v = std::get_if<std::int64_t>(&c)) return std::to_string(*v);
+    return cell_text(c);
+  }
+
+  std::vector<StoredRow> orders() {
+    std::string sql = "SELECT id";
+    for (const auto& [name, cell] : expected_columns(0)) sql += ", " + name;
+    return query((sql + " FROM orders ORDER BY id").c_str(), true);
+  }
+
+ private:
+  std::vector<StoredRow> query(const char* sql, bool first_is_id = false) {
+    std::vector<StoredRow> out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    int rc;
+    while (stmt && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      StoredRow row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        Cell cell;
+        switch (sqlite3_column_type(stmt, i)) {
+          case SQLITE_INTEGER: cell = std::int64_t{sqlite3_column_int64(stmt, i)}; break;
+          case SQLITE_FLOAT: cell = sqlite3_column_double(stmt, i); break;
+          case SQLITE_TEXT:
+            cell = std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+            break;
+          case SQLITE_NULL: break;
+          default: cell = std::string("<blob>");
+        }
+        if (first_is_id && i == 0) {
+          row.id = sqlite3_column_int64(stmt, 0);
+        } else {
+          row.columns.emplace_back(sqlite3_column_name(stmt, i), std::move(cell));
+        }
+      }
+      out.push_back(std::move(row));
+    }
+    EXPECT_TRUE(stmt && rc == SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db_);
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+// Checks that the stored row is row `index` of the sequence, every column exact.
+void expect_row(const StoredRow& stored, std::int64_t index) {
+  const auto want = expected_columns(index);
+  ASSERT_EQ(stored.columns.size(), want.size());
+  for (std::size_t c = 0; c < want.size(); ++c) {
+    EXPECT_EQ(stored.columns[c].second, want[c].second)
+        << "row id " << stored.id << ", sequence row " << index << ", column " << want[c].first << ": stored "
+        << cell_text(stored.columns[c].second) << ", want " << cell_text(want[c].second);
+  }
+  // raw_json is JSON that names the same order version.
+  const auto* raw = std::get_if<std::string>(&stored.columns.back().second);
+  ASSERT_NE(raw, nullptr);
+  const auto json = nlohmann::json::parse(*raw, nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << *raw;
+  const core::Order& o = fakes::order_log_row(index).order;
+  EXPECT_EQ(json.value("orderId", ""), *o.orderId);
+  EXPECT_EQ(json.value("version", std::int64_t{-1}), *o.version);
+}
+
+// The size of the file's pages, from its header.
+std::uint64_t page_size(const fs::path& db) {
+  std::ifstream in(db, std::ios::binary);
+  unsigned char header[18] = {};
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  const std::uint64_t size = (std::uint64_t{header[16]} << 8) | header[17];
+  return size == 1 ? 65536 : size;
+}
+
+fs::path sidecar(const fs::path& db, const char* suffix) { return fs::path(db.string() + suffix); }
+
+std::vector<std::int64_t> indices(std::int64_t first, std::int64_t count) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t i = first; i < first + count; ++i) out.push_back(i);
+  return out;
+}
+
+class OrderLogCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "order-log-crash-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    db_ = dir_ / "orders.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> args(std::int64_t first, std::int64_t rows, const std::string& then) const {
+    return {"--db", db_.string(), "--first", std::to_string(first), "--rows", std::to_string(rows), "--then", then};
+  }
+
+  // The file is sound and holds exactly the sequence rows `want`, in id order,
+  // with the row ids the child reported for them.
+  void expect_file(const std::vector<std::int64_t>& want, const std::map<std::int64_t, std::int64_t>& reported_ids) {
+    Reader reader(db_);
+    EXPECT_EQ(reader.scalar("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(reader.scalar("PRAGMA journal_mode"), "wal");
+    const auto rows = reader.orders();
+    ASSERT_EQ(rows.size(), want.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      SCOPED_TRACE(fmt::format("stored row {} of {}", k + 1, rows.size()));
+      expect_row(rows[k], want[k]);
+      if (auto id = reported_ids.find(want[k]); id != reported_ids.end()) {
+        EXPECT_EQ(rows[k].id, id->second);
+      }
+    }
+  }
+
+  std::string stderr_text() const {
+    std::ifstream in(dir_ / "stderr.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+  fs::path db_;
+};
+
+struct KillPoint {
+  const char* name;
+  std::int64_t rows;                       // rows the child sends
+  std::optional<std::int64_t> hold_after;  // the logger waits after this many rows
+  const char* then;                        // after the last batch
+  std::size_t kill_after;                  // reported rows before the kill
+  bool crosses_checkpoint;                 // the run must have checkpointed before the kill
+  const char* restart_then;                // how the restarted child ends
+};
+
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
+
+// Held points know where the logger is when the signal lands; the others kill
+// it while it writes, wherever it is.
+const KillPoint kKillPoints[] = {
+    {"IdleAfterItsLastBatch", 24, std::nullopt, "wait", 24, false, "stop"},
+    {"HeldBetweenTwoBatches", 64, 16, "stop", 16, false, "close"},
+    {"HeldInsideABatch", 64, 13, "stop", 13, false, "stop"},
+    {"WritingPastAFewBatches", 400, std::nullopt, "stop", 203, false, "close"},
+    {"WritingPastWalCheckpoints", 1200, std::nullopt, "stop", 1000, true, "stop"},
+};
+
+class OrderLogKillTest : public OrderLogCrashTest, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(OrderLogKillTest, EveryReportedRowSurvivesAndARestartAddsToTheSameFile) {
+  const KillPoint& point = GetParam();
+  Reports first_run;
+  {
+    auto a = args(0, point.rows, point.then);
+    if (point.hold_after) a.insert(a.end(), {"--hold-after", std::to_string(*point.hold_after)});
+    Child child(a, dir_ / "stderr.txt");
+    ASSERT_TRUE(child.read_until(point.kill_after)) << stderr_text();
+    child.kill_now();
+    child.read_to_end();
+    const int status = child.wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << wait_text(status);
+    first_run = child.reports;
+  }
+  EXPECT_THAT(first_run.failed, testing::IsEmpty());
+  EXPECT_THAT(first_run.other, testing::IsEmpty());
+  const auto reported = static_cast<std::int64_t>(first_run.written.size());
+  ASSERT_EQ(first_run.written, indices(0, reported));  // in order, none twice
+  if (point.hold_after) {
+    EXPECT_EQ(reported, *point.hold_after);
+  }
+
+  // The kill left the log in WAL files for SQLite to recover.
+  EXPECT_TRUE(fs::exists(sidecar(db_, "-wal")));
+  EXPECT_TRUE(fs::exists(sidecar(db_, "-shm")));
+  if (point.crosses_checkpoint) {
+    // Until a checkpoint copies pages back, the file holds only its first page.
+    EXPECT_GT(fs::file_size(db_), page_size(db_)) << "no checkpoint ran before the kill";
+  }
+
+  // A held or idle logger had nothing in flight. A writing one may have
+  // finished one more insert than it lived to report, never more.
+  std::int64_t stored = 0;
+  {
+    Reader reader(db_);
+    stored = std::stoll(reader.scalar("SELECT count(*) FROM orders"));
+  }
+  if (point.hold_after || std::string(point.then) == "wait") {
+    EXPECT_EQ(stored, reported);
+  } else {
+    EXPECT_THAT(stored, testing::AnyOf(reported, reported + 1));
+  }
+  expect_file(indices(0, stored), first_run.row_id);
+
+  // The restart resends from the first unreported row, as the terminal would
+  // resend what it never saw confirmed; that row replaces an earlier copy.
+  constexpr std::int64_t kMore = 40;
+  Child again(args(reported, kMore, point.restart_then), dir_ / "stderr.txt");
+  again.read_to_end();
+  const int status = again.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wait_text(status) << "\n" << stderr_text();
+  EXPECT_TRUE(again.reports.done);
+  EXPECT_THAT(again.reports.failed, testing::IsEmpty());
+  EXPECT_THAT(again.reports.other, testing::IsEmpty());
+  ASSERT_EQ(again.reports.written, indices(reported, kMore));
+
+  auto ids = first_run.row_id;
+  for (const auto& [index, id] : again.reports.row_id) ids[index] = id;
+  expect_file(indices(0, reported + kMore), ids);
+  EXPECT_EQ(stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledWhen, OrderLogKillTest, ::testing::ValuesIn(kKillPoints),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FileSizeCase {
+  const char* name;
+  bool default_signal;
+};
+
+void PrintTo(const FileSizeCase& c, std::ostream* out) { *out << c.name; }
+
+class OrderLogFileSizeTest : public OrderLogCrashTest, public ::testing::WithParamInterface<FileSizeCase> {};
+
+// Past a file size limit a write either kills the process (SIGXFSZ at its
+// default) or fails (SIGXFSZ ignored, as the terminal's main has it).
+TEST_P(OrderLogFileSizeTest, PastTheLimitTheWritesFailInsteadOfKillingTheProcess) {
+  constexpr std::int64_t kRows = 64;
+  auto a = args(0, kRows, "stop");
+  a.insert(a.end(), {"--file-size-limit", std::to_string(128 * 1024)});
+  if (GetParam().default_signal) a.push_back("--default-file-size-signal");
+  Child child(a, dir_ / "stderr.txt");
+  child.read_to_end();
+  const int status = child.wait_exit();
+  const Reports& reports = child.reports;
+
+  // Rows went in before the limit, and the limit was reached.
+  ASSERT_FALSE(reports.written.empty()) << stderr_text();
+  ASSERT_LT(static_cast<std::int64_t>(reports.written.size()), kRows);
+
+  if (GetParam().default_signal) {
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << wait_text(status);
+    EXPECT_EQ(reports.written, indices(0, static_cast<std::int64_t>(reports.written.size())));
+    EXPECT_FALSE(reports.done);
+    std::int64_t stored = 0;
+    {
+      Reader reader(db_);
+      stored = std::stoll(reader.scalar("SELECT count(*) FROM orders"));
+    }
+    EXPECT_EQ(stored, static_cast<std::int64_t>(reports.written.size()));
+    expect_file(indices(0, stored), reports.row_id);
+    return;
+  }
+
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wait_text(status) << "\n" << stderr_text();
+  EXPECT_TRUE(reports.done);
+  EXPECT_THAT(reports.other, testing::IsEmpty());
+  // Each row is either written or reported failed, by its order id and version.
+  std::set<std::int64_t> failed_rows;
+  std::string want_stderr;
+  for (const std::string& failure : reports.failed) {
+    want_stderr += "[orderlog] " + failure + "\n";
+    std::int64_t order = -1;
+    std::int64_t version = -1;
+    char rest[64] = {};
+    ASSERT_EQ(std::sscanf(failure.c_str(), "Failed to write order ORD-%" SCNd64 " version %" SCNd64 ": %63[^\n]",
+                          &order, &version, rest),
+              3)
+        << failure;
+    EXPECT_STREQ(rest, "disk I/O error") << failure;
+    const auto index =
+        fakes::order_log_row_index(core::Order{.orderId = fmt::format("ORD-{}", order), .version = version});
+    ASSERT_TRUE(index) << failure;
+    EXPECT_TRUE(failed_rows.insert(*index).second) << "reported twice: " << failure;
+  }
+  EXPECT_EQ(stderr_text(), want_stderr);
+  std::vector<std::int64_t> accounted(reports.written.begin(), reports.written.end());
+  for (const std::int64_t index : reports.written) {
+    EXPECT_FALSE(failed_rows.contains(index)) << index;
+  }
+  accounted.insert(accounted.end(), failed_rows.begin(), failed_rows.end());
+  std::sort(accounted.begin(), accounted.end());
+  EXPECT_EQ(accounted, indices(0, kRows));
+  expect_file(reports.written, reports.row_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, OrderLogFileSizeTest,
+                         ::testing::Values(FileSizeCase{"ignored", false}, FileSizeCase{"at_its_default", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,15 @@
+// Everything a reader writes to file descriptors 1 and 2 while it runs, so a target can
+// check that a reader stays silent. Not thread-safe: one guarded call at a time.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace fuzz {
+
+// Runs `body` with descriptors 1 and 2 sent to one scratch file and returns the bytes
+// written there (stdio buffers flushed first). An exception from `body` is rethrown after
+// the descriptors are put back.
+std::string captured_output(const std::function<void()>& body);
+
+}  // namespace fuzz

@@ -1,0 +1,54 @@
+// The quinvane-tui binary under a file size limit: its main ignores SIGXFSZ
+// from the start, so a write past the limit fails instead of killing it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileSizeLimit, TheBinaryIsNotKilledWhenAWritePassesTheLimit) {
+  std::string pattern = (fs::temp_directory_path() / "file-size-limit-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
+  const fs::path out = dir / "stdout.txt";
+
+  // --version writes to standard output at once: a file that may not grow at all.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_DFL);  // whatever this test process does with it
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 0;
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 1) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    char binary[] = QUINVANE_BINARY;
+    char version[] = "--version";
+    char* argv[] = {binary, version, nullptr};
+    execv(binary, argv);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 126) << "the limit could not be set up";
+  EXPECT_NE(WEXITSTATUS(status), 127) << "exec failed";
+  EXPECT_EQ(fs::file_size(out), 0u);
+}
+
+}  // namespace
