@@ -613,8 +613,22 @@ ResponseMessage make_response(std::vector<std::string> fields, std::int32_t serv
   return ResponseMessage{.fields = std::move(fields), .i = 0, .server_version = server_version};
 }
 
-std::vector<std::string> split_fields(std::string_view payload) {
+namespace {
+
+// The number of fields `split_fields` makes of `payload`, counted no further than `limit + 1`.
+std::size_t count_fields(std::string_view payload, std::size_t limit) {
+  if (payload.empty()) return 0;
+  std::size_t nuls = 0;
+  for (std::size_t at = payload.find('\0'); at != std::string_view::npos && nuls <= limit;
+       at = payload.find('\0', at + 1))
+    ++nuls;
+  return nuls + (payload.back() != '\0' ? 1 : 0);
+}
+
+// `count`: the fields to make room for at once (0: grow as they come).
+std::vector<std::string> split_counted(std::string_view payload, std::size_t count) {
   std::vector<std::string> fields;
+  fields.reserve(count);
   if (payload.empty()) return fields;
   std::size_t start = 0;
   while (true) {
@@ -628,6 +642,20 @@ std::vector<std::string> split_fields(std::string_view payload) {
     start = nul + 1;
   }
   return fields;
+}
+
+}  // namespace
+
+std::vector<std::string> split_fields(std::string_view payload) { return split_counted(payload, 0); }
+
+std::expected<std::vector<std::string>, ClientError> split_frame_fields(std::string_view payload,
+                                                                        std::size_t max_fields) {
+  const std::size_t count = count_fields(payload, max_fields);
+  if (count > max_fields) {
+    return std::unexpected(
+        ClientError::io(IoErrorKind::ConnectionAborted, fmt::format("frame holds more than {} fields", max_fields)));
+  }
+  return split_counted(payload, count);
 }
 
 ServerNotice decode_server_notice(const ResponseMessage& message) {

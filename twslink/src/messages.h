@@ -350,6 +350,17 @@ ResponseMessage make_response(std::vector<std::string> fields, std::int32_t serv
 // after the last NUL is dropped; an empty payload gives no fields.
 std::vector<std::string> split_fields(std::string_view payload);
 
+// Most fields a received frame may hold. The largest message decoded here, OpenOrder, has a
+// few hundred, plus seven per allocation account of a what-if reply; without a limit a frame
+// of kMaxFrameLength NUL bytes would become 16.7 million empty texts (over 500 MB).
+inline constexpr std::size_t kMaxFrameFields = 65536;
+
+// `split_fields` for a payload read from the wire: more than `max_fields` fields is refused
+// with Io ConnectionAborted "frame holds more than {max_fields} fields", counted before any
+// field is built.
+std::expected<std::vector<std::string>, ClientError> split_frame_fields(std::string_view payload,
+                                                                        std::size_t max_fields = kMaxFrameFields);
+
 // ---------------------------------------------------------------------------------------
 // Server notices (the Error message)
 

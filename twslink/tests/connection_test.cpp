@@ -295,6 +295,16 @@ TEST_F(ConnectionTest, OversizedLengthIsRefusedWithoutAllocating) {
   EXPECT_EQ(f.error().text(), "frame length 4294967280 exceeds the limit of 16777216 bytes");
 }
 
+TEST_F(ConnectionTest, FrameOfTooManyFieldsIsRefused) {
+  auto c = ServerConnection::open(server_.address(), 1, fast_timing());
+  ASSERT_TRUE(c.has_value());
+  server_.run({fakes::raw(be32(1'000'000) + std::string(1'000'000, '\0'))});
+  auto f = next_frame(**c);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(io_kind(f.error()), IoErrorKind::ConnectionAborted);
+  EXPECT_EQ(f.error().text(), "frame holds more than 65536 fields");
+}
+
 TEST_F(ConnectionTest, EndOfFileInsideAFrame) {
   auto c = ServerConnection::open(server_.address(), 1, fast_timing());
   ASSERT_TRUE(c.has_value());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,47 @@ TEST(SplitFieldsTest, KeepsEmptyFieldsButDropsTheTrailingPiece) {
   EXPECT_EQ(split_fields(""), Fields{});
   EXPECT_EQ(split_fields(std::string("\0", 1)), Fields{""});
   EXPECT_EQ(split_fields("abc"), Fields{"abc"});
+}
+
+// A received frame is split like any payload up to the field limit, and refused past it
+// before its fields are built.
+TEST(SplitFieldsTest, FrameFieldsStopAtTheLimit) {
+  struct Case {
+    std::string payload;
+    std::optional<Fields> want;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"", Fields{}},
+      {std::string("\0\0\0", 3), Fields{"", "", ""}},
+      {std::string("a\0b\0c\0", 6), Fields{"a", "b", "c"}},
+      {std::string("a\0b\0c", 5), Fields{"a", "b", "c"}},
+      {std::string("a\0b\0c\0d", 7), std::nullopt},
+      {std::string("a\0b\0c\0\0", 7), std::nullopt},
+      {std::string(4, '\0'), std::nullopt},
+      {std::string(1000, '\0'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto shown = ::testing::PrintToString(c.payload);
+    auto got = split_frame_fields(c.payload, 3);
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value()) << shown;
+      EXPECT_EQ(io_kind(got.error()), IoErrorKind::ConnectionAborted) << shown;
+      EXPECT_EQ(got.error().text(), "frame holds more than 3 fields") << shown;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << shown << ": " << got.error().text();
+    EXPECT_EQ(*got, *c.want) << shown;
+    EXPECT_EQ(*got, split_fields(c.payload)) << shown;
+  }
+}
+
+TEST(SplitFieldsTest, AMillionNulsAreRefusedAtTheDefaultLimit) {
+  ASSERT_EQ(split_frame_fields(std::string(kMaxFrameFields, '\0'))->size(), kMaxFrameFields);
+  ASSERT_EQ(split_frame_fields(std::string(kMaxFrameFields - 1, '\0') + "x")->size(), kMaxFrameFields);
+  EXPECT_FALSE(split_frame_fields(std::string(kMaxFrameFields, '\0') + "x").has_value());
+  auto refused = split_frame_fields(std::string(1'000'000, '\0'));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "frame holds more than 65536 fields");
 }
 
 TEST(ParseTest, IntegerTexts) {

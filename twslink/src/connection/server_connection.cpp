@@ -128,8 +128,10 @@ std::expected<ResponseMessage, ClientError> ServerConnection::read_frame() {
       frames_.feed(std::string_view(receive_buffer_.data(), static_cast<std::size_t>(n)));
     }
   }
+  auto fields = split_frame_fields(utf8_lossy(payload));
+  if (!fields) return std::unexpected(fields.error());
   ResponseMessage message;
-  message.fields = split_fields(utf8_lossy(payload));
+  message.fields = std::move(*fields);
   recorder_.record_response(message.fields);
   message.server_version = negotiated_server_version();
   return message;

@@ -52,8 +52,8 @@ class ServerConnection {
   // One frame. No frame start within `read_timeout` gives Io WouldBlock (a quiet period);
   // once a frame has begun it is read to its end. An end of file gives Io UnexpectedEof
   // "failed to fill whole buffer"; a length above kMaxFrameLength gives Io ConnectionAborted,
-  // and so does every later read until `replace_socket`. Bytes read past a frame are kept for
-  // the next read.
+  // and so does every later read until `replace_socket`. A frame of more than kMaxFrameFields
+  // fields gives Io ConnectionAborted too. Bytes read past a frame are kept for the next read.
   std::expected<ResponseMessage, ClientError> read_frame();
 
   // Records, frames and writes the message under the writer lock. A message holding a NaN
