@@ -15,6 +15,11 @@ struct KeptInput {
 
 inline const std::vector<KeptInput>& kept_inputs() {
   static const std::vector<KeptInput> inputs = {
+      // The strict JSON parser took a NUL byte for the end of its input and accepted what followed.
+      {"rest_answer", "a number followed by a NUL and more digits was accepted", "31003030"},
+      {"rest_answer", "a NUL between two numbers was accepted", "320000313437343833363438"},
+      {"rest_answer", "an answer object followed by a NUL and another object was accepted",
+       "7b22726f6f74223a7b227375676765737473223a5b5d7d7d007b7d"},
   };
   return inputs;
 }

@@ -177,9 +177,10 @@ void Mutator::toml_edit(std::string& s) {
     case 4: s.insert(at, "x = " + std::string(depth, '[') + std::string(depth, ']') + "\n"); break;
     default: {
       // A login line with the seeds' values, at some place in the file.
-      static constexpr std::array<std::string_view, 4> kLines = {
+      static constexpr std::array<std::string_view, 7> kLines = {
           "password = \"Pw7HiddenWordKv\"\n", "username = 'Uz9LoginNameQx'\n", "password = Pw7HiddenWordKv\n",
-          "username = \"\"\"Uz9LoginNameQx\n"};
+          "username = \"\"\"Uz9LoginNameQx\n", "password = 86420975311\n", "username = 7351.9086421\n",
+          "password = [86420975311]\n"};
       s.insert(at, kLines[below(kLines.size())]);
       break;
     }

@@ -95,7 +95,7 @@ int target_config_text(const std::uint8_t* data, std::size_t size) {
   if (!output.empty()) throw Breach(fmt::format("load_config wrote {:?}", output));
   if (!*loaded) {
     const std::string message = core::to_text(loaded->error());
-    for (const char* login : {kSeedUsername, kSeedPassword})
+    for (const char* login : kSeedLogins)
       if (message.find(login) != std::string::npos && stands_as_login(text, login))
         throw Breach(fmt::format("the error quotes a login value: {}", message));
     return 0;

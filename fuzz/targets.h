@@ -37,13 +37,13 @@ int target_tws_reply(const std::uint8_t* data, std::size_t size);
 int target_tws_frame(const std::uint8_t* data, std::size_t size);
 
 // Configuration file text through load_config. Contracts: never throws nor writes; an
-// error never quotes a login value (see kSeedUsername / kSeedPassword); an accepted
+// error never quotes a login value (see kSeedLogins); an accepted
 // configuration written out reads back the same.
 int target_config_text(const std::uint8_t* data, std::size_t size);
 
-// The login values the configuration seeds carry, so that an error quoting them is seen.
-inline constexpr const char* kSeedUsername = "Uz9LoginNameQx";
-inline constexpr const char* kSeedPassword = "Pw7HiddenWordKv";
+// The login values the configuration seeds carry, so that an error quoting them is seen: as
+// texts, and as numbers (a login of the wrong kind is where a reader names the value it met).
+inline constexpr const char* kSeedLogins[] = {"Uz9LoginNameQx", "Pw7HiddenWordKv", "86420975311", "7351.9086421"};
 
 // The folder target_config_text writes its file into; created on first use (under the
 // system temp folder) and removed at exit when not set.

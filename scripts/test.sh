@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, syntax-checks the Windows-only sources with a
-# cross-compiler, builds the sanitizer test build and runs every test
-# inside a private D-Bus session with a throwaway keyring and a temporary HOME.
+# cross-compiler, builds the sanitizer test build (AddressSanitizer, its leak
+# checker and UndefinedBehaviorSanitizer) and runs every test inside a private
+# D-Bus session with a throwaway keyring and a temporary HOME.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,5 +20,4 @@ chmod 700 "$sandbox/run"
 export HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/home/.local/share" XDG_CONFIG_HOME="$sandbox/home/.config"
 export XDG_RUNTIME_DIR="$sandbox/run" APPDATA="$sandbox/home/appdata"
 unset QUINVANE_DEBUG TWSLINK_RECORDING_DIR
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 dbus-run-session -- bash scripts/run-tests-in-session.sh "$PWD/build-test" "$jobs"
