@@ -11,6 +11,16 @@ bash scripts/check-windows-sources.sh
 jobs=$(nproc)
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DQUINVANE_SANITIZE=ON -DQUINVANE_WERROR=ON
 cmake --build build-test -j"$jobs"
+# QUINVANE_TSAN_RUN=1 also runs the tests labelled "threads" under ThreadSanitizer, after the
+# others. ThreadSanitizer cannot share a build with AddressSanitizer: its folder holds only
+# those tests and the programs they start. Its -O1 brings warnings the Debug build does not
+# give, so warnings stay the first build's business.
+tsan_build=
+if [ "${QUINVANE_TSAN_RUN:-0}" = 1 ]; then
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUINVANE_TSAN=ON -DQUINVANE_BENCH=OFF
+  cmake --build build-tsan -j"$jobs" --target threads-tests
+  tsan_build="$PWD/build-tsan"
+fi
 
 sandbox=$(mktemp -d)
 trap 'rm -rf "$sandbox"' EXIT
@@ -20,4 +30,4 @@ chmod 700 "$sandbox/run"
 export HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/home/.local/share" XDG_CONFIG_HOME="$sandbox/home/.config"
 export XDG_RUNTIME_DIR="$sandbox/run" APPDATA="$sandbox/home/appdata"
 unset QUINVANE_DEBUG TWSLINK_RECORDING_DIR
-dbus-run-session -- bash scripts/run-tests-in-session.sh "$PWD/build-test" "$jobs"
+dbus-run-session -- bash scripts/run-tests-in-session.sh "$PWD/build-test" "$jobs" "$tsan_build"
