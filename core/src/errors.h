@@ -22,13 +22,18 @@ struct IoError {
   std::string message;
 };
 
+// A request that went out and got no answer (it timed out, or the connection
+// broke while waiting): whether the platform carried it out is not known.
+struct NoAnswer { std::string message; };
+
 struct LiveAccountGuard {
   std::string account;
   std::optional<bool> paper_money;
 };
 
 struct CoreError {
-  std::variant<ConfigError, LoginFailed, HttpError, WebSocketError, JsonError, IoError, LiveAccountGuard> value;
+  std::variant<ConfigError, LoginFailed, HttpError, WebSocketError, JsonError, IoError, NoAnswer, LiveAccountGuard>
+      value;
 
   template <class T>
   bool is() const { return std::holds_alternative<T>(value); }
@@ -45,6 +50,7 @@ inline CoreError http_error(std::string message) { return {HttpError{std::move(m
 inline CoreError websocket_error(std::string message) { return {WebSocketError{std::move(message)}}; }
 inline CoreError json_error(std::string message) { return {JsonError{std::move(message)}}; }
 inline CoreError io_error(IoErrorKind kind, std::string message) { return {IoError{kind, std::move(message)}}; }
+inline CoreError no_answer(std::string message) { return {NoAnswer{std::move(message)}}; }
 
 // How the HTTP client reports a failed call: either an answer with an error
 // status (400 or above), or no answer at all.

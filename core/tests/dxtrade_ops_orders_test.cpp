@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <string>
@@ -358,6 +359,73 @@ TEST_F(DxTradeOrderOps, ClosePositionPostsTheRecordWithAUuidRequestId) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().get_if<core::HttpError>()->message,
             "HTTP 409 from " + base_url + "/api/positions/close: nothing to close");
+}
+
+// An order, a cancel or a close that went out and got no answer may have
+// been carried out on the platform: the error says that the outcome is not
+// known. One that never went out keeps its transport error.
+TEST_F(DxTradeOrderOps, SentRequestsWithoutAnAnswerHaveAnUnknownOutcome) {
+  using namespace std::chrono_literals;
+  client = HttpClient(HttpClientSettings{.request_timeout = 400ms});
+  set_account("ACC1");
+  fake.on("POST", "/api/prospectiveMetrics/orders/single", FakeResponse{.body = "{}"});
+  struct Operation {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::function<std::expected<std::string, core::CoreError>(const RestSession&)> call;
+  };
+  const std::vector<Operation> operations{
+      {"order", "POST", "/api/orders/single",
+       [](const RestSession& s) {
+         return place_dxtrade_order(s, {.symbol = "AAPL", .side = "BUY", .order_type = "LIMIT", .quantity = 10,
+                                        .limit_price = 150.0, .time_in_force = "DAY"});
+       }},
+      {"cancel", "DELETE", "/api/orders/cancel", [](const RestSession& s) { return cancel_dxtrade_order(s, "ACC1", "77"); }},
+      {"close", "POST", "/api/positions/close", [](const RestSession& s) { return close_dxtrade_position(s, "P1", "AAPL"); }},
+  };
+  struct Fault {
+    const char* name;
+    FakeResponse answer;
+  };
+  const std::vector<Fault> faults{
+      {"answer stalls", {.body = R"({"orderId":"1"})", .delay = 3000ms}},
+      {"body stalls after the headers", {.body = R"({"orderId":"1"})", .body_delay = 3000ms}},
+      {"connection dropped unanswered", {.hang_up = true}},
+  };
+  for (const auto& op : operations) {
+    for (const auto& fault : faults) {
+      fake.on(op.method, op.path, fault.answer);
+      const auto before = fake.requests_to(op.path).size();
+      std::expected<std::string, core::CoreError> result;
+      (void)fakes::capture_stderr([&] { result = op.call(session()); });
+      ASSERT_FALSE(result.has_value()) << op.name << ", " << fault.name;
+      EXPECT_TRUE(result.error().is<core::NoAnswer>()) << op.name << ", " << fault.name << ": "
+                                                      << core::to_text(result.error());
+      EXPECT_TRUE(core::to_text(result.error()).starts_with("no answer from the platform: "))
+          << op.name << ", " << fault.name << ": " << core::to_text(result.error());
+      // Sent once: nothing on the way may send it again behind the trader's back.
+      EXPECT_EQ(fake.requests_to(op.path).size(), before + 1) << op.name << ", " << fault.name;
+    }
+  }
+
+  // Nothing listening: nothing was sent, and the error stays what it was.
+  auto dead = session();
+  const std::string dead_url = dead_base_url();
+  dead.base_url = dead_url;
+  for (const auto& op : operations) {
+    std::expected<std::string, core::CoreError> result;
+    (void)fakes::capture_stderr([&] { result = op.call(dead); });
+    ASSERT_FALSE(result.has_value()) << op.name;
+    ASSERT_TRUE(result.error().is<core::HttpError>()) << op.name << ": " << core::to_text(result.error());
+    EXPECT_TRUE(core::to_text(result.error()).starts_with("HTTP error: error sending request for url (" + dead_url))
+        << op.name << ": " << core::to_text(result.error());
+  }
+  // An answer that came, even an error status, is an answer.
+  fake.on("DELETE", "/api/orders/cancel", FakeResponse{.status = 404, .body = "no such order"});
+  auto refused = cancel_dxtrade_order(session(), "ACC1", "77");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<core::HttpError>()) << core::to_text(refused.error());
 }
 
 TEST_F(DxTradeOrderOps, AnswerBodyThatIsNotTextIsAnIoError) {

@@ -112,6 +112,7 @@ TEST(DxTradeHttp, ControlBytesInHeaderValuesFailBeforeAnythingIsSent) {
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().response);
     EXPECT_THAT(result.error().description, HasSubstr("Failed to build request: invalid value of header Cookie"));
+    EXPECT_FALSE(result.error().sent_unanswered);
     // The description never repeats the value.
     EXPECT_THAT(result.error().description, ::testing::Not(HasSubstr("Evil")));
   }
@@ -240,6 +241,34 @@ TEST(DxTradeHttp, RedirectStatusDecidesMethodAndBodyOfTheNextHop) {
   }
 }
 
+// A connection kept from an earlier call that breaks once the request is on
+// it: libcurl would send the request again on a new one. A GET may go again;
+// anything else may have been acted on and goes once.
+TEST(DxTradeHttp, RequestLostOnAKeptConnectionIsSentAgainOnlyWhenItIsAGet) {
+  for (const char* method : {"GET", "POST", "DELETE", "PUT"}) {
+    DxTradeFake fake;
+    fake.on("GET", "/warm", {.status = 200});
+    fake.on_sequence(method, "/lost", {{.hang_up = true}, {.status = 200, .body = "again"}});
+    HttpClient client;
+    ASSERT_TRUE(client.send({.method = "GET", .url = fake.base_url() + "/warm"}));
+    std::optional<std::string> body;
+    if (std::string_view(method) != "GET" && std::string_view(method) != "DELETE") body = "{}";
+    auto result = client.send({.method = method, .url = fake.base_url() + "/lost", .body = body});
+    if (std::string_view(method) == "GET") {
+      ASSERT_TRUE(result) << result.error().description;
+      EXPECT_EQ(result->body, "again");
+      EXPECT_EQ(fake.requests_to("/lost").size(), 2u);
+    } else {
+      ASSERT_FALSE(result) << method;
+      EXPECT_FALSE(result.error().response) << method;
+      EXPECT_TRUE(result.error().sent_unanswered) << method;
+      EXPECT_EQ(fake.requests_to("/lost").size(), 1u) << method;
+    }
+    // The client goes on working.
+    EXPECT_TRUE(client.send({.method = "GET", .url = fake.base_url() + "/warm"})) << method;
+  }
+}
+
 TEST(DxTradeHttp, GzipIsDecodedAndOtherCodingsPassUnchanged) {
   DxTradeFake fake;
   const std::string page = std::string(5000, 'x') + "<meta name=\"csrf\" content=\"T\">";
@@ -296,6 +325,7 @@ TEST(DxTradeHttp, TransportFailuresHaveNoAnswer) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().response);
   EXPECT_THAT(to_text(refused.error().error()), HasSubstr("HTTP error: error sending request for url"));
+  EXPECT_FALSE(refused.error().sent_unanswered);
 
   auto malformed = client.send({.method = "GET", .url = ""});
   ASSERT_FALSE(malformed);
@@ -308,6 +338,7 @@ TEST(DxTradeHttp, TransportFailuresHaveNoAnswer) {
   ASSERT_FALSE(timed_out);
   EXPECT_FALSE(timed_out.error().response);
   EXPECT_THAT(timed_out.error().description, HasSubstr("timed out"));
+  EXPECT_TRUE(timed_out.error().sent_unanswered);
 }
 
 TEST(DxTradeHttp, BodyThatStallsAfterTheHeadersIsATimedOutBodyRead) {
@@ -339,6 +370,7 @@ TEST(DxTradeHttp, HttpsWithAnUntrustedCertificateIsRefusedBeforeAnyRequest) {
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().response);
   EXPECT_THAT(result.error().description, HasSubstr("self-signed certificate"));
+  EXPECT_FALSE(result.error().sent_unanswered);
   EXPECT_EQ(fake.tls_handshakes_completed(), 0);
   EXPECT_TRUE(fake.requests().empty());
 }

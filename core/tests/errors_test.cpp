@@ -14,6 +14,8 @@ TEST(CoreError, DisplayTexts) {
       {json_error("expected value at line 1"), "JSON error: expected value at line 1"},
       {io_error(IoErrorKind::NotFound, "No such file or directory (os error 2)"),
        "IO error: No such file or directory (os error 2)"},
+      {no_answer("error sending request for url (https://x/api): Operation timed out"),
+       "no answer from the platform: error sending request for url (https://x/api): Operation timed out"},
       {CoreError{LiveAccountGuard{"ACC1", std::nullopt}},
        "live account guard: account ACC1 is not a paper account (paperMoney=None). Set allow_live = true to "
        "trade on live accounts."},

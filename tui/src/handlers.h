@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "tui/app.h"
@@ -32,6 +33,11 @@ const core::HotkeyBinding* find_hotkey(std::span<const core::HotkeyBinding> bind
 // Looks the press up and runs the binding found on the active symbol.
 void handle_hotkey(App& app, const KeyEvent& press);
 void run_hotkey(App& app, const core::HotkeyBinding& binding);
+
+// The status of a request that went out and got no answer, when `error`
+// says so: "{what}: no answer from the platform — {may}; check Orders", so the
+// trader looks before sending it again. Absent for any other error.
+std::optional<std::string> no_answer_status(const core::CoreError& error, std::string_view what, std::string_view may);
 
 // ---- Popups ----
 

@@ -48,7 +48,9 @@ void place_limit(App& app, const std::string& symbol, bool buy, double quantity,
     app.status_message =
         fmt::format("{} {} ×{} @ {:.2f} → {}", done_word, symbol, saturating_trunc(quantity), price, *r);
   else
-    app.status_message = fmt::format("{} error: {}", error_word, core::to_text(r.error()));
+    app.status_message =
+        no_answer_status(r.error(), fmt::format("{} {}", error_word, symbol), "the order may be working")
+            .value_or(fmt::format("{} error: {}", error_word, core::to_text(r.error())));
 }
 
 // With the stream gone the last quote is frozen: an order priced from it
@@ -81,7 +83,8 @@ void close_position(App& app, const std::string& symbol) {
   debug_log(fmt::format("hotkey close_position {}\n", symbol));
   auto broker = app.broker;
   if (auto r = broker->close_position(code, symbol)) app.status_message = fmt::format("Closing {}", symbol);
-  else app.status_message = fmt::format("Close error: {}", core::to_text(r.error()));
+  else app.status_message = no_answer_status(r.error(), fmt::format("Close {}", symbol), "the position may be closing")
+                                .value_or(fmt::format("Close error: {}", core::to_text(r.error())));
 }
 
 void close_half(App& app, const std::string& symbol) {
@@ -106,6 +109,11 @@ void close_half(App& app, const std::string& symbol) {
 }
 
 }  // namespace
+
+std::optional<std::string> no_answer_status(const core::CoreError& error, std::string_view what, std::string_view may) {
+  if (!error.is<core::NoAnswer>()) return std::nullopt;
+  return fmt::format("{}: no answer from the platform — {}; check Orders", what, may);
+}
 
 std::optional<KeyEvent> parse_chord(std::string_view text) {
   std::uint8_t mods = 0;

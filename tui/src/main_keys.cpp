@@ -124,7 +124,8 @@ void cancel_selected_order(App& app) {
   }
   auto broker = app.broker;
   if (auto r = broker->cancel_order(account, *id)) app.status_message = fmt::format("Cancelling {}", *id);
-  else app.status_message = fmt::format("Cancel error: {}", core::to_text(r.error()));
+  else app.status_message = no_answer_status(r.error(), fmt::format("Cancel {}", *id), "the order may be cancelled")
+                                .value_or(fmt::format("Cancel error: {}", core::to_text(r.error())));
 }
 
 void close_selected_position(App& app) {
@@ -146,7 +147,8 @@ void close_selected_position(App& app) {
   const std::string sym = *symbol;
   auto broker = app.broker;
   if (auto r = broker->close_position(code, sym)) app.status_message = fmt::format("Closing {}", sym);
-  else app.status_message = fmt::format("Close error: {}", core::to_text(r.error()));
+  else app.status_message = no_answer_status(r.error(), fmt::format("Close {}", sym), "the position may be closing")
+                                .value_or(fmt::format("Close error: {}", core::to_text(r.error())));
 }
 
 }  // namespace

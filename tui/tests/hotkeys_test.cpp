@@ -106,6 +106,40 @@ TEST_F(HotkeysTest, LimitOrdersAtTheQuotePlusOffset) {
             "10.00\nhotkey limit_sell AAPL x1.5 @ 10.00\n");
 }
 
+// A request that went out unanswered may have been carried out: the status
+// says to look before pressing again. Every other error keeps its text.
+TEST_F(HotkeysTest, UnansweredRequestsSayTheOutcomeIsUnknown) {
+  app_.state.positions = {make_position("AAPL", 4, "U1")};
+  const core::CoreError silent = core::no_answer("error sending request for url (x): Operation timed out");
+  struct Case {
+    core::HotkeyBinding binding;
+    std::string status;
+  };
+  const Case cases[] = {
+      {{"k", "limit_buy", 1.0, {}}, "Buy AAPL: no answer from the platform — the order may be working; check Orders"},
+      {{"k", "limit_sell", 1.0, {}}, "Sell AAPL: no answer from the platform — the order may be working; check Orders"},
+      {{"k", "close_half", {}, {}}, "Close ½ AAPL: no answer from the platform — the order may be working; check Orders"},
+      {{"k", "close_position", {}, {}},
+       "Close AAPL: no answer from the platform — the position may be closing; check Orders"},
+  };
+  for (const auto& c : cases) {
+    broker_->place_order_script.queued.push_back(std::unexpected(silent));
+    broker_->close_position_script.queued.push_back(std::unexpected(silent));
+    run(c.binding);
+    EXPECT_EQ(app_.status_message, c.status) << c.binding.action;
+    broker_->place_order_script.queued.clear();
+    broker_->close_position_script.queued.clear();
+  }
+  // An answer that came, or a request that never went out, keeps its error.
+  const core::CoreError unsent = core::http_error("error sending request for url (x): Couldn't connect to server");
+  broker_->place_order_script.queued.push_back(std::unexpected(unsent));
+  run({"k", "limit_buy", 1.0, {}});
+  EXPECT_EQ(app_.status_message, "Buy error: " + core::to_text(unsent));
+  broker_->close_position_script.queued.push_back(std::unexpected(unsent));
+  run({"k", "close_position", {}, {}});
+  EXPECT_EQ(app_.status_message, "Close error: " + core::to_text(unsent));
+}
+
 TEST_F(HotkeysTest, RefusalsSendNothing) {
   app_.state.quotes["BARE"] = core::Quote{.symbol = "BARE"};
   struct Case {

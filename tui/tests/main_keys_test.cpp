@@ -221,8 +221,12 @@ TEST_F(MainKeysTest, CancelActsOnTheSelectedOrderElseTheNewest) {
   app_.orders_table.selected = 2;
   press('x');
   EXPECT_EQ(app_.status_message, "Cancel error: " + core::to_text(core::http_error("nope")));
+  // A cancel that went out unanswered may have been carried out.
+  broker->cancel_order_script.queued.push_back(std::unexpected(core::no_answer("timed out")));
+  press('x');
+  EXPECT_EQ(app_.status_message, "Cancel old: no answer from the platform — the order may be cancelled; check Orders");
   EXPECT_EQ(broker->calls_of<CancelOrderCall>(),
-            (std::vector<CancelOrderCall>{{"ACC", "new"}, {"ACC", "77"}, {"ACC", "old"}}));
+            (std::vector<CancelOrderCall>{{"ACC", "new"}, {"ACC", "77"}, {"ACC", "old"}, {"ACC", "old"}}));
 }
 
 TEST_F(MainKeysTest, CloseActsOnTheSelectedPositionWithItsCode) {
@@ -249,8 +253,11 @@ TEST_F(MainKeysTest, CloseActsOnTheSelectedPositionWithItsCode) {
   broker->close_position_script.queued.push_back(std::unexpected(core::config_error("no close")));
   press('x');
   EXPECT_EQ(app_.status_message, "Close error: " + core::to_text(core::config_error("no close")));
+  broker->close_position_script.queued.push_back(std::unexpected(core::no_answer("connection lost")));
+  press('x');
+  EXPECT_EQ(app_.status_message, "Close IBM: no answer from the platform — the position may be closing; check Orders");
   EXPECT_EQ(broker->calls_of<ClosePositionCall>(),
-            (std::vector<ClosePositionCall>{{"PK1", "PK1"}, {"U1", "MSFT"}, {"", "IBM"}}));
+            (std::vector<ClosePositionCall>{{"PK1", "PK1"}, {"U1", "MSFT"}, {"", "IBM"}, {"", "IBM"}}));
 }
 
 }  // namespace

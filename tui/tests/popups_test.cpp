@@ -114,9 +114,13 @@ TEST_F(PopupTest, OrderEntrySendChecksFieldsInOrder) {
   broker->place_order_script.queued.push_back(std::unexpected(core::http_error("closed market")));
   named(KeyCode::Enter);
   EXPECT_EQ(app_.order_form.message, "Error: " + core::to_text(core::http_error("closed market")));
+  // An order that went out unanswered may be working.
+  broker->place_order_script.queued.push_back(std::unexpected(core::no_answer("timed out")));
+  named(KeyCode::Enter);
+  EXPECT_EQ(app_.order_form.message, "Sell SPY: no answer from the platform — the order may be working; check Orders");
   const PlaceOrderCall market{"SPY", "SELL", "MARKET", 1.0, std::nullopt, std::nullopt, "GTC", std::nullopt, std::nullopt};
   const PlaceOrderCall limit{"SPY", "SELL", "LIMIT", 1.0, 0.5, std::nullopt, "GTC", std::nullopt, std::nullopt};
-  EXPECT_EQ(broker->calls_of<PlaceOrderCall>(), (std::vector<PlaceOrderCall>{market, market, limit}));
+  EXPECT_EQ(broker->calls_of<PlaceOrderCall>(), (std::vector<PlaceOrderCall>{market, market, limit, limit}));
   EXPECT_EQ(app_.mode, Mode::OrderEntry);
 }
 

@@ -110,6 +110,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Refuses the new connection libcurl opens to send a request again after a
+// reused one broke unanswered: the server may have acted on the first.
+int refuse_resend(void* handle, curl_socket_t, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  long sent = 0;
+  curl_easy_getinfo(static_cast<CURL*>(handle), CURLINFO_REQUEST_SIZE, &sent);
+  return sent > 0 ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -233,6 +242,7 @@ struct HopResult {
   std::string detail;        // libcurl's account of a failure
   std::string url;           // where it went
   std::string redirect_url;  // where a 3xx with a Location points, resolved
+  bool sent = false;         // request bytes went out
 };
 
 }  // namespace
@@ -284,6 +294,10 @@ HopResult HttpClient::Impl::perform(const Hop& hop, const HeaderList& headers, s
 
   const std::string& method = hop.method;
   const bool has_body = hop.body != nullptr && hop.body->has_value();
+  if (method != "GET" && method != "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &refuse_resend);
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, handle);
+  }
   if (method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
@@ -328,6 +342,9 @@ HopResult HttpClient::Impl::perform(const Hop& hop, const HeaderList& headers, s
   if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr)
     result.redirect_url = redirect;
   result.detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result.rc);
+  long request_bytes = 0;
+  curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_bytes);
+  result.sent = request_bytes > 0;
   return result;
 }
 
@@ -376,7 +393,8 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
                              find_header(response.headers, "Location") != nullptr;
     if (!done.collected.headers_done || response.status == 0 || redirecting) {
       return std::unexpected(
-          HttpCallError{.description = fmt::format("error sending request for url ({}): {}", request.url, done.detail)});
+          HttpCallError{.description = fmt::format("error sending request for url ({}): {}", request.url, done.detail),
+                        .sent_unanswered = done.sent && !redirecting});
     }
     // The answer came, its body did not.
     response.body_error =

@@ -55,6 +55,9 @@ struct HttpResponse {
 struct HttpCallError {
   std::optional<HttpResponse> response;  // present for an error status
   std::string description;               // the client's own account of the failure
+  // The request went out, and no answer came (a time-out, or the connection
+  // lost while waiting): what the server did with it is not known.
+  bool sent_unanswered = false;
 
   // The record that http_error_from_response words.
   HttpFailure failure() const;
@@ -82,7 +85,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Header values with a control byte (below 32 except tab, or 127) fail the
-  // call before anything is sent.
+  // call before anything is sent. A request other than GET or HEAD that went
+  // out on a connection that then broke unanswered is never sent again.
   HttpResult send(const HttpRequest& request);
 
   const HttpClientSettings& settings() const;

@@ -30,8 +30,16 @@ json quantity_value(double quantity, std::string_view side) {
   return signed_quantity;
 }
 
+// The answer of a request that changes orders or positions. One that went
+// out and got no answer, or lost its body on the way, may have been carried
+// out: the trader must look before trying again.
 std::expected<std::string, CoreError> answer_text(const HttpResult& result) {
-  if (!result) return std::unexpected(result.error().error());
+  if (!result) {
+    if (result.error().sent_unanswered) return std::unexpected(no_answer(result.error().description));
+    return std::unexpected(result.error().error());
+  }
+  if (result->body_error && result->body_error->kind != IoErrorKind::InvalidData)
+    return std::unexpected(no_answer(result->body_error->message));
   return result->text();
 }
 
