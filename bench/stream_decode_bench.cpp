@@ -76,6 +76,18 @@ void BM_Quotes20_Decode(benchmark::State& s) { decode(s, kQuoteFrame); }
 void BM_Orders1000_BareParse(benchmark::State& s) { bare_parse(s, kOrdersFrame, kOrders); }
 void BM_Orders1000_Decode(benchmark::State& s) { decode(s, kOrdersFrame); }
 
+// Pieces that each open a string no later piece closes: joining cut messages
+// must stay linear in the frame, so the complexity fit should read O(N).
+void BM_UnclosedStringPieces(benchmark::State& state) {
+  std::string frame;
+  for (std::int64_t i = 0; i < state.range(0); ++i) frame += R"(""|)";
+  for (auto _ : state) {
+    auto decoded = core::dxtrade::decode_stream_frame(frame);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
 }  // namespace
 
 // Items are frames.
@@ -83,4 +95,5 @@ BENCHMARK(BM_Quotes20_BareParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Quotes20_Decode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Orders1000_BareParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Orders1000_Decode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnclosedStringPieces)->RangeMultiplier(4)->Range(1000, 64000)->Complexity()->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -31,7 +31,7 @@ std::string format_epoch_ms(std::int64_t ms) {
   const auto day = floor<days>(tp);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss<std::chrono::seconds> hms{tp - day};
-  char buf[64];
+  char buf[80];  // room for the widest value each field type can hold
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),

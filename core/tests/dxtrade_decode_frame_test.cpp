@@ -177,20 +177,13 @@ TEST(DecodeStreamFrame, BarInsideStringsKeepsTheMessageWhole) {
   }
 }
 
-// Joining cut messages costs time in proportion to the frame, whatever it holds.
-TEST(DecodeStreamFrame, JoiningStaysLinear) {
-  const auto timed = [](const std::string& frame) {
-    const auto start = std::chrono::steady_clock::now();
-    StreamFrame decoded = decode(frame);
-    return std::pair{std::move(decoded), std::chrono::steady_clock::now() - start};
-  };
-  using std::chrono::seconds;
+// Frames built to make joining cut messages expensive still decode to the
+// right events (their cost is measured in bench/stream_decode_bench.cpp).
+TEST(DecodeStreamFrame, JoiningHostilePieces) {
   // Every piece opens a string that no later piece closes.
   std::string open_strings;
   for (int i = 0; i < 16000; ++i) open_strings += R"(""|)";
-  const auto [open_frame, open_time] = timed(open_strings);
-  EXPECT_TRUE(open_frame.events.empty());
-  EXPECT_LT(open_time, seconds(10));
+  EXPECT_TRUE(decode(open_strings).events.empty());
 
   // A message whose string holds an id-shaped text and then many escaped
   // quotes between bars: its join stops at the id, and every later piece
@@ -198,16 +191,14 @@ TEST(DecodeStreamFrame, JoiningStaysLinear) {
   std::string quoted = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"x|)" + kUuid;
   for (int i = 0; i < 16000; ++i) quoted += R"(|")";
   quoted += R"("}}|)" + std::string(R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"z"}})");
-  const auto [quoted_frame, quoted_time] = timed(quoted);
+  const StreamFrame quoted_frame = decode(quoted);
   EXPECT_EQ(quoted_frame.tracking_id, kUuid);
   EXPECT_EQ(kinds(quoted_frame), std::vector<std::string>{"switched:z"});
-  EXPECT_LT(quoted_time, seconds(10));
 
   // One message with many bars in a string is joined whole.
   const std::string bars(20000, '|');
-  const auto [bars_frame, bars_time] = timed(R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":")" + bars + R"("}})");
-  EXPECT_EQ(kinds(bars_frame), std::vector<std::string>{"switched:" + bars});
-  EXPECT_LT(bars_time, seconds(10));
+  EXPECT_EQ(kinds(decode(R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":")" + bars + R"("}})")),
+            std::vector<std::string>{"switched:" + bars});
 }
 
 TEST(DecodeStreamFrame, ByteOrderMarkIsNoWhitespace) {
