@@ -76,10 +76,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Times> cpu_ns_;
 };
 
-inline int run_with_ratios(int argc, char** argv) {
+// The benchmarks' main with `Reporter` printing what it adds after the runs.
+template <class Reporter = RatioReporter>
+int run_with_ratios(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -6,6 +6,10 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "targets.h"
+
 namespace fuzz {
 namespace {
 
@@ -53,6 +57,18 @@ std::string captured_output(const std::function<void()>& body) {
   if (!out.empty() && ::pread(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size()))
     throw std::runtime_error("scratch file read failed");
   return out;
+}
+
+std::string guarded_output(const char* const& current, std::string_view where, const std::function<void()>& body) {
+  try {
+    return captured_output(body);
+  } catch (const Breach&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Breach(fmt::format("{} threw{}: {}", current, where, e.what()));
+  } catch (...) {
+    throw Breach(fmt::format("{} threw a non-standard exception{}", current, where));
+  }
 }
 
 }  // namespace fuzz

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace fuzz {
 
@@ -11,5 +12,9 @@ namespace fuzz {
 // written there (stdio buffers flushed first). An exception from `body` is rethrown after
 // the descriptors are put back.
 std::string captured_output(const std::function<void()>& body);
+
+// captured_output for a run of readers: an exception other than Breach becomes a Breach
+// naming `current` (the reader that was running, set by `body`) and `where`.
+std::string guarded_output(const char* const& current, std::string_view where, const std::function<void()>& body);
 
 }  // namespace fuzz

@@ -54,62 +54,53 @@ int target_rest_answer(const std::uint8_t* data, std::size_t size) {
   const auto strict = [&](const auto& result) {
     if (refuse_all && result.has_value()) throw Breach(fmt::format("{} accepted a text holding a control byte", reader));
   };
-  std::string output;
-  try {
-    output = captured_output([&] {
-      reader = "read_suggest_response";
-      strict(read_suggest_response(text));
-      reader = "read_search_answer";
-      strict(read_search_answer(text));
-      reader = "read_instrument_answer";
-      strict(read_instrument_answer(text));
-      reader = "read_order";
-      strict(read_order(text));
-      reader = "read_order_leg";
-      strict(read_order_leg(text));
-      reader = "read_position";
-      strict(read_position(text));
-      reader = "read_position_key";
-      strict(read_position_key(text));
-      reader = "read_instrument";
-      strict(read_instrument(text));
-      reader = "read_account_metrics";
-      strict(read_account_metrics(text));
-      reader = "read_text_or_number";
-      strict(read_text_or_number(text));
-      reader = "parse_json_strict";
-      const auto document = parse_json_strict(text);
-      strict(document);
-      if (document) {
-        // The compact text of a document reads back to the same compact text: kinds, number
-        // forms and escapes survive (it is what the order log and the screen keep).
-        reader = "json_compact_text";
-        const std::string compact = json_compact_text(*document);
-        const auto again = parse_json_strict(compact);
-        if (!again) throw Breach(fmt::format("the compact text {:?} does not read back: {}", compact, again.error().message));
-        if (const std::string twice = json_compact_text(*again); twice != compact)
-          throw Breach(fmt::format("the compact text {:?} reads back as {:?}", compact, twice));
-      }
-      reader = "rejection_from_error_body";
-      (void)rejection_from_error_body(text);
-      reader = "pre_check_line";
-      (void)pre_check_line(text);
-      reader = "csrf_token_from_page";
-      (void)csrf_token_from_page(text);
-      reader = "merge_set_cookies";
-      CookieMap jar;
-      const HeaderList headers = headers_of(text);
-      merge_set_cookies(jar, headers);
-      (void)count_set_cookies(headers);
-      (void)cookie_header(jar);
-    });
-  } catch (const Breach&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Breach(fmt::format("{} threw: {}", reader, e.what()));
-  } catch (...) {
-    throw Breach(fmt::format("{} threw a non-standard exception", reader));
-  }
+  const std::string output = guarded_output(reader, "", [&] {
+    reader = "read_suggest_response";
+    strict(read_suggest_response(text));
+    reader = "read_search_answer";
+    strict(read_search_answer(text));
+    reader = "read_instrument_answer";
+    strict(read_instrument_answer(text));
+    reader = "read_order";
+    strict(read_order(text));
+    reader = "read_order_leg";
+    strict(read_order_leg(text));
+    reader = "read_position";
+    strict(read_position(text));
+    reader = "read_position_key";
+    strict(read_position_key(text));
+    reader = "read_instrument";
+    strict(read_instrument(text));
+    reader = "read_account_metrics";
+    strict(read_account_metrics(text));
+    reader = "read_text_or_number";
+    strict(read_text_or_number(text));
+    reader = "parse_json_strict";
+    const auto document = parse_json_strict(text);
+    strict(document);
+    if (document) {
+      // The compact text of a document reads back to the same compact text: kinds, number
+      // forms and escapes survive (it is what the order log and the screen keep).
+      reader = "json_compact_text";
+      const std::string compact = json_compact_text(*document);
+      const auto again = parse_json_strict(compact);
+      if (!again) throw Breach(fmt::format("the compact text {:?} does not read back: {}", compact, again.error().message));
+      if (const std::string twice = json_compact_text(*again); twice != compact)
+        throw Breach(fmt::format("the compact text {:?} reads back as {:?}", compact, twice));
+    }
+    reader = "rejection_from_error_body";
+    (void)rejection_from_error_body(text);
+    reader = "pre_check_line";
+    (void)pre_check_line(text);
+    reader = "csrf_token_from_page";
+    (void)csrf_token_from_page(text);
+    reader = "merge_set_cookies";
+    CookieMap jar;
+    const HeaderList headers = headers_of(text);
+    merge_set_cookies(jar, headers);
+    (void)count_set_cookies(headers);
+    (void)cookie_header(jar);
+  });
   if (!output.empty()) throw Breach(fmt::format("the answer readers wrote {:?}", output));
   return 0;
 }

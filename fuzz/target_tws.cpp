@@ -134,26 +134,17 @@ int target_tws_reply(const std::uint8_t* data, std::size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data + 2), size - 2);
 
   const char* decoder = "split_frame_fields";
-  std::string output;
-  try {
-    output = captured_output([&] {
-      (void)twslink::utf8_lossy(payload);
-      // As the connection splits a wire payload: too many fields refuse the frame.
-      auto fields = twslink::split_frame_fields(payload);
-      if (!fields) {
-        (void)fields.error().text();
-        return;
-      }
-      const ResponseMessage received = twslink::make_response(std::move(*fields), version);
-      decode_everything(version, with_zone, received, decoder);
-    });
-  } catch (const Breach&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Breach(fmt::format("{} threw at server version {}: {}", decoder, version, e.what()));
-  } catch (...) {
-    throw Breach(fmt::format("{} threw a non-standard exception at server version {}", decoder, version));
-  }
+  const std::string output = guarded_output(decoder, fmt::format(" at server version {}", version), [&] {
+    (void)twslink::utf8_lossy(payload);
+    // As the connection splits a wire payload: too many fields refuse the frame.
+    auto fields = twslink::split_frame_fields(payload);
+    if (!fields) {
+      (void)fields.error().text();
+      return;
+    }
+    const ResponseMessage received = twslink::make_response(std::move(*fields), version);
+    decode_everything(version, with_zone, received, decoder);
+  });
   if (!output.empty()) throw Breach(fmt::format("the reply decoders wrote {:?}", output));
   return 0;
 }
@@ -206,40 +197,31 @@ FramesRead read_frames(std::string_view bytes, std::size_t piece, std::uint32_t 
 int target_tws_frame(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const char* decoder = "FrameReader";
-  std::string output;
-  try {
-    output = captured_output([&] {
-      // A small limit as well as the client's, so inputs of a few kilobytes reach it.
-      for (const std::uint32_t limit : {twslink::kMaxFrameLength, std::uint32_t{512}}) {
-        const FramesRead whole = read_frames(bytes, 0, limit);
-        // Bytes may arrive in any pieces: the frames must not depend on them.
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}}) {
-          if (read_frames(bytes, piece, limit) != whole)
-            throw Breach(fmt::format("fed in pieces of {} bytes the reader frames differently (limit {})", piece, limit));
-        }
-        if (!whole.failed) {
-          std::size_t framed = whole.buffered;
-          for (const std::string& payload : whole.payloads) framed += 4 + payload.size();
-          if (framed != bytes.size())
-            throw Breach(fmt::format("{} bytes fed but {} framed or kept", bytes.size(), framed));
-        }
-        if (limit != twslink::kMaxFrameLength) continue;
-        for (const std::string& payload : whole.payloads) {
-          decoder = "split_frame_fields";
-          auto fields = twslink::split_frame_fields(payload);
-          if (!fields) continue;
-          const ResponseMessage received = twslink::make_response(std::move(*fields), 176);
-          decode_everything(176, true, received, decoder);
-        }
+  const std::string output = guarded_output(decoder, "", [&] {
+    // A small limit as well as the client's, so inputs of a few kilobytes reach it.
+    for (const std::uint32_t limit : {twslink::kMaxFrameLength, std::uint32_t{512}}) {
+      const FramesRead whole = read_frames(bytes, 0, limit);
+      // Bytes may arrive in any pieces: the frames must not depend on them.
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{7}}) {
+        if (read_frames(bytes, piece, limit) != whole)
+          throw Breach(fmt::format("fed in pieces of {} bytes the reader frames differently (limit {})", piece, limit));
       }
-    });
-  } catch (const Breach&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Breach(fmt::format("{} threw: {}", decoder, e.what()));
-  } catch (...) {
-    throw Breach(fmt::format("{} threw a non-standard exception", decoder));
-  }
+      if (!whole.failed) {
+        std::size_t framed = whole.buffered;
+        for (const std::string& payload : whole.payloads) framed += 4 + payload.size();
+        if (framed != bytes.size())
+          throw Breach(fmt::format("{} bytes fed but {} framed or kept", bytes.size(), framed));
+      }
+      if (limit != twslink::kMaxFrameLength) continue;
+      for (const std::string& payload : whole.payloads) {
+        decoder = "split_frame_fields";
+        auto fields = twslink::split_frame_fields(payload);
+        if (!fields) continue;
+        const ResponseMessage received = twslink::make_response(std::move(*fields), 176);
+        decode_everything(176, true, received, decoder);
+      }
+    }
+  });
   if (!output.empty()) throw Breach(fmt::format("the frame reader or decoders wrote {:?}", output));
   return 0;
 }

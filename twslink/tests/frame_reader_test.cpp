@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "twslink/errors.h"
+#include "twslink/messages.h"
 
 namespace twslink {
 namespace {
@@ -23,7 +24,6 @@ std::string be32(std::uint32_t n) {
   return s;
 }
 
-std::string framed(const std::string& payload) { return be32(static_cast<std::uint32_t>(payload.size())) + payload; }
 
 std::span<const std::byte> as_bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
@@ -65,8 +65,8 @@ TEST(FrameReaderTest, ChunksGiveFramesOnlyWhenWhole) {
       {"cut payload", {be32(5) + "ab"}, {"more 6"}},
       {"cut payload completed", {be32(5) + "ab", "cde"}, {"more 6", "frame abcde", "more 0"}},
       {"empty frame", {be32(0)}, {"frame ", "more 0"}},
-      {"NUL bytes are payload", {framed("a" + nul + nul)}, {"frame a" + nul + nul, "more 0"}},
-      {"length at the limit", {framed("12345678")}, {"frame 12345678", "more 0"}},
+      {"NUL bytes are payload", {length_prefixed("a" + nul + nul)}, {"frame a" + nul + nul, "more 0"}},
+      {"length at the limit", {length_prefixed("12345678")}, {"frame 12345678", "more 0"}},
       {"length at the limit, payload missing", {be32(8)}, {"more 4"}},
       {"length over the limit", {be32(9) + "123456789"}, {"error frame length 9 exceeds the limit of 8 bytes"}},
       {"length over the limit, no payload sent", {be32(9)}, {"error frame length 9 exceeds the limit of 8 bytes"}},
@@ -74,22 +74,22 @@ TEST(FrameReaderTest, ChunksGiveFramesOnlyWhenWhole) {
        {be32(0xFFFFFFFFu)},
        {"error frame length 4294967295 exceeds the limit of 8 bytes"}},
       {"frames before a bad length are still given",
-       {framed("ok") + be32(100) + "x"},
+       {length_prefixed("ok") + be32(100) + "x"},
        {"frame ok", "error frame length 100 exceeds the limit of 8 bytes"}},
-      {"trailing bytes start the next frame", {framed("ab") + std::string("\0\0", 2)}, {"frame ab", "more 2"}},
+      {"trailing bytes start the next frame", {length_prefixed("ab") + std::string("\0\0", 2)}, {"frame ab", "more 2"}},
       {"several frames in one chunk",
-       {framed("a") + be32(0) + framed("bcd") + framed("e")},
+       {length_prefixed("a") + be32(0) + length_prefixed("bcd") + length_prefixed("e")},
        {"frame a", "frame ", "frame bcd", "frame e", "more 0"}},
       // The first frame is longer than what is left of the second: the handed-out prefix is dropped.
       {"frame, then the rest of a cut one",
-       {framed("abcdef") + be32(2) + "x", "y" + framed("z")},
+       {length_prefixed("abcdef") + be32(2) + "x", "y" + length_prefixed("z")},
        {"frame abcdef", "more 5", "frame xy", "frame z", "more 0"}},
       // The first frame is shorter than what is left: the bytes are appended behind it.
       {"short frame, then a long cut one",
-       {framed("a") + be32(8) + "12345", "678"},
+       {length_prefixed("a") + be32(8) + "12345", "678"},
        {"frame a", "more 9", "frame 12345678", "more 0"}},
       {"one frame byte by byte",
-       bytewise(framed("abc")),
+       bytewise(length_prefixed("abc")),
        {"more 1", "more 2", "more 3", "more 4", "more 5", "more 6", "frame abc", "more 0"}},
       {"bad length byte by byte",
        bytewise(be32(9)),
@@ -122,7 +122,7 @@ TEST(FrameReaderTest, DefaultLimitIsTheConnectionsFrameLimit) {
 // Every cut of the same stream into two chunks gives the same frames.
 TEST(FrameReaderTest, AnyCutOfAStreamGivesTheSameFrames) {
   const std::string first("10\0002\0", 5);
-  const std::string stream = framed(first) + be32(0) + framed("abcdefgh") + framed("x");
+  const std::string stream = length_prefixed(first) + be32(0) + length_prefixed("abcdefgh") + length_prefixed("x");
   const Events want = {"frame " + first, "frame ", "frame abcdefgh", "frame x", "more 0"};
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     FrameReader reader(16);
@@ -146,7 +146,7 @@ TEST(FrameReaderTest, ErrorStaysUntilReset) {
   EXPECT_FALSE(reader.next().has_value());
   EXPECT_TRUE(reader.failed());
   // Past a bad length there are no frame boundaries: a well-formed frame is not read.
-  reader.feed(framed("ok"));
+  reader.feed(length_prefixed("ok"));
   Events got;
   drain(reader, got);
   drain(reader, got);
@@ -157,7 +157,7 @@ TEST(FrameReaderTest, ErrorStaysUntilReset) {
   reader.reset();
   EXPECT_FALSE(reader.failed());
   got.clear();
-  reader.feed(framed("ok"));
+  reader.feed(length_prefixed("ok"));
   drain(reader, got);
   EXPECT_EQ(got, (Events{"frame ok", "more 0"}));
 }
@@ -168,7 +168,7 @@ TEST(FrameReaderTest, ResetDropsABegunFrame) {
   reader.reset();
   EXPECT_EQ(reader.buffered(), 0u);
   Events got;
-  reader.feed(framed("bc"));
+  reader.feed(length_prefixed("bc"));
   drain(reader, got);
   EXPECT_EQ(got, (Events{"frame bc", "more 0"}));
 }
