@@ -11,25 +11,10 @@ build=$(cd "${1:-build}" && pwd)
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   exec dbus-run-session -- bash "$0" "$build"
 fi
-work=$(mktemp -d)
-socket="idle-usage-$$"
-cleanup() {
-  tmux -L "$socket" kill-server 2>/dev/null || true
-  [ -n "${platform_pid:-}" ] && kill "$platform_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-eval "$(printf 'idle-usage' | gnome-keyring-daemon --unlock --components=secrets --daemonize)"
+source "$(dirname "$0")/lib/demo_session.sh"
+start_platform --orders 2000
+write_config "$work/config.toml"
 
-"$build/demo-platform" --orders 2000 > "$work/url" &
-platform_pid=$!
-for _ in $(seq 50); do [ -s "$work/url" ] && break; sleep 0.1; done
-url=$(head -n 1 "$work/url")
-printf '[broker]\nbase_url = "%s"\nusername = "demo"\npassword = "demo"\n' "$url" > "$work/config.toml"
-
-now() { date +%s.%N; }
 # CPU time in nanoseconds of every thread of a process: "name ns" lines.
 thread_times() {
   for task in /proc/"$1"/task/*; do
@@ -68,22 +53,14 @@ measure() {
     END { printf "%s idle CPU: %.3f %% of a core\n", label, total / 1e9 / (e - s) * 100 }'
 }
 
-TERM=xterm-256color tmux -L "$socket" new-session -d -x 200 -y 50 \
-  "$build/quinvane-tui --config $work/config.toml 2>/dev/null"
-sleep 1
-pressed=$(now)
-tmux -L "$socket" send-keys c
-for _ in $(seq 600); do
-  tmux -L "$socket" capture-pane -p | grep -q "Connected to dxtrade" && break
-  sleep 0.05
-done
-connected=$(now)
+start_terminal "$work/config.toml" terminal
+seconds=$(connect_seconds terminal) || { echo "not connected"; exit 1; }
 for _ in $(seq 100); do
   tmux -L "$socket" capture-pane -p | grep -q "Orders (2002)" && break
   sleep 0.1
 done
 tmux -L "$socket" capture-pane -p | grep -q "Orders (2002)" || { echo "not connected with 2002 orders:"; tmux -L "$socket" capture-pane -p | head -12; exit 1; }
-awk -v s="$pressed" -v e="$connected" 'BEGIN { printf "connect: %.1f s from the key to \"Connected to dxtrade\"\n", e - s }'
+echo "connect: $seconds s from the key to \"Connected to dxtrade\""
 pid=$(pgrep -n -f "quinvane-tui --config $work/config.toml")
 settle "$pid"
 measure "$pid" "terminal"

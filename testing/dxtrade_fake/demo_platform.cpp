@@ -131,7 +131,7 @@ void DemoAccount::keep_scripts_ready() {
   while (scripted_ < platform_.stream_connections() + 2) platform_.on_stream(opening_script(++scripted_, extra_orders_));
 }
 
-void DemoAccount::tick() {
+void DemoAccount::tick(bool with_quotes) {
   keep_scripts_ready();
   phase_ += 0.15;
   if (platform_.stream_connections() == 0) return;
@@ -140,7 +140,7 @@ void DemoAccount::tick() {
     const std::string order = placed_order_json(placed[static_cast<std::size_t>(echoed_)].body, echoed_ + 1);
     if (!order.empty()) platform_.push(StreamStep::text(envelope("ORDERS", order, kAccount)));
   }
-  platform_.push(StreamStep::text(envelope("QUOTE", quotes_body(phase_))));
+  if (with_quotes) platform_.push(StreamStep::text(envelope("QUOTE", quotes_body(phase_))));
 }
 
 }  // namespace fakes

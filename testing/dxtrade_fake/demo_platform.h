@@ -14,10 +14,10 @@ class DemoAccount {
   // `extra_orders` more working orders join the two of the demo (for load runs).
   explicit DemoAccount(DxTradeFake& platform, int extra_orders = 0);
 
-  // Pushes the orders placed since the last tick and the next round of
-  // moving quotes to the latest stream, and keeps an opening script ready
-  // for the next connects.
-  void tick();
+  // Pushes the orders placed since the last tick and (with quotes) the next
+  // round of moving quotes to the latest stream, and keeps an opening script
+  // ready for the next connects.
+  void tick(bool with_quotes = true);
 
  private:
   void keep_scripts_ready();

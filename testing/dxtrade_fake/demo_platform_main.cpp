@@ -1,7 +1,8 @@
 // A demo DXtrade platform on a loopback port: any login is accepted, and the
 // stream serves one paper account with positions, working orders and moving
 // quotes. Point the terminal's base_url at the printed URL to try it.
-// `--orders N` adds N working orders (for load runs).
+// `--orders N` adds N working orders (for load runs); `--quiet` sends no
+// quotes after the opening messages, as a platform outside market hours.
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -21,11 +22,14 @@ extern "C" void on_signal(int) { stop_requested = 1; }
 
 int main(int argc, char** argv) {
   int extra_orders = 0;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--orders" && i + 1 < argc) {
       extra_orders = std::atoi(argv[++i]);
+    } else if (std::string_view(argv[i]) == "--quiet") {
+      quiet = true;
     } else {
-      std::fprintf(stderr, "usage: demo-platform [--orders N]\n");
+      std::fprintf(stderr, "usage: demo-platform [--orders N] [--quiet]\n");
       return 2;
     }
   }
@@ -40,7 +44,7 @@ int main(int argc, char** argv) {
 
   while (stop_requested == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    demo.tick();
+    demo.tick(/*with_quotes=*/!quiet);
   }
   return 0;
 }
