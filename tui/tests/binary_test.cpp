@@ -74,8 +74,15 @@ constexpr const char* kValidConfig = "[broker]\nbase_url = \"https://demo.exampl
 
 class BinaryTest : public AppTest {
  protected:
+  // A bare environment, but for the sanitizers' settings: without them a report from the
+  // binary would go to its standard error and the suppressions of system libraries be lost.
   std::map<std::string, std::string> env() const {
-    return {{"HOME", (dir_ / "home").string()}, {"APPDATA", (dir_ / "appdata").string()}, {"PATH", "/usr/bin:/bin"}};
+    std::map<std::string, std::string> e{
+        {"HOME", (dir_ / "home").string()}, {"APPDATA", (dir_ / "appdata").string()}, {"PATH", "/usr/bin:/bin"}};
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) e[name] = value;
+    }
+    return e;
   }
   RunResult run_binary(std::vector<std::string> args, std::map<std::string, std::string> environment) {
     args.insert(args.begin(), QUINVANE_BINARY);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,15 +27,23 @@ TEST(FileSizeLimit, TheBinaryIsNotKilledWhenAWritePassesTheLimit) {
   } cleanup{dir};
   const fs::path out = dir / "stdout.txt";
 
-  // --version writes to standard output at once: a file that may not grow at all.
+  // --version writes to standard output at once, to a file that is already at
+  // the limit. The limit is not zero because a sanitizer runtime may write a
+  // file of its own before main (ThreadSanitizer writes 512 KiB at start).
+  constexpr std::size_t kLimit = 1 << 20;
+  {
+    std::ofstream filled(out, std::ios::binary);
+    filled << std::string(kLimit, 'x');
+  }
+  ASSERT_EQ(fs::file_size(out), kLimit);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     signal(SIGXFSZ, SIG_DFL);  // whatever this test process does with it
     rlimit limit{};
     getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = 0;
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    limit.rlim_cur = kLimit;
+    const int fd = open(out.c_str(), O_WRONLY | O_APPEND);
     if (fd < 0 || dup2(fd, 1) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     char binary[] = QUINVANE_BINARY;
     char version[] = "--version";
@@ -48,7 +57,7 @@ TEST(FileSizeLimit, TheBinaryIsNotKilledWhenAWritePassesTheLimit) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 126) << "the limit could not be set up";
   EXPECT_NE(WEXITSTATUS(status), 127) << "exec failed";
-  EXPECT_EQ(fs::file_size(out), 0u);
+  EXPECT_EQ(fs::file_size(out), kLimit);
 }
 
 }  // namespace
