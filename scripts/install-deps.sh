@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build and the tests need; only what is missing.
 set -euo pipefail
 packages=(
-  build-essential g++ cmake pkg-config ca-certificates
+  build-essential g++ cmake pkg-config ca-certificates lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libcurl4-openssl-dev libboost1.81-dev libssl-dev zlib1g-dev
