@@ -34,6 +34,7 @@
 
 #include "core/order_log.h"
 #include "testing/order_log_child/order_log_rows.h"
+#include "testing/support/scratch_folder.h"
 
 extern char** environ;
 
@@ -324,13 +325,6 @@ std::vector<std::int64_t> indices(std::int64_t first, std::int64_t count) {
 
 class OrderLogCrashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "order-log-crash-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    db_ = dir_ / "orders.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> args(std::int64_t first, std::int64_t rows, const std::string& then) const {
     return {"--db", db_.string(), "--first", std::to_string(first), "--rows", std::to_string(rows), "--then", then};
@@ -358,8 +352,8 @@ class OrderLogCrashTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path dir_;
-  fs::path db_;
+  const fakes::ScratchFolder dir_{"order-log-crash"};
+  const fs::path db_ = dir_ / "orders.db";
 };
 
 struct KillPoint {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/capture_stderr.h"
+#include "testing/support/scratch_folder.h"
 
 namespace {
 
@@ -203,14 +204,6 @@ class Db {
 
 class OrderLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "order-log-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "nested" / "folders" / "orders.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs the logger over the given messages; the channel is closed afterwards.
   std::expected<void, std::string> run(std::vector<OrderLogMessage> messages, const fs::path& path) {
     auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
@@ -225,8 +218,8 @@ class OrderLoggerTest : public ::testing::Test {
   }
   static OrderLogMessage stop() { return {OrderLogMessage::Stop{}}; }
 
-  fs::path dir_;
-  fs::path path_;
+  const fakes::ScratchFolder dir_{"order-log-test"};
+  const fs::path path_ = dir_ / "nested" / "folders" / "orders.db";
 };
 
 TEST_F(OrderLoggerTest, CreatesFoldersTableInWalModeAndWritesEveryColumn) {

@@ -13,18 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/scratch_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(FileSizeLimit, TheBinaryIsNotKilledWhenAWritePassesTheLimit) {
-  std::string pattern = (fs::temp_directory_path() / "file-size-limit-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() { fs::remove_all(dir); }
-  } cleanup{dir};
+  const fakes::ScratchFolder dir("file-size-limit");
   const fs::path out = dir / "stdout.txt";
 
   // --version writes to standard output at once, to a file that is already at
