@@ -2,7 +2,6 @@
 // number of mutants from a fixed random seed. A failing input is printed in hex with its
 // target and iteration; a crash or sanitizer report prints the same before the process ends.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +12,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/common_interface_defs.h>)
@@ -152,17 +150,6 @@ class Fuzz : public ::testing::Test {
     });
   }
 
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quinvane-fuzz-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    set_scratch_folder(folder_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-
   // Seeds unchanged, then the mutants; stops at the fifth failing input.
   void mutate(std::string_view name) {
     const TargetSpec& target = spec(name);
@@ -184,8 +171,6 @@ class Fuzz : public ::testing::Test {
                 seeds.size(), count,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   }
-
-  std::filesystem::path folder_;
 };
 
 TEST_F(Fuzz, KeptInputsPass) {

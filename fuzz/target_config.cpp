@@ -1,14 +1,11 @@
 // Configuration files: text written to a scratch file and read by load_config.
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -17,31 +14,16 @@
 #include "core/errors.h"
 #include "output_guard.h"
 #include "targets.h"
+#include "testing/support/scratch_folder.h"
 
 namespace fuzz {
 namespace {
 
-std::optional<std::filesystem::path>& chosen_folder() {
-  static std::optional<std::filesystem::path> folder;
-  return folder;
+// The folder the configuration file is written into: one for the process, removed at exit.
+const std::filesystem::path& scratch_folder() {
+  static const fakes::ScratchFolder folder("quinvane-fuzz");
+  return folder.path();
 }
-
-// A folder of this process's own, removed at exit.
-const std::filesystem::path& own_folder() {
-  static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quinvane-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    static const std::filesystem::path made = pattern;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(made, ec);
-    });
-    return made;
-  }();
-  return folder;
-}
-
-const std::filesystem::path& scratch_folder() { return chosen_folder() ? *chosen_folder() : own_folder(); }
 
 // True when every place the value stands in the text is the value of a `username` or
 // `password` key: then no error may quote it. A mutation that moved it elsewhere (into a
@@ -73,8 +55,6 @@ void check_round_trip(const core::Config& config) {
 
 }  // namespace
 
-void set_scratch_folder(const std::filesystem::path& folder) { chosen_folder() = folder; }
-
 int target_config_text(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::filesystem::path path = scratch_folder() / "config.toml";
@@ -84,14 +64,8 @@ int target_config_text(const std::uint8_t* data, std::size_t size) {
     if (!out.good()) throw std::runtime_error("cannot write the scratch configuration");
   }
   std::optional<std::expected<core::Config, core::CoreError>> loaded;
-  std::string output;
-  try {
-    output = captured_output([&] { loaded = core::load_config(path); });
-  } catch (const std::exception& e) {
-    throw Breach(fmt::format("load_config threw: {}", e.what()));
-  } catch (...) {
-    throw Breach("load_config threw a non-standard exception");
-  }
+  const char* step = "load_config";
+  const std::string output = guarded_output(step, "", [&] { loaded = core::load_config(path); });
   if (!output.empty()) throw Breach(fmt::format("load_config wrote {:?}", output));
   if (!*loaded) {
     const std::string message = core::to_text(loaded->error());
@@ -100,13 +74,8 @@ int target_config_text(const std::uint8_t* data, std::size_t size) {
         throw Breach(fmt::format("the error quotes a login value: {}", message));
     return 0;
   }
-  try {
-    check_round_trip(**loaded);
-  } catch (const Breach&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Breach(fmt::format("writing the configuration back threw: {}", e.what()));
-  }
+  step = "writing the configuration back";
+  (void)guarded_output(step, "", [&] { check_round_trip(**loaded); });
   return 0;
 }
 

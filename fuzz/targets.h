@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -44,10 +43,6 @@ int target_config_text(const std::uint8_t* data, std::size_t size);
 // The login values the configuration seeds carry, so that an error quoting them is seen: as
 // texts, and as numbers (a login of the wrong kind is where a reader names the value it met).
 inline constexpr const char* kSeedLogins[] = {"Uz9LoginNameQx", "Pw7HiddenWordKv", "86420975311", "7351.9086421"};
-
-// The folder target_config_text writes its file into; created on first use (under the
-// system temp folder) and removed at exit when not set.
-void set_scratch_folder(const std::filesystem::path& folder);
 
 std::string to_hex(const std::uint8_t* data, std::size_t size);
 
