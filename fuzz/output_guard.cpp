@@ -27,8 +27,6 @@ void flush_all() {
   std::fflush(stderr);
 }
 
-}  // namespace
-
 std::string captured_output(const std::function<void()>& body) {
   std::FILE* file = sink();
   const int fd = ::fileno(file);
@@ -58,6 +56,8 @@ std::string captured_output(const std::function<void()>& body) {
     throw std::runtime_error("scratch file read failed");
   return out;
 }
+
+}  // namespace
 
 std::string guarded_output(const char* const& current, std::string_view where, const std::function<void()>& body) {
   try {

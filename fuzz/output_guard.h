@@ -9,12 +9,9 @@
 namespace fuzz {
 
 // Runs `body` with descriptors 1 and 2 sent to one scratch file and returns the bytes
-// written there (stdio buffers flushed first). An exception from `body` is rethrown after
-// the descriptors are put back.
-std::string captured_output(const std::function<void()>& body);
-
-// captured_output for a run of readers: an exception other than Breach becomes a Breach
-// naming `current` (the reader that was running, set by `body`) and `where`.
+// written there (stdio buffers flushed first). An exception from `body` other than Breach
+// becomes a Breach naming `current` (the reader that was running, set by `body`) and
+// `where`, thrown after the descriptors are put back.
 std::string guarded_output(const char* const& current, std::string_view where, const std::function<void()>& body);
 
 }  // namespace fuzz

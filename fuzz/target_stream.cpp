@@ -25,20 +25,15 @@ int target_stream_frame(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   core::dxtrade::StreamFrame frame;
   std::vector<core::StateEvent> state_events;
-  std::string output;
-  try {
-    output = captured_output([&] {
-      frame = core::dxtrade::decode_stream_frame(text, kNow);
-      for (const core::dxtrade::WsEvent& event : frame.events) {
-        auto more = core::dxtrade::to_state_events(event);
-        for (auto& e : more) state_events.push_back(std::move(e));
-      }
-    });
-  } catch (const std::exception& e) {
-    throw Breach(fmt::format("decode_stream_frame threw: {}", e.what()));
-  } catch (...) {
-    throw Breach("decode_stream_frame threw a non-standard exception");
-  }
+  const char* step = "decode_stream_frame";
+  const std::string output = guarded_output(step, "", [&] {
+    frame = core::dxtrade::decode_stream_frame(text, kNow);
+    step = "to_state_events";
+    for (const core::dxtrade::WsEvent& event : frame.events) {
+      auto more = core::dxtrade::to_state_events(event);
+      for (auto& e : more) state_events.push_back(std::move(e));
+    }
+  });
 
   // The one line the decoder may write is the notice of each rejection it returns.
   std::string allowed;
@@ -49,12 +44,11 @@ int target_stream_frame(const std::uint8_t* data, std::size_t size) {
   if (output != allowed)
     throw Breach(fmt::format("decode_stream_frame wrote {:?} where its rejections allow {:?}", output, allowed));
 
-  try {
+  step = "apply_event";
+  (void)guarded_output(step, "", [&] {
     core::BrokerState state;
     for (auto& e : state_events) core::apply_event(state, std::move(e));
-  } catch (const std::exception& e) {
-    throw Breach(fmt::format("apply_event threw: {}", e.what()));
-  }
+  });
   return 0;
 }
 
