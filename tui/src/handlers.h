@@ -34,10 +34,14 @@ const core::HotkeyBinding* find_hotkey(std::span<const core::HotkeyBinding> bind
 void handle_hotkey(App& app, const KeyEvent& press);
 void run_hotkey(App& app, const core::HotkeyBinding& binding);
 
-// The status of a request that went out and got no answer, when `error`
-// says so: "{what}: no answer from the platform — {may}; check Orders", so the
-// trader looks before sending it again. Absent for any other error.
-std::optional<std::string> no_answer_status(const core::CoreError& error, std::string_view what, std::string_view may);
+// The status of a failed request. One that went out and got no answer says
+// "{what}: no answer from the platform — {may}; check Orders", so the trader
+// looks before sending it again; any other error is "{label}: {error text}".
+std::string failure_status(const core::CoreError& error, std::string_view what, std::string_view may,
+                           std::string_view label);
+// Asks the broker to close the position (by its uid, else its position code)
+// and says on the status line how it went.
+void request_close(App& app, const core::Position& position, const std::string& symbol);
 
 // ---- Popups ----
 

@@ -48,9 +48,8 @@ void place_limit(App& app, const std::string& symbol, bool buy, double quantity,
     app.status_message =
         fmt::format("{} {} ×{} @ {:.2f} → {}", done_word, symbol, saturating_trunc(quantity), price, *r);
   else
-    app.status_message =
-        no_answer_status(r.error(), fmt::format("{} {}", error_word, symbol), "the order may be working")
-            .value_or(fmt::format("{} error: {}", error_word, core::to_text(r.error())));
+    app.status_message = failure_status(r.error(), fmt::format("{} {}", error_word, symbol), "the order may be working",
+                                        fmt::format("{} error", error_word));
 }
 
 // With the stream gone the last quote is frozen: an order priced from it
@@ -79,12 +78,8 @@ void close_position(App& app, const std::string& symbol) {
     app.status_message = fmt::format("No open position in {}", symbol);
     return;
   }
-  const std::string code = position_code(*p);
   debug_log(fmt::format("hotkey close_position {}\n", symbol));
-  auto broker = app.broker;
-  if (auto r = broker->close_position(code, symbol)) app.status_message = fmt::format("Closing {}", symbol);
-  else app.status_message = no_answer_status(r.error(), fmt::format("Close {}", symbol), "the position may be closing")
-                                .value_or(fmt::format("Close error: {}", core::to_text(r.error())));
+  request_close(app, *p, symbol);
 }
 
 void close_half(App& app, const std::string& symbol) {
@@ -110,9 +105,19 @@ void close_half(App& app, const std::string& symbol) {
 
 }  // namespace
 
-std::optional<std::string> no_answer_status(const core::CoreError& error, std::string_view what, std::string_view may) {
-  if (!error.is<core::NoAnswer>()) return std::nullopt;
-  return fmt::format("{}: no answer from the platform — {}; check Orders", what, may);
+std::string failure_status(const core::CoreError& error, std::string_view what, std::string_view may,
+                           std::string_view label) {
+  if (error.is<core::NoAnswer>()) return fmt::format("{}: no answer from the platform — {}; check Orders", what, may);
+  return fmt::format("{}: {}", label, core::to_text(error));
+}
+
+void request_close(App& app, const core::Position& position, const std::string& symbol) {
+  auto broker = app.broker;
+  if (auto r = broker->close_position(position_code(position), symbol))
+    app.status_message = fmt::format("Closing {}", symbol);
+  else
+    app.status_message = failure_status(r.error(), fmt::format("Close {}", symbol), "the position may be closing",
+                                        "Close error");
 }
 
 std::optional<KeyEvent> parse_chord(std::string_view text) {

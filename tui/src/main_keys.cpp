@@ -124,8 +124,8 @@ void cancel_selected_order(App& app) {
   }
   auto broker = app.broker;
   if (auto r = broker->cancel_order(account, *id)) app.status_message = fmt::format("Cancelling {}", *id);
-  else app.status_message = no_answer_status(r.error(), fmt::format("Cancel {}", *id), "the order may be cancelled")
-                                .value_or(fmt::format("Cancel error: {}", core::to_text(r.error())));
+  else app.status_message = failure_status(r.error(), fmt::format("Cancel {}", *id), "the order may be cancelled",
+                                           "Cancel error");
 }
 
 void close_selected_position(App& app) {
@@ -141,14 +141,7 @@ void close_selected_position(App& app) {
     app.status_message = "No symbol for position";
     return;
   }
-  const std::string code = p.uid                                          ? *p.uid
-                           : (p.positionKey && p.positionKey->positionCode) ? *p.positionKey->positionCode
-                                                                            : std::string();
-  const std::string sym = *symbol;
-  auto broker = app.broker;
-  if (auto r = broker->close_position(code, sym)) app.status_message = fmt::format("Closing {}", sym);
-  else app.status_message = no_answer_status(r.error(), fmt::format("Close {}", sym), "the position may be closing")
-                                .value_or(fmt::format("Close error: {}", core::to_text(r.error())));
+  request_close(app, p, *symbol);
 }
 
 }  // namespace

@@ -102,13 +102,9 @@ void send_order(App& app) {
   auto broker = app.broker;
   auto r = broker->place_order(symbol, to_text(f.side), to_text(f.order_type), *quantity, limit, std::nullopt,
                                to_text(f.time_in_force), std::nullopt, std::nullopt);
-  if (r) {
-    f.message = fmt::format("Sent: {}", *r);
-  } else {
-    const std::string what = fmt::format("{} {}", f.side == Side::Buy ? "Buy" : "Sell", symbol);
-    f.message = no_answer_status(r.error(), what, "the order may be working")
-                    .value_or(fmt::format("Error: {}", core::to_text(r.error())));
-  }
+  f.message = r ? fmt::format("Sent: {}", *r)
+                : failure_status(r.error(), fmt::format("{} {}", f.side == Side::Buy ? "Buy" : "Sell", symbol),
+                                 "the order may be working", "Error");
 }
 
 void order_entry_key(App& app, const KeyEvent& key) {
