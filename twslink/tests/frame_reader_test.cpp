@@ -24,7 +24,6 @@ std::string be32(std::uint32_t n) {
   return s;
 }
 
-
 std::span<const std::byte> as_bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // Takes every frame the reader has, then notes how it stopped: "more N" (N bytes of a frame
