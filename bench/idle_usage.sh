@@ -56,10 +56,10 @@ measure() {
 start_terminal "$work/config.toml" terminal
 seconds=$(connect_seconds terminal) || { echo "not connected"; exit 1; }
 for _ in $(seq 100); do
-  tmux -L "$socket" capture-pane -p | grep -q "Orders (2002)" && break
+  tmux -L "$socket" capture-pane -p -t terminal | grep -q "Orders (2002)" && break
   sleep 0.1
 done
-tmux -L "$socket" capture-pane -p | grep -q "Orders (2002)" || { echo "not connected with 2002 orders:"; tmux -L "$socket" capture-pane -p | head -12; exit 1; }
+tmux -L "$socket" capture-pane -p -t terminal | grep -q "Orders (2002)" || { echo "not connected with 2002 orders:"; tmux -L "$socket" capture-pane -p -t terminal | head -12; exit 1; }
 echo "connect: $seconds s from the key to \"Connected to dxtrade\""
 pid=$(pgrep -n -f "quinvane-tui --config $work/config.toml")
 settle "$pid"

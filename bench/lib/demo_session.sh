@@ -28,14 +28,14 @@ write_config() {
   printf '[broker]\nbase_url = "%s"\nusername = "demo"\npassword = "demo"\n%s' "$url" "${2:-}" > "$1"
 }
 
-# start_terminal CONFIG WINDOW: the terminal in a tmux window of its own.
+# start_terminal CONFIG WINDOW: the terminal in a tmux window of its own. A
+# holder window keeps the server up, so a terminal that quits fast cannot take
+# the server down just as the next window opens.
 start_terminal() {
-  if tmux -L "$socket" has-session 2>/dev/null; then
-    tmux -L "$socket" new-window -d -n "$2" "$build/quinvane-tui --config $1 2>/dev/null"
-  else
-    TERM=xterm-256color tmux -L "$socket" new-session -d -x 200 -y 50 -n "$2" \
-      "$build/quinvane-tui --config $1 2>/dev/null"
+  if ! tmux -L "$socket" has-session 2>/dev/null; then
+    TERM=xterm-256color tmux -L "$socket" new-session -d -x 200 -y 50 -n holder "sleep 86400"
   fi
+  tmux -L "$socket" new-window -d -n "$2" "$build/quinvane-tui --config $1 2>/dev/null"
   sleep 1
 }
 
