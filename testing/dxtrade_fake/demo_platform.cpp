@@ -3,144 +3,378 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <iterator>
-#include <memory>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace fakes {
 namespace {
 
-std::string envelope(std::string_view type, std::string_view body, std::string_view account = {}) {
-  std::string text = fmt::format(R"({{"type":"{}")", type);
-  if (!account.empty()) text += fmt::format(R"(,"accountId":"{}")", account);
-  return text + fmt::format(R"(,"body":{}}})", body);
-}
+using Json = nlohmann::ordered_json;
 
 struct Symbol {
   const char* name;
+  const char* instrument_id;
   double price;
 };
 
-constexpr Symbol kSymbols[] = {{"AAPL", 189.40}, {"MSFT", 411.20}, {"NVDA", 121.75}, {"TSLA", 248.10}};
-constexpr std::string_view kAccount = "DEMO1";
+constexpr Symbol kSymbols[] = {
+    {"AAPL", "1001", 189.40}, {"MSFT", "1002", 411.20}, {"NVDA", "1003", 121.75}, {"TSLA", "1004", 248.10}};
+constexpr const char* kAccount = "DEMO1";
 
-std::string quotes_body(double phase) {
-  std::string rows;
-  for (std::size_t i = 0; i < std::size(kSymbols); ++i) {
-    const double mid = kSymbols[i].price * (1.0 + 0.004 * std::sin(phase + static_cast<double>(i)));
-    if (!rows.empty()) rows += ',';
-    rows += fmt::format(R"({{"symbol":"{}","bid":{:.2f},"ask":{:.2f},"markPrice":{:.2f}}})", kSymbols[i].name,
-                        mid - 0.01, mid + 0.01, mid);
-  }
-  return "[" + rows + "]";
+double cents(double x) { return std::round(x * 100.0) / 100.0; }
+
+std::string envelope(std::string_view type, const Json& body, bool with_account = true) {
+  Json message{{"type", type}};
+  if (with_account) message["accountId"] = kAccount;
+  message["body"] = body;
+  return message.dump();
 }
 
-std::string extra_orders_json(int count) {
-  std::string rows;
-  for (int i = 0; i < count; ++i) {
-    const Symbol& symbol = kSymbols[static_cast<std::size_t>(i) % std::size(kSymbols)];
-    rows += fmt::format(
-        R"(,{{"account":"DEMO1","orderId":"X-{0}","orderCode":"XC-{0}","version":1,"type":"LIMIT","instrument":"{1}",)"
-        R"("status":"WORKING","finalStatus":false,"side":"BUY","tif":"DAY","orderChainId":"X-{0}","quantity":1,)"
-        R"("limitPrice":{2:.2f},"filledQuantity":0,"remainingQuantity":1,"createdTime":{3}}})",
-        i, symbol.name, symbol.price * 0.9, 1700000000000 + i);
-  }
-  return rows;
+Json account_json() {
+  return {{"id", kAccount},         {"accountCode", kAccount},         {"paperMoney", true},
+          {"cashType", "MARGIN"},   {"tradeAssetTypes", {"STOCK"}},    {"currency", "USD"}};
 }
 
-std::vector<StreamStep> opening_script(int n, int extra_orders) {
-  const std::string account_json =
-      R"({"id":"DEMO1","accountCode":"DEMO1","paperMoney":true,"cashType":"MARGIN","tradeAssetTypes":["STOCK"],"currency":"USD"})";
-  return {
-      StreamStep::text(fmt::format("0f8fad5b-d9cb-469f-a165-{:012d}", n)),
-      StreamStep::text(envelope("ACCOUNTS", fmt::format(R"({{"currentAccount":{},"availableAccounts":[{}]}})",
-                                                        account_json, account_json))),
-      StreamStep::text(envelope(
-          "ACCOUNT_METRICS",
-          R"({"allMetrics":{"availableFunds":81250.0,"openPl":412.5,"equity":100412.5,"netLiquidation":100412.5,"stockBuyingPower":325000.0,"settledFunds":80000.0,"dayNetPl":615.25}})",
-          kAccount)),
-      StreamStep::text(envelope(
-          "POSITIONS",
-          R"([{"uid":"P-AAPL","accountId":"DEMO1","positionKey":{"instrumentId":"1001","positionCode":"PC-AAPL"},"symbol":"AAPL","quantity":100,"cost":18850.0,"openCost":18850.0},)"
-          R"({"uid":"P-TSLA","accountId":"DEMO1","positionKey":{"instrumentId":"1004","positionCode":"PC-TSLA"},"symbol":"TSLA","quantity":-20,"cost":-5010.0,"openCost":-5010.0}])",
-          kAccount)),
-      StreamStep::text(envelope(
-          "ORDERS",
-          R"([{"account":"DEMO1","orderId":"O-1","orderCode":"C-1","version":1,"type":"LIMIT","instrument":"MSFT","status":"WORKING","finalStatus":false,"side":"BUY","tif":"DAY","orderChainId":"O-1","quantity":50,"limitPrice":405.0,"filledQuantity":0,"remainingQuantity":50},)"
-          R"({"account":"DEMO1","orderId":"O-2","orderCode":"C-2","version":3,"type":"LIMIT","instrument":"NVDA","status":"COMPLETED","finalStatus":true,"side":"SELL","tif":"DAY","orderChainId":"O-2","quantity":10,"limitPrice":122.5,"averagePrice":122.5,"filledQuantity":10,"remainingQuantity":0})" +
-              extra_orders_json(extra_orders) + "]",
-          kAccount)),
-      StreamStep::text(envelope("USER_SETTINGS", R"({"settings":{"DEFAULT_ORDER_ROUTE_DEMO1 STOCK":"SMART"}})")),
-      StreamStep::text(envelope("DIDE_DEFAULT_BROKERAGE_ROUTING", R"({"defaultRoutes":{"DEMO1":{"STOCK":"SMART"}}})")),
-      StreamStep::text(envelope("QUOTE", quotes_body(0))),
-  };
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-
-// A placed order comes back on the stream as a working order, as on a real
-// platform, so the trader sees it arrive in the orders table.
-std::string placed_order_json(const std::string& request_body, int n) {
-  const auto body = nlohmann::json::parse(request_body, nullptr, false);
-  if (!body.is_object()) return {};
-  std::string symbol = "?";
-  if (auto legs = body.find("legs"); legs != body.end() && legs->is_array() && !legs->empty() &&
-                                     (*legs)[0].contains("symbol") && (*legs)[0]["symbol"].is_string())
-    symbol = (*legs)[0]["symbol"].get<std::string>();
-  const auto text = [&](const char* key, const char* fallback) {
-    auto v = body.find(key);
-    return v != body.end() && v->is_string() ? v->get<std::string>() : std::string(fallback);
-  };
-  const auto number = [&](const char* key) {
-    auto v = body.find(key);
-    return v != body.end() && v->is_number() ? v->get<double>() : 0.0;
-  };
-  const double quantity = std::abs(number("quantity"));
-  return fmt::format(
-      R"([{{"account":"DEMO1","orderId":"D-{0}","orderCode":"DC-{0}","version":1,"type":"{1}","instrument":"{2}",)"
-      R"("status":"WORKING","finalStatus":false,"side":"{3}","tif":"{4}","orderChainId":"D-{0}","quantity":{5},)"
-      R"("limitPrice":{6:.2f},"filledQuantity":0,"remainingQuantity":{5}}}])",
-      n, text("orderType", "LIMIT"), symbol, text("orderSide", "BUY"), text("timeInForce", "DAY"), quantity,
-      number("limitPrice"));
-}
+bool is_final(const std::string& status) { return status != "WORKING"; }
 
 }  // namespace
 
-DemoAccount::DemoAccount(DxTradeFake& platform, int extra_orders)
-    : platform_(platform), extra_orders_(extra_orders) {
-  platform_.on("GET", "/",
-               {.status = 200,
-                .headers = {{"Content-Type", "text/html; charset=UTF-8"}, {"Set-Cookie", "JSESSIONID=demo; Path=/"}},
-                .body = R"(<html><head><meta name="csrf" content="demo-token"></head><body>Demo</body></html>)"});
-  platform_.on("POST", "/api/auth/login",
-               {.status = 200,
-                .headers = {{"Content-Type", "application/json"}, {"Set-Cookie", "DXTFID=demo-session; Path=/"}},
-                .body = R"({"loginInfoTO":{"successful":true}})"});
-  auto placed = std::make_shared<std::atomic<int>>(0);
-  platform_.on_request("POST", "/api/orders/single", [placed](const RecordedRequest&) {
-    return FakeResponse{.status = 200,
-                        .headers = {{"Content-Type", "application/json"}},
-                        .body = fmt::format(R"({{"orderId":"D-{}"}})", ++*placed)};
-  });
-  platform_.set_fallback({.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
-  keep_scripts_ready();
-}
+struct DemoAccount::Model {
+  struct Quote {
+    double bid = 0;
+    double ask = 0;
+    double mark = 0;
+  };
 
-void DemoAccount::keep_scripts_ready() {
-  // Every connect (and reconnect) gets the opening messages.
-  while (scripted_ < platform_.stream_connections() + 2) platform_.on_stream(opening_script(++scripted_, extra_orders_));
-}
+  struct Order {
+    std::string id;
+    std::string code;
+    int version = 1;
+    std::string type;
+    std::string symbol;
+    std::string side;
+    std::string tif;
+    std::string effect;
+    std::string status = "WORKING";
+    double quantity = 0;
+    std::optional<double> limit;
+    double filled = 0;
+    std::optional<double> average;
+    std::int64_t created = 0;
+    std::int64_t modified = 0;
+    std::optional<std::int64_t> last_fill;
+    std::string reject_reason;
+  };
 
-void DemoAccount::tick(bool with_quotes) {
-  keep_scripts_ready();
-  phase_ += 0.15;
-  if (platform_.stream_connections() == 0) return;
-  const auto placed = platform_.requests_to("/api/orders/single");
-  for (; echoed_ < static_cast<int>(placed.size()); ++echoed_) {
-    const std::string order = placed_order_json(placed[static_cast<std::size_t>(echoed_)].body, echoed_ + 1);
-    if (!order.empty()) platform_.push(StreamStep::text(envelope("ORDERS", order, kAccount)));
+  struct Position {
+    double quantity = 0;
+    double cost = 0;  // signed, as the platform reports it
+  };
+
+  DxTradeFake& platform;
+  std::mutex mutex;
+  std::vector<Order> orders;                    // the day's orders, oldest first
+  std::map<std::string, Position> positions;    // by symbol
+  std::map<std::string, Quote> quotes;          // the last quotes sent
+  double phase = 0;
+  int placed = 0;  // numbers the orders this platform made
+
+  Model(DxTradeFake& p, int extra_orders) : platform(p) {
+    const std::int64_t now = now_ms();
+    move_quotes();
+    positions["AAPL"] = {100, 18850.0};
+    positions["TSLA"] = {-20, -5010.0};
+    orders.push_back({.id = "O-1", .code = "C-1", .type = "LIMIT", .symbol = "MSFT", .side = "BUY", .tif = "DAY",
+                      .effect = "OPENING", .quantity = 50, .limit = 405.0, .created = now - 1'800'000,
+                      .modified = now - 1'800'000});
+    orders.push_back({.id = "O-2", .code = "C-2", .version = 3, .type = "LIMIT", .symbol = "NVDA", .side = "SELL",
+                      .tif = "DAY", .effect = "OPENING", .status = "COMPLETED", .quantity = 10, .limit = 122.5,
+                      .filled = 10, .average = 122.5, .created = now - 3'000'000, .modified = now - 2'700'000,
+                      .last_fill = now - 2'700'000});
+    for (int i = 0; i < extra_orders; ++i) {
+      const Symbol& symbol = kSymbols[static_cast<std::size_t>(i) % std::size(kSymbols)];
+      const std::int64_t at = 1'700'000'000'000 + i;
+      orders.push_back({.id = fmt::format("X-{}", i), .code = fmt::format("XC-{}", i), .type = "LIMIT",
+                        .symbol = symbol.name, .side = "BUY", .tif = "DAY", .effect = "OPENING", .quantity = 1,
+                        .limit = cents(symbol.price * 0.9), .created = at, .modified = at});
+    }
   }
-  if (with_quotes) platform_.push(StreamStep::text(envelope("QUOTE", quotes_body(phase_))));
+
+  void move_quotes() {
+    for (std::size_t i = 0; i < std::size(kSymbols); ++i) {
+      const double mid = kSymbols[i].price * (1.0 + 0.004 * std::sin(phase + static_cast<double>(i)));
+      quotes[kSymbols[i].name] = {cents(mid - 0.01), cents(mid + 0.01), cents(mid)};
+    }
+  }
+
+  Json quotes_json() const {
+    Json rows = Json::array();
+    for (const Symbol& s : kSymbols) {
+      const Quote& q = quotes.at(s.name);
+      rows.push_back({{"symbol", s.name}, {"bid", q.bid}, {"ask", q.ask}, {"markPrice", q.mark}});
+    }
+    return rows;
+  }
+
+  static Json order_json(const Order& o) {
+    Json leg{{"instrument", o.symbol}, {"positionEffect", o.effect}, {"quantity", o.quantity},
+             {"filledQuantity", o.filled}, {"remainingQuantity", is_final(o.status) ? 0.0 : o.quantity - o.filled}};
+    if (o.average) leg["averagePrice"] = *o.average;
+    Json j{{"account", kAccount}, {"orderId", o.id},           {"orderCode", o.code},   {"version", o.version},
+           {"type", o.type},      {"instrument", o.symbol},    {"status", o.status},    {"finalStatus", is_final(o.status)},
+           {"side", o.side},      {"tif", o.tif},              {"legs", Json::array({leg})},
+           {"orderChainId", o.id}, {"quantity", o.quantity}};
+    if (o.limit) j["limitPrice"] = *o.limit;
+    if (o.average) j["averagePrice"] = *o.average;
+    j["filledQuantity"] = o.filled;
+    j["remainingQuantity"] = leg["remainingQuantity"];
+    if (!o.reject_reason.empty()) j["rejectReason"] = o.reject_reason;
+    j["createdTime"] = o.created;
+    j["modifiedTime"] = o.modified;
+    if (o.last_fill) j["lastFillTime"] = *o.last_fill;
+    return j;
+  }
+
+  Json orders_json() const {
+    Json rows = Json::array();
+    for (const Order& o : orders) rows.push_back(order_json(o));
+    return rows;
+  }
+
+  // The platform lists every open position of the account in each message.
+  Json positions_json() const {
+    Json rows = Json::array();
+    for (const Symbol& s : kSymbols) {
+      auto it = positions.find(s.name);
+      if (it == positions.end()) continue;
+      rows.push_back({{"uid", fmt::format("P-{}", s.name)},
+                      {"accountId", kAccount},
+                      {"positionKey", {{"instrumentId", s.instrument_id}, {"positionCode", fmt::format("PC-{}", s.name)}}},
+                      {"symbol", s.name},
+                      {"quantity", it->second.quantity},
+                      {"cost", cents(it->second.cost)},
+                      {"openCost", cents(it->second.cost)}});
+    }
+    return rows;
+  }
+
+  Json metrics_json() const {
+    return {{"allMetrics",
+             {{"availableFunds", 81250.0}, {"openPl", 412.5}, {"equity", 100412.5}, {"netLiquidation", 100412.5},
+              {"stockBuyingPower", 325000.0}, {"settledFunds", 80000.0}, {"dayNetPl", 615.25}}}};
+  }
+
+  std::vector<StreamStep> opening(int n) {
+    std::lock_guard lock(mutex);
+    return {
+        StreamStep::text(fmt::format("0f8fad5b-d9cb-469f-a165-{:012d}", n)),
+        StreamStep::text(envelope("ACCOUNTS", {{"currentAccount", account_json()},
+                                               {"availableAccounts", Json::array({account_json()})}}, false)),
+        StreamStep::text(envelope("ACCOUNT_METRICS", metrics_json())),
+        StreamStep::text(envelope("POSITIONS", positions_json())),
+        StreamStep::text(envelope("ORDERS", orders_json())),
+        StreamStep::text(envelope("USER_SETTINGS", {{"settings", {{"DEFAULT_ORDER_ROUTE_DEMO1 STOCK", "SMART"}}}},
+                                  false)),
+        StreamStep::text(envelope("DIDE_DEFAULT_BROKERAGE_ROUTING",
+                                  {{"defaultRoutes", {{kAccount, {{"STOCK", "SMART"}}}}}}, false)),
+        StreamStep::text(envelope("QUOTE", quotes_json(), false)),
+    };
+  }
+
+  void send(std::string_view type, const Json& body) { platform.push(StreamStep::text(envelope(type, body))); }
+
+  Order* find_order(const std::string& id) {
+    for (Order& o : orders)
+      if (o.id == id) return &o;
+    return nullptr;
+  }
+
+  // Fills the whole order at `price` and moves its position.
+  void fill(Order& o, double price, std::int64_t now) {
+    const double signed_quantity = o.side == "SELL" ? -o.quantity : o.quantity;
+    Position& p = positions[o.symbol];
+    const double after = p.quantity + signed_quantity;
+    if (p.quantity == 0 || (p.quantity > 0) == (signed_quantity > 0)) {
+      p.cost += signed_quantity * price;
+    } else if ((after > 0) == (p.quantity > 0) && after != 0) {
+      p.cost *= after / p.quantity;  // a part closed: the rest keeps its average cost
+    } else {
+      p.cost = after * price;  // closed, or turned to the other side at this price
+    }
+    p.quantity = after;
+    if (p.quantity == 0) positions.erase(o.symbol);
+    o.status = "COMPLETED";
+    o.filled = o.quantity;
+    o.average = price;
+    o.last_fill = now;
+    o.modified = now;
+    ++o.version;
+  }
+
+  // Market orders fill on arrival at the quote; one without a quote is refused.
+  void trade_on_arrival(Order& o, std::int64_t now) {
+    if (o.type != "MARKET") return;
+    auto q = quotes.find(o.symbol);
+    if (q == quotes.end()) {
+      o.status = "REJECTED";
+      o.reject_reason = fmt::format("No market data for {}", o.symbol);
+      o.modified = now;
+      ++o.version;
+      return;
+    }
+    fill(o, o.side == "SELL" ? q->second.bid : q->second.ask, now);
+  }
+
+  FakeResponse place(const RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return {.status = 400, .headers = {{"Content-Type", "application/json"}},
+                                   .body = R"({"message":"Malformed order"})"};
+    const auto text = [](const Json& from, const char* key, const char* fallback) {
+      auto v = from.find(key);
+      return v != from.end() && v->is_string() ? v->get<std::string>() : std::string(fallback);
+    };
+    Json leg = Json::object();
+    if (auto legs = body.find("legs"); legs != body.end() && legs->is_array() && !legs->empty() &&
+                                       legs->front().is_object())
+      leg = legs->front();
+    std::lock_guard lock(mutex);
+    const std::int64_t now = now_ms();
+    Order o{.id = fmt::format("D-{}", ++placed), .code = fmt::format("DC-{}", placed), .type = text(body, "orderType", "LIMIT"),
+            .symbol = text(leg, "symbol", "?"), .side = text(body, "orderSide", "BUY"),
+            .tif = text(body, "timeInForce", "DAY"), .effect = text(leg, "positionEffect", "OPENING"),
+            .created = now, .modified = now};
+    if (auto q = body.find("quantity"); q != body.end() && q->is_number()) o.quantity = std::abs(q->get<double>());
+    if (auto l = body.find("limitPrice"); l != body.end() && l->is_number()) o.limit = l->get<double>();
+    trade_on_arrival(o, now);
+    orders.push_back(o);
+    send("ORDERS", Json::array({order_json(o)}));
+    if (o.status == "COMPLETED") send("POSITIONS", positions_json());
+    return {.status = 200, .headers = {{"Content-Type", "application/json"}},
+            .body = fmt::format(R"({{"orderId":"{}"}})", o.id)};
+  }
+
+  void cancel(const RecordedRequest& request) {
+    const std::string target = request.target;
+    const auto at = target.find("orderChainId=");
+    if (at == std::string::npos) return;
+    const std::string id = target.substr(at + 13, target.find('&', at) - at - 13);
+    std::lock_guard lock(mutex);
+    Order* o = find_order(id);
+    if (o == nullptr || is_final(o->status)) return;
+    o->status = "CANCELED";
+    o->modified = now_ms();
+    ++o->version;
+    send("ORDERS", Json::array({order_json(*o)}));
+  }
+
+  // The close of a position is a closing market order for all of it.
+  void close(const RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("positionKey") || !body["positionKey"].is_object()) return;
+    const Json& key = body["positionKey"];
+    std::string symbol;
+    if (auto code = key.find("positionCode"); code != key.end() && code->is_string() &&
+                                              code->get<std::string>().starts_with("PC-"))
+      symbol = code->get<std::string>().substr(3);
+    else if (auto s = key.find("symbol"); s != key.end() && s->is_string())
+      symbol = s->get<std::string>();
+    std::lock_guard lock(mutex);
+    auto p = positions.find(symbol);
+    if (p == positions.end()) return;
+    const std::int64_t now = now_ms();
+    Order o{.id = fmt::format("D-{}", ++placed), .code = fmt::format("DC-{}", placed), .type = "MARKET",
+            .symbol = symbol, .side = p->second.quantity > 0 ? "SELL" : "BUY", .tif = "DAY", .effect = "CLOSING",
+            .quantity = std::abs(p->second.quantity), .created = now, .modified = now};
+    trade_on_arrival(o, now);
+    orders.push_back(o);
+    send("ORDERS", Json::array({order_json(o)}));
+    send("POSITIONS", positions_json());
+  }
+
+  void switch_account(const RecordedRequest& request) {
+    if (request.target.find("accountId=DEMO1") == std::string::npos) return;
+    std::lock_guard lock(mutex);
+    send("ACCOUNT_SWITCHED", {{"accountId", kAccount}});
+    send("ACCOUNT_METRICS", metrics_json());
+    send("POSITIONS", positions_json());
+    send("ORDERS", orders_json());
+  }
+
+  void history() {
+    std::lock_guard lock(mutex);
+    send("ORDERS", orders_json());
+  }
+
+  void tick(bool with_quotes) {
+    if (!with_quotes) return;
+    std::lock_guard lock(mutex);
+    phase += 0.15;
+    move_quotes();
+    const bool streaming = platform.stream_connections() > 0;
+    if (streaming) platform.push(StreamStep::text(envelope("QUOTE", quotes_json(), false)));
+    const std::int64_t now = now_ms();
+    Json filled = Json::array();
+    for (Order& o : orders) {
+      if (o.type != "LIMIT" || is_final(o.status) || !o.limit) continue;
+      auto q = quotes.find(o.symbol);
+      if (q == quotes.end()) continue;
+      const bool sell = o.side == "SELL";
+      if (sell ? q->second.bid < *o.limit : q->second.ask > *o.limit) continue;
+      fill(o, sell ? q->second.bid : q->second.ask, now);
+      filled.push_back(order_json(o));
+    }
+    if (filled.empty() || !streaming) return;
+    send("ORDERS", filled);
+    send("POSITIONS", positions_json());
+  }
+};
+
+DemoAccount::DemoAccount(DxTradeFake& platform, int extra_orders)
+    : model_(std::make_shared<Model>(platform, extra_orders)) {
+  platform.on("GET", "/",
+              {.status = 200,
+               .headers = {{"Content-Type", "text/html; charset=UTF-8"}, {"Set-Cookie", "JSESSIONID=demo; Path=/"}},
+               .body = R"(<html><head><meta name="csrf" content="demo-token"></head><body>Demo</body></html>)"});
+  platform.on("POST", "/api/auth/login",
+              {.status = 200,
+               .headers = {{"Content-Type", "application/json"}, {"Set-Cookie", "DXTFID=demo-session; Path=/"}},
+               .body = R"({"loginInfoTO":{"successful":true}})"});
+  const FakeResponse ok{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"};
+  // The platform's routes hold the model, so a request that comes after the
+  // demo object is gone still finds it.
+  auto model = model_;
+  platform.on_request("POST", "/api/orders/single", [model](const RecordedRequest& r) { return model->place(r); });
+  platform.on_request("DELETE", "/api/orders/cancel", [model, ok](const RecordedRequest& r) {
+    model->cancel(r);
+    return ok;
+  });
+  platform.on_request("POST", "/api/positions/close", [model, ok](const RecordedRequest& r) {
+    model->close(r);
+    return ok;
+  });
+  platform.on_request("POST", "/api/accounts/switch", [model, ok](const RecordedRequest& r) {
+    model->switch_account(r);
+    return ok;
+  });
+  platform.on_request("POST", "/api/orders/historyToOrders", [model, ok](const RecordedRequest&) {
+    model->history();
+    return ok;
+  });
+  platform.set_fallback(ok);
+  platform.on_stream_open([model](int n) { return model->opening(n); });
 }
+
+void DemoAccount::tick(bool with_quotes) { model_->tick(with_quotes); }
 
 }  // namespace fakes

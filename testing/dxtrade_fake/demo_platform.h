@@ -2,31 +2,34 @@
 // trying the terminal without a broker login.
 #pragma once
 
+#include <memory>
+
 #include "testing/dxtrade_fake/fake_platform.h"
 
 namespace fakes {
 
-// Scripts a platform as a demo: any login is accepted, every stream opens
-// with one paper account, its figures, positions, orders and quotes.
-// Used from one thread; the platform must outlive it.
+// Scripts a platform as a demo: any login is accepted, and every stream
+// opens with one paper account, its figures, positions, orders and quotes as
+// they stand at that moment. The account trades on what it is sent, and
+// reports each change on the latest stream as the platform does: a placed
+// order comes back working, a market order fills at once at the quote, a
+// limit order fills when a tick's quote crosses it, a fill moves the
+// position, a cancel cancels a working order, a close sends a closing market
+// order, and a switch or a history request brings the day's orders again.
+// May be used from any thread; the platform keeps what it needs alive.
 class DemoAccount {
  public:
   // `extra_orders` more working orders join the two of the demo (for load runs).
   explicit DemoAccount(DxTradeFake& platform, int extra_orders = 0);
 
-  // Pushes the orders placed since the last tick and (with quotes) the next
-  // round of moving quotes to the latest stream, and keeps an opening script
-  // ready for the next connects.
+  // With quotes: pushes the next round of moving quotes to the latest stream
+  // and fills the working limit orders that they cross.
   void tick(bool with_quotes = true);
 
- private:
-  void keep_scripts_ready();
+  struct Model;
 
-  DxTradeFake& platform_;
-  int extra_orders_ = 0;
-  int scripted_ = 0;
-  int echoed_ = 0;  // placed orders already sent back on the stream
-  double phase_ = 0;
+ private:
+  std::shared_ptr<Model> model_;
 };
 
 }  // namespace fakes

@@ -78,6 +78,7 @@ struct DxTradeFake::Impl {
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::optional<FakeResponse> fallback;
   std::deque<std::vector<StreamStep>> scripts;
+  StreamOpener opener;
   std::vector<RecordedRequest> requests;
   std::vector<ClientFrame> frames;
   int connections = 0;
@@ -114,6 +115,7 @@ struct DxTradeFake::Impl {
     beast::flat_buffer buffer;
     std::deque<StreamStep> steps;
     bool busy = false;
+    bool accepted = false;  // steps pushed before the handshake wait for it
     bool open = true;
     bool deaf = false;
     net::steady_timer timer;
@@ -141,6 +143,7 @@ struct DxTradeFake::Impl {
       auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
       ws.async_accept(*request, [self, request](beast::error_code ec) {
         if (ec) return;
+        self->accepted = true;
         self->read_next();
         self->run_steps();
       });
@@ -172,7 +175,7 @@ struct DxTradeFake::Impl {
     }
 
     void run_steps() {
-      if (busy || steps.empty() || !open) return;
+      if (busy || !accepted || steps.empty() || !open) return;
       busy = true;
       StreamStep step = std::move(steps.front());
       steps.pop_front();
@@ -268,15 +271,20 @@ struct DxTradeFake::Impl {
 
       if (websocket::is_upgrade(req) && !server.has_route(rec.method, rec.path())) {
         std::vector<StreamStep> script;
+        StreamOpener opener;
         int n = 0;
         {
           std::lock_guard lock(server.mutex);
           if (!server.scripts.empty()) {
             script = std::move(server.scripts.front());
             server.scripts.pop_front();
+          } else {
+            opener = server.opener;
           }
           n = ++server.streams;
         }
+        // Outside the lock: the opener may ask the platform for its logs.
+        if (opener) script = opener(n);
         server.notify();
         auto ws = std::make_shared<WsSession>(server, n, std::move(socket));
         server.latest_stream = ws;
@@ -446,6 +454,11 @@ void DxTradeFake::set_fallback(FakeResponse response) {
 void DxTradeFake::on_stream(std::vector<StreamStep> script) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts.push_back(std::move(script));
+}
+
+void DxTradeFake::on_stream_open(StreamOpener opener) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->opener = std::move(opener);
 }
 
 void DxTradeFake::push(StreamStep step) {

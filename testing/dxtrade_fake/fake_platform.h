@@ -88,6 +88,8 @@ struct TlsIdentity {
 TlsIdentity make_self_signed_identity(const std::string& host);
 
 using RequestHandler = std::function<FakeResponse(const RecordedRequest&)>;
+// Makes the script of a new stream when it opens, given its number (from 1).
+using StreamOpener = std::function<std::vector<StreamStep>(int stream)>;
 
 class DxTradeFake {
  public:
@@ -113,6 +115,9 @@ class DxTradeFake {
   // A WebSocket upgrade is accepted unless a route answers GET of its path.
   // Each new stream takes the next script; without one it stays silent.
   void on_stream(std::vector<StreamStep> script);
+  // With no script waiting, a new stream takes what the opener makes at that
+  // moment (called on the server thread).
+  void on_stream_open(StreamOpener opener);
   // Appends a step to the script of the latest stream.
   void push(StreamStep step);
 
