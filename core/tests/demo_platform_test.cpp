@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/dxtrade/connect.h"
@@ -84,27 +85,32 @@ class DemoPlatform : public ::testing::Test {
     return std::move(*result);
   }
 
-  // Applies the stream's events to the state until `ready` holds of it.
+  // Applies the stream's events to the state until `ready` holds of it; the
+  // orders the events bring are kept in `seen_` too, latest version by id.
   bool apply_until(const std::function<bool(const BrokerState&)>& ready, std::chrono::milliseconds limit = 5s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!ready(state_)) {
       if (std::chrono::steady_clock::now() >= end) return false;
-      auto e = events_.receive_for(100ms);
-      if (e) apply_event(state_, std::move(*e));
+      auto e = events_.receive_for(50ms);
+      if (!e) continue;
+      if (const auto* orders = std::get_if<events::Orders>(&*e))
+        for (const auto& o : orders->orders) seen_[o.orderId.value_or("")] = o;
+      apply_event(state_, std::move(*e));
     }
     return true;
   }
 
-  // Applies the stream's events until the order with `id` shows in the
-  // state's orders with `status`; returns that version.
-  std::optional<Order> wait_for_order(const std::string& id, const std::string& status) {
-    std::optional<Order> seen;
-    apply_until([&](const BrokerState& s) {
-      const Order* o = find_order(s.orders, id);
-      if (o != nullptr && o->status == status) seen = *o;
-      return seen.has_value();
-    });
-    return seen;
+  bool seen_with(const std::string& id, const std::string& status) const {
+    auto it = seen_.find(id);
+    return it != seen_.end() && it->second.status == status;
+  }
+
+  // Applies the stream's events until the order with `id` came with `status`;
+  // returns that version.
+  std::optional<Order> wait_for_order(const std::string& id, const std::string& status,
+                                      std::chrono::milliseconds limit = 5s) {
+    if (!apply_until([&](const BrokerState&) { return seen_with(id, status); }, limit)) return std::nullopt;
+    return seen_.at(id);
   }
 
   std::string place(const std::string& symbol, const std::string& side, const std::string& type, double quantity,
@@ -124,6 +130,7 @@ class DemoPlatform : public ::testing::Test {
   std::shared_ptr<Broker> broker_;
   quinvane::Receiver<StateEvent> events_;
   ThreadHandle thread_;
+  std::map<std::string, Order> seen_;
 };
 
 TEST_F(DemoPlatform, CancelMovesTheWorkingOrderToCanceled) {
@@ -168,27 +175,41 @@ TEST_F(DemoPlatform, MarketOrdersFillAtTheQuoteAndMoveThePosition) {
   }
 }
 
-TEST_F(DemoPlatform, LimitOrdersFillWhenTheQuoteCrossesThem) {
-  place("MSFT", "BUY", "LIMIT", 2, 1000.0);  // above the ask: crosses
-  place("MSFT", "BUY", "LIMIT", 2, 1.0);     // far below: never
-  place("NVDA", "SELL", "LIMIT", 4, 1.0);    // below the bid: crosses
-  ASSERT_TRUE(wait_for_order("D-1", "WORKING"));
-  ASSERT_TRUE(wait_for_order("D-3", "WORKING"));
-  demo_.tick();
-  const auto buy = wait_for_order("D-1", "COMPLETED");
-  const auto sell = wait_for_order("D-3", "COMPLETED");
-  ASSERT_TRUE(buy && sell);
-  EXPECT_EQ(buy->averagePrice, state_.quotes.at("MSFT").ask);
-  EXPECT_EQ(sell->averagePrice, state_.quotes.at("NVDA").bid);
-  EXPECT_TRUE(apply_until([](const BrokerState& s) {
-    return position_of(s.positions, "MSFT") == 2.0 && position_of(s.positions, "NVDA") == -4.0;
-  }));
-  for (int i = 0; i < 5; ++i) demo_.tick();
+// A limit order fills as soon as the quote reaches its price, on arrival or
+// at a later tick, buys at the ask and sells at the bid.
+TEST_F(DemoPlatform, LimitOrdersFillWhenTheQuoteReachesTheirPrice) {
+  const Quote nvda = state_.quotes.at("NVDA");
+  const double buy_limit = *nvda.bid;   // under the ask: waits for the price to fall
+  const double sell_limit = *nvda.ask;  // over the bid: waits for it to rise
+  place("NVDA", "BUY", "LIMIT", 2, buy_limit);
+  place("NVDA", "SELL", "LIMIT", 3, sell_limit);
+  place("MSFT", "BUY", "LIMIT", 4, 1000.0);  // over the ask: fills on arrival
+  place("MSFT", "BUY", "LIMIT", 5, 1.0);     // never
+  const auto at_once = wait_for_order("D-3", "COMPLETED");
+  ASSERT_TRUE(at_once);
+  EXPECT_EQ(at_once->averagePrice, state_.quotes.at("MSFT").ask);
+  ASSERT_TRUE(wait_for_order("D-4", "WORKING"));
+  EXPECT_TRUE(seen_with("D-1", "WORKING"));
+  EXPECT_TRUE(seen_with("D-2", "WORKING"));
+  EXPECT_TRUE(apply_until([](const BrokerState& s) { return position_of(s.positions, "MSFT") == 4.0; }));
+
+  // The quotes swing through a whole round within 60 ticks.
+  for (int i = 0; i < 60 && !(seen_with("D-1", "COMPLETED") && seen_with("D-2", "COMPLETED")); ++i) {
+    demo_.tick();
+    apply_until([&](const BrokerState&) { return seen_with("D-1", "COMPLETED") && seen_with("D-2", "COMPLETED"); },
+                100ms);
+  }
+  ASSERT_TRUE(seen_with("D-1", "COMPLETED"));
+  ASSERT_TRUE(seen_with("D-2", "COMPLETED"));
+  EXPECT_LE(*seen_.at("D-1").averagePrice, buy_limit);
+  EXPECT_GE(*seen_.at("D-2").averagePrice, sell_limit);
+  EXPECT_EQ(seen_.at("D-1").filledQuantity, 2.0);
+  EXPECT_TRUE(apply_until([](const BrokerState& s) { return position_of(s.positions, "NVDA") == -1.0; }));
+  EXPECT_TRUE(seen_with("D-4", "WORKING"));
   ASSERT_TRUE(broker_->request_order_history(0, 0));
-  EXPECT_TRUE(apply_until([](const BrokerState& s) { return s.orders.size() == 5; }));
-  ASSERT_NE(find_order(state_.orders, "D-2"), nullptr);
-  EXPECT_EQ(find_order(state_.orders, "D-2")->status, "WORKING");
-  EXPECT_EQ(find_order(state_.orders, "O-1")->status, "WORKING");  // 405 under MSFT's ask
+  EXPECT_TRUE(apply_until([](const BrokerState& s) { return s.orders.size() == 6; }));
+  EXPECT_EQ(find_order(state_.orders, "D-4")->status, "WORKING");
+  EXPECT_EQ(find_order(state_.orders, "O-1")->status, "WORKING");  // 405 is under MSFT's lowest ask
 }
 
 TEST_F(DemoPlatform, CloseSendsAClosingMarketOrderThatFills) {

@@ -60,30 +60,6 @@ std::vector<std::string> logged_orders(const fs::path& db) {
   return rows;
 }
 
-std::string orders_message(const std::string& orders_json) {
-  return R"({"type":"ORDERS","accountId":"DEMO1","body":)" + orders_json + "}";
-}
-
-std::string tsla_order(int version, const std::string& status, double quantity, double price) {
-  return nlohmann::json{{"account", "DEMO1"},
-                        {"orderId", "O-9"},
-                        {"orderCode", "C-9"},
-                        {"version", version},
-                        {"type", "LIMIT"},
-                        {"instrument", "TSLA"},
-                        {"status", status},
-                        {"finalStatus", status != "WORKING"},
-                        {"side", "BUY"},
-                        {"tif", "DAY"},
-                        {"orderChainId", "O-9"},
-                        {"quantity", quantity},
-                        {"limitPrice", price},
-                        {"filledQuantity", 0.0},
-                        {"remainingQuantity", quantity},
-                        {"transactionTime", "2026-12-15T21:00:00Z"}}
-      .dump();
-}
-
 TEST(DxTradeOrdersEndToEnd, HotkeyBuyCancelAndOrderEntry) {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
   const fs::path binary = fs::canonical("/proc/self/exe").parent_path().parent_path() / "quinvane-tui";
@@ -119,11 +95,12 @@ TEST(DxTradeOrdersEndToEnd, HotkeyBuyCancelAndOrderEntry) {
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
       << tmux.capture();
 
-  // Make TSLA (the last position) the active symbol, then give it a quote.
+  // Make TSLA (the last position) the active symbol, then give it a quote under
+  // the demo's own, so that the buy below stays working there.
   tmux.keys("k");
   ASSERT_TRUE(fakes::wait_until([&] { return !platform.requests_to("/api/marketdata").empty(); })) << tmux.capture();
-  platform.push(StreamStep::text(R"({"type":"QUOTE","body":[{"symbol":"TSLA","bid":250.0,"ask":250.1}]})"));
-  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("250.10") != std::string::npos; })) << tmux.capture();
+  platform.push(StreamStep::text(R"({"type":"QUOTE","body":[{"symbol":"TSLA","bid":200.0,"ask":200.1}]})"));
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("200.10") != std::string::npos; })) << tmux.capture();
 
   // The default "Shift+!" binding: limit buy of 1 at the ask.
   tmux.keys("'!'");
@@ -134,22 +111,21 @@ TEST(DxTradeOrdersEndToEnd, HotkeyBuyCancelAndOrderEntry) {
   EXPECT_EQ(pre_checks[0].body, orders[0].body);
   const std::regex hotkey_body(
       R"(\{"accountId":"DEMO1","additionalParameters":\{"DXBRO_ROUTING":"SMART"\},)"
-      R"("legs":\[\{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"\}\],"limitPrice":250\.1,)"
+      R"("legs":\[\{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"\}\],"limitPrice":200\.1,)"
       R"("orderSide":"BUY","orderType":"LIMIT","quantity":1,"requestId":"gwt-uid-[1-9][0-9]{3}-)" +
       tracking + R"(","timeInForce":"DAY"\})");
   EXPECT_TRUE(std::regex_match(orders[0].body, hotkey_body)) << orders[0].body;
   EXPECT_EQ(orders[0].header("X-Atmosphere-tracking-id"), tracking);
   EXPECT_EQ(orders[0].header("X-CSRF-Token"), "demo-token");
-  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(R"(Buy TSLA ×1 @ 250.10 → {"orderId":"D-1"})") != std::string::npos; }))
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(R"(Buy TSLA ×1 @ 200.10 → {"orderId":"D-1"})") != std::string::npos; }))
       << tmux.capture();
 
-  // The platform confirms it on the stream.
-  platform.push(StreamStep::text(orders_message("[" + tsla_order(1, "WORKING", 1, 250.1) + "]")));
+  // The platform confirms it on the stream; no quote crosses it here (the
+  // demo's quotes move only on a tick).
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Orders (3)") != std::string::npos; })) << tmux.capture();
-  EXPECT_NE(tmux.capture().find("WORKING"), std::string::npos);
   ASSERT_TRUE(fakes::wait_until([&] {
     for (const auto& row : logged_orders(db))
-      if (row == "O-9/1/WORKING") return true;
+      if (row == "D-1/1/WORKING") return true;
     return false;
   })) << ::testing::PrintToString(logged_orders(db));
 
@@ -159,18 +135,18 @@ TEST(DxTradeOrdersEndToEnd, HotkeyBuyCancelAndOrderEntry) {
   ASSERT_TRUE(fakes::wait_until([&] { return platform.requests_to("/api/orders/cancel").size() == 1; })) << tmux.capture();
   const auto cancel = platform.requests_to("/api/orders/cancel")[0];
   EXPECT_EQ(cancel.method, "DELETE");
-  EXPECT_EQ(cancel.target, "/api/orders/cancel?accountId=DEMO1&orderChainId=O-9");
-  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Cancelling O-9") != std::string::npos; })) << tmux.capture();
-  platform.push(StreamStep::text(orders_message("[" + tsla_order(2, "CANCELED", 1, 250.1) + "]")));
+  EXPECT_EQ(cancel.target, "/api/orders/cancel?accountId=DEMO1&orderChainId=D-1");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Cancelling D-1") != std::string::npos; })) << tmux.capture();
   ASSERT_TRUE(fakes::wait_until([&] {
     for (const auto& row : logged_orders(db))
-      if (row == "O-9/2/CANCELED") return true;
+      if (row == "D-1/2/CANCELED") return true;
     return false;
   })) << ::testing::PrintToString(logged_orders(db));
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("CANCELED") != std::string::npos; })) << tmux.capture();
 
   // The order-entry popup on the selected order's symbol, price taken from the ask.
   tmux.keys("b");
-  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("250.10") != std::string::npos; })) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("200.10") != std::string::npos; })) << tmux.capture();
   tmux.keys("5");
   tmux.keys("Enter");
   ASSERT_TRUE(fakes::wait_until([&] { return platform.requests_to("/api/orders/single").size() == 2; })) << tmux.capture();
@@ -180,7 +156,7 @@ TEST(DxTradeOrdersEndToEnd, HotkeyBuyCancelAndOrderEntry) {
   EXPECT_EQ(entry.at("timeInForce"), "DAY");
   EXPECT_EQ(entry.at("quantity"), 5);
   EXPECT_TRUE(entry.at("quantity").is_number_integer());
-  EXPECT_EQ(entry.at("limitPrice"), 250.1);
+  EXPECT_EQ(entry.at("limitPrice"), 200.1);
   EXPECT_EQ(entry.at("legs").at(0).at("symbol"), "TSLA");
   EXPECT_EQ(entry.at("accountId"), "DEMO1");
 

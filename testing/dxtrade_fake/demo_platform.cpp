@@ -222,18 +222,37 @@ struct DemoAccount::Model {
     ++o.version;
   }
 
-  // Market orders fill on arrival at the quote; one without a quote is refused.
-  void trade_on_arrival(Order& o, std::int64_t now) {
-    if (o.type != "MARKET") return;
+  // Whether the quote lets the working order fill now, and at what price:
+  // buys take the ask, sells the bid, limit orders only at their price or better.
+  std::optional<double> fill_price(const Order& o) const {
+    if (is_final(o.status)) return std::nullopt;
     auto q = quotes.find(o.symbol);
-    if (q == quotes.end()) {
-      o.status = "REJECTED";
-      o.reject_reason = fmt::format("No market data for {}", o.symbol);
-      o.modified = now;
-      ++o.version;
-      return;
+    if (q == quotes.end()) return std::nullopt;
+    const bool sell = o.side == "SELL";
+    const double price = sell ? q->second.bid : q->second.ask;
+    if (o.type == "MARKET") return price;
+    if (o.type != "LIMIT" || !o.limit) return std::nullopt;
+    if (sell ? price < *o.limit : price > *o.limit) return std::nullopt;
+    return price;
+  }
+
+  // A new order comes back working; then it fills at once where the quote
+  // allows, and a market order that has no quote is refused.
+  void arrive(Order o, std::int64_t now) {
+    orders.push_back(std::move(o));
+    Order& placed_order = orders.back();
+    send("ORDERS", Json::array({order_json(placed_order)}));
+    if (auto price = fill_price(placed_order)) {
+      fill(placed_order, *price, now);
+      send("ORDERS", Json::array({order_json(placed_order)}));
+      send("POSITIONS", positions_json());
+    } else if (placed_order.type == "MARKET") {
+      placed_order.status = "REJECTED";
+      placed_order.reject_reason = fmt::format("No market data for {}", placed_order.symbol);
+      placed_order.modified = now;
+      ++placed_order.version;
+      send("ORDERS", Json::array({order_json(placed_order)}));
     }
-    fill(o, o.side == "SELL" ? q->second.bid : q->second.ask, now);
   }
 
   FakeResponse place(const RecordedRequest& request) {
@@ -256,12 +275,10 @@ struct DemoAccount::Model {
             .created = now, .modified = now};
     if (auto q = body.find("quantity"); q != body.end() && q->is_number()) o.quantity = std::abs(q->get<double>());
     if (auto l = body.find("limitPrice"); l != body.end() && l->is_number()) o.limit = l->get<double>();
-    trade_on_arrival(o, now);
-    orders.push_back(o);
-    send("ORDERS", Json::array({order_json(o)}));
-    if (o.status == "COMPLETED") send("POSITIONS", positions_json());
+    const std::string id = o.id;
+    arrive(std::move(o), now);
     return {.status = 200, .headers = {{"Content-Type", "application/json"}},
-            .body = fmt::format(R"({{"orderId":"{}"}})", o.id)};
+            .body = fmt::format(R"({{"orderId":"{}"}})", id)};
   }
 
   void cancel(const RecordedRequest& request) {
@@ -296,10 +313,7 @@ struct DemoAccount::Model {
     Order o{.id = fmt::format("D-{}", ++placed), .code = fmt::format("DC-{}", placed), .type = "MARKET",
             .symbol = symbol, .side = p->second.quantity > 0 ? "SELL" : "BUY", .tif = "DAY", .effect = "CLOSING",
             .quantity = std::abs(p->second.quantity), .created = now, .modified = now};
-    trade_on_arrival(o, now);
-    orders.push_back(o);
-    send("ORDERS", Json::array({order_json(o)}));
-    send("POSITIONS", positions_json());
+    arrive(std::move(o), now);
   }
 
   void switch_account(const RecordedRequest& request) {
@@ -326,13 +340,11 @@ struct DemoAccount::Model {
     const std::int64_t now = now_ms();
     Json filled = Json::array();
     for (Order& o : orders) {
-      if (o.type != "LIMIT" || is_final(o.status) || !o.limit) continue;
-      auto q = quotes.find(o.symbol);
-      if (q == quotes.end()) continue;
-      const bool sell = o.side == "SELL";
-      if (sell ? q->second.bid < *o.limit : q->second.ask > *o.limit) continue;
-      fill(o, sell ? q->second.bid : q->second.ask, now);
-      filled.push_back(order_json(o));
+      if (o.type != "LIMIT") continue;
+      if (auto price = fill_price(o)) {
+        fill(o, *price, now);
+        filled.push_back(order_json(o));
+      }
     }
     if (filled.empty() || !streaming) return;
     send("ORDERS", filled);

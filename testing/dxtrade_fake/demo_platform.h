@@ -12,10 +12,11 @@ namespace fakes {
 // opens with one paper account, its figures, positions, orders and quotes as
 // they stand at that moment. The account trades on what it is sent, and
 // reports each change on the latest stream as the platform does: a placed
-// order comes back working, a market order fills at once at the quote, a
-// limit order fills when a tick's quote crosses it, a fill moves the
-// position, a cancel cancels a working order, a close sends a closing market
-// order, and a switch or a history request brings the day's orders again.
+// order comes back working, then a market order fills at once at the quote
+// and a limit order as soon as the quote reaches its price (on arrival or at
+// a tick), a fill moves the position, a cancel cancels a working order, a
+// close sends a closing market order, and a switch or a history request
+// brings the day's orders again.
 // May be used from any thread; the platform keeps what it needs alive.
 class DemoAccount {
  public:

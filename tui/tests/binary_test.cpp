@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -264,6 +266,21 @@ std::vector<pid_t> processes_with_environment(const std::string& entry) {
   return found;
 }
 
+// Whether one line of the screen holds every one of `parts`.
+bool row_with(const std::string& screen, std::initializer_list<std::string_view> parts) {
+  std::size_t start = 0;
+  while (start < screen.size()) {
+    std::size_t end = screen.find('\n', start);
+    if (end == std::string::npos) end = screen.size();
+    const std::string_view line(screen.data() + start, end - start);
+    bool all = true;
+    for (auto part : parts) all = all && line.find(part) != std::string_view::npos;
+    if (all) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // The README's first command: the no-argument run.sh is a demo that connects
 // and trades without a desktop session and leaves nothing behind.
 TEST_F(BinaryTest, DemoScriptConnectsAndTradesWithoutADesktopSession) {
@@ -303,6 +320,57 @@ TEST_F(BinaryTest, DemoScriptConnectsAndTradesWithoutADesktopSession) {
   // The diagnostic lines of the connect and the order went to the log file,
   // not through the display.
   for (const char* tag : {"[connect]", "[order]", "[ws]"}) EXPECT_EQ(tmux.capture().find(tag), std::string::npos) << tag;
+  // Bought at the ask, it fills at once, or at the next quote that comes back
+  // to its price should the price have moved up meanwhile (within a round of
+  // the demo's quotes): TSLA's short is one less.
+  ASSERT_TRUE(fakes::wait_until([&] { return row_with(tmux.capture(), {"TSLA", "-19.0"}); }, 30s)) << tmux.capture();
+  EXPECT_TRUE(row_with(tmux.capture(), {"TSLA", "BUY", "LIMIT", "COMPLETED"})) << tmux.capture();
+
+  // The working MSFT order, under the newest one: x cancels it.
+  tmux.keys("Tab");
+  tmux.keys("j");
+  tmux.keys("x");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Cancelling O-1") != std::string::npos; }))
+      << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return row_with(tmux.capture(), {"MSFT", "LIMIT", "CANCELED"}); }))
+      << tmux.capture();
+
+  // A market buy of 3 MSFT from the form fills at once and opens a position.
+  tmux.keys("b");
+  tmux.keys("3");
+  tmux.keys("Tab");
+  tmux.keys("Tab");
+  tmux.keys("Tab");
+  tmux.keys("Space");
+  tmux.keys("Enter");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(R"(Sent: {"orderId":"D-2"})") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("Escape");
+  ASSERT_TRUE(fakes::wait_until([&] { return row_with(tmux.capture(), {"MSFT", "BUY", "MARKET", "3.0", "COMPLETED"}); }))
+      << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Positions (3)") != std::string::npos; }))
+      << tmux.capture();
+  EXPECT_TRUE(row_with(tmux.capture(), {"MSFT", "3.0"})) << tmux.capture();
+  EXPECT_NE(tmux.capture().find("Orders (4)"), std::string::npos) << tmux.capture();
+
+  // A switch to the account, and a new connect, show the same orders again.
+  tmux.keys("a");
+  tmux.keys("Enter");
+  ASSERT_TRUE(fakes::wait_until([&] {
+    const std::string screen = tmux.capture();
+    return screen.find("Switching to DEMO1") != std::string::npos && screen.find("Orders (4)") != std::string::npos;
+  })) << tmux.capture();
+  tmux.keys("d");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("c");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
+      << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Orders (4)") != std::string::npos; }))
+      << tmux.capture();
+  EXPECT_TRUE(row_with(tmux.capture(), {"MSFT", "LIMIT", "CANCELED"})) << tmux.capture();
+  EXPECT_TRUE(row_with(tmux.capture(), {"TSLA", "-19.0"})) << tmux.capture();
+  EXPECT_NE(tmux.capture().find("Positions (3)"), std::string::npos) << tmux.capture();
 
   tmux.keys("q");
   ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file) && fs::file_size(exit_file) > 0; }))
