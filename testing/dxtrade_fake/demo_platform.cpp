@@ -131,10 +131,19 @@ struct DemoAccount::Model {
     Json leg{{"instrument", o.symbol}, {"positionEffect", o.effect}, {"quantity", o.quantity},
              {"filledQuantity", o.filled}, {"remainingQuantity", is_final(o.status) ? 0.0 : o.quantity - o.filled}};
     if (o.average) leg["averagePrice"] = *o.average;
-    Json j{{"account", kAccount}, {"orderId", o.id},           {"orderCode", o.code},   {"version", o.version},
-           {"type", o.type},      {"instrument", o.symbol},    {"status", o.status},    {"finalStatus", is_final(o.status)},
-           {"side", o.side},      {"tif", o.tif},              {"legs", Json::array({leg})},
-           {"orderChainId", o.id}, {"quantity", o.quantity}};
+    Json j{{"account", kAccount},
+           {"orderId", o.id},
+           {"orderCode", o.code},
+           {"version", o.version},
+           {"type", o.type},
+           {"instrument", o.symbol},
+           {"status", o.status},
+           {"finalStatus", is_final(o.status)},
+           {"side", o.side},
+           {"tif", o.tif},
+           {"legs", Json::array({leg})},
+           {"orderChainId", o.id},
+           {"quantity", o.quantity}};
     if (o.limit) j["limitPrice"] = *o.limit;
     if (o.average) j["averagePrice"] = *o.average;
     j["filledQuantity"] = o.filled;
@@ -160,7 +169,8 @@ struct DemoAccount::Model {
       if (it == positions.end()) continue;
       rows.push_back({{"uid", fmt::format("P-{}", s.name)},
                       {"accountId", kAccount},
-                      {"positionKey", {{"instrumentId", s.instrument_id}, {"positionCode", fmt::format("PC-{}", s.name)}}},
+                      {"positionKey",
+                       {{"instrumentId", s.instrument_id}, {"positionCode", fmt::format("PC-{}", s.name)}}},
                       {"symbol", s.name},
                       {"quantity", it->second.quantity},
                       {"cost", cents(it->second.cost)},
@@ -269,10 +279,10 @@ struct DemoAccount::Model {
       leg = legs->front();
     std::lock_guard lock(mutex);
     const std::int64_t now = now_ms();
-    Order o{.id = fmt::format("D-{}", ++placed), .code = fmt::format("DC-{}", placed), .type = text(body, "orderType", "LIMIT"),
-            .symbol = text(leg, "symbol", "?"), .side = text(body, "orderSide", "BUY"),
-            .tif = text(body, "timeInForce", "DAY"), .effect = text(leg, "positionEffect", "OPENING"),
-            .created = now, .modified = now};
+    Order o{.id = fmt::format("D-{}", ++placed), .code = fmt::format("DC-{}", placed),
+            .type = text(body, "orderType", "LIMIT"), .symbol = text(leg, "symbol", "?"),
+            .side = text(body, "orderSide", "BUY"), .tif = text(body, "timeInForce", "DAY"),
+            .effect = text(leg, "positionEffect", "OPENING"), .created = now, .modified = now};
     if (auto q = body.find("quantity"); q != body.end() && q->is_number()) o.quantity = std::abs(q->get<double>());
     if (auto l = body.find("limitPrice"); l != body.end() && l->is_number()) o.limit = l->get<double>();
     const std::string id = o.id;

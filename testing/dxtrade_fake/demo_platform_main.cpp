@@ -1,6 +1,7 @@
 // A demo DXtrade platform on a loopback port: any login is accepted, and the
 // stream serves one paper account with positions, working orders and moving
-// quotes. Point the terminal's base_url at the printed URL to try it.
+// quotes, which trades on the orders, cancels and closes it is sent. Point
+// the terminal's base_url at the printed URL to try it.
 // `--orders N` adds N working orders (for load runs); `--quiet` sends no
 // quotes after the opening messages, as a platform outside market hours.
 #include <csignal>
