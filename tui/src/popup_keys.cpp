@@ -153,6 +153,9 @@ void switch_account(App& app) {
   if (auto r = broker->switch_account(account.id)) {
     app.order_map.clear();
     app.status_message = fmt::format("Switching to {}", account.id);
+    // Already current: no event will move the state, so the switch ends here.
+    app.switching_to = account.id;
+    app.end_account_switch();
     const auto [from, to] = eastern_day_range_ms();
     if (auto h = broker->request_order_history(from, to); !h)
       debug_log(fmt::format("request_order_history after switch failed: {}\n", core::to_text(h.error())));

@@ -224,6 +224,7 @@ bool update_active_symbol(App& app) {
 bool prepare_pass(App& app) {
   bool changed = take_connection_result(app);
   changed = drain_events(app) || changed;
+  changed = app.end_account_switch() || changed;
   changed = take_order_log_failures(app) || changed;
   if (order_map_needs_sync(app)) {
     sync_order_map(app);

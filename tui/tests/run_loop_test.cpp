@@ -195,6 +195,35 @@ TEST_F(RunLoopTest, RealLoggerOnAnUnopenableDatabaseSaysSoOnTheStatusLineAndStan
   app_.disconnect();
 }
 
+// A switch ends once the state is on the account asked for: at once when it
+// already was, else when the stream's event moves it.
+TEST_F(RunLoopTest, AccountSwitchEndsWhenTheStateIsOnTheAccount) {
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  auto switch_to = [&](std::size_t row) {
+    app_.mode = Mode::AccountSwitch;
+    app_.account_selection = row;
+    handle_popup_key(app_, KeyEvent::named(KeyCode::Enter));
+  };
+  switch_to(0);  // A1, the current one
+  EXPECT_EQ(app_.status_message, "Switched to A1");
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Switched to A1");
+
+  switch_to(1);
+  EXPECT_EQ(app_.status_message, "Switching to OTHER");
+  ASSERT_TRUE(events_.send(core::events::Tick{}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Switching to OTHER");  // the platform has not moved yet
+  ASSERT_TRUE(events_.send(core::events::AccountSwitched{"OTHER"}));
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.status_message, "Switched to OTHER");
+  // Said once: a later message stays.
+  app_.status_message = "Refreshed";
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Refreshed");
+}
+
 TEST_F(RunLoopTest, EventsAreLoggedAppliedAndMergedInOrder) {
   deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
   prepare_pass(app_);
