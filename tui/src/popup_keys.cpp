@@ -316,7 +316,11 @@ std::optional<double> parse_decimal(std::string_view text) {
   }
   if (!digit) return std::nullopt;
   // from_chars wants a digit before the point.
-  const std::string s = t.front() == '.' ? "0" + std::string(t) : std::string(t);
+  // Appended, not "0" + text: g++ 12 warns (-Wrestrict) on the insert that makes.
+  std::string s;
+  s.reserve(t.size() + 1);
+  if (t.front() == '.') s += '0';
+  s += t;
   double value = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::fixed);
   if (ec != std::errc{} || p != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
