@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -181,12 +182,30 @@ int bind_int(sqlite3_stmt* stmt, int index, const std::optional<std::int64_t>& v
   return v ? sqlite3_bind_int64(stmt, index, *v) : sqlite3_bind_null(stmt, index);
 }
 
-// One insert in its own implicit transaction; the database's text on failure.
-std::expected<void, std::string> insert_order(Database& d, const std::string& account_id, const Order& order) {
+struct InsertFailure {
+  std::string text;  // the database's
+  // The database turned this row down: writing it again would fail again.
+  bool refused = false;
+};
+
+bool refuses_the_row(int code) {
+  switch (code & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One insert in its own implicit transaction.
+std::expected<void, InsertFailure> insert_order(Database& d, const std::string& account_id, const Order& order) {
   if (!d.insert) {
     if (sqlite3_prepare_v3(d.db, kInsertSql.data(), static_cast<int>(kInsertSql.size()), SQLITE_PREPARE_PERSISTENT,
                            &d.insert, nullptr) != SQLITE_OK) {
-      return std::unexpected(error_text(d.db));
+      return std::unexpected(InsertFailure{.text = error_text(d.db)});
     }
   }
   sqlite3_stmt* s = d.insert;
@@ -214,21 +233,127 @@ std::expected<void, std::string> insert_order(Database& d, const std::string& ac
   bind(bind_text(s, 15, order.issueTime));
   bind(bind_text(s, 16, order.transactionTime));
   bind(sqlite3_bind_text64(s, 17, raw_json.data(), raw_json.size(), SQLITE_STATIC, SQLITE_UTF8));
-  std::expected<void, std::string> done;
+  std::expected<void, InsertFailure> done;
   if (rc != SQLITE_OK) {
-    done = std::unexpected(error_text(d.db));
-  } else if (const int step = sqlite3_step(s); step != SQLITE_DONE) {
-    done = std::unexpected(step == SQLITE_ROW ? std::string("the insert returned a row") : error_text(d.db));
+    done = std::unexpected(InsertFailure{.text = error_text(d.db), .refused = refuses_the_row(rc)});
+  } else if (const int step = sqlite3_step(s); step == SQLITE_ROW) {
+    done = std::unexpected(InsertFailure{.text = "the insert returned a row", .refused = true});
+  } else if (step != SQLITE_DONE) {
+    done = std::unexpected(InsertFailure{.text = error_text(d.db), .refused = refuses_the_row(step)});
   }
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   return done;
 }
 
-void report(const OrderLogFailureSender& failures, bool unavailable, std::string text) {
-  write_stderr(fmt::format("[orderlog] {}\n", text));
-  (void)failures.send(OrderLogFailure{.unavailable = unavailable, .text = std::move(text)});
+void notify(const OrderLogFailureSender& failures, OrderLogFailure::Kind kind, std::string text) {
+  (void)failures.send(OrderLogFailure{.kind = kind, .text = std::move(text)});
 }
+
+struct KeptVersion {
+  std::string account_id;
+  Order order;
+};
+
+// Writes batches, keeping in order the versions that could not be written
+// so that they go in before newer ones once writes work again.
+class BatchWriter {
+ public:
+  BatchWriter(Database& d, const OrderLogFailureSender& failures, const OrderLogWrittenHook& written,
+              std::size_t keep_limit)
+      : d_(d), failures_(failures), written_(written), keep_limit_(keep_limit) {}
+
+  void write(OrderLogMessage::Batch& batch) {
+    bool blocked = false;
+    while (!kept_.empty() && !blocked) {
+      const KeptVersion& k = kept_.front();
+      const Outcome outcome = write_one(k.account_id, k.order);
+      if (outcome == Outcome::Failed) {
+        blocked = true;
+      } else {
+        if (outcome == Outcome::Written) ++kept_written_;
+        kept_.pop_front();
+      }
+    }
+    if (!blocked) backlog_cleared();
+    for (Order& order : batch.orders) {
+      if (!blocked && write_one(batch.account_id, order) != Outcome::Failed) continue;
+      blocked = true;
+      keep(batch.account_id, std::move(order));
+    }
+  }
+
+  // A last try for the kept versions; what still cannot be written is said.
+  void finish() {
+    OrderLogMessage::Batch none;
+    write(none);
+    if (kept_.empty()) return;
+    write_stderr(fmt::format("[orderlog] {} kept order versions were not written: {}{}\n", kept_.size(), last_reason_,
+                             dropped_text()));
+  }
+
+ private:
+  enum class Outcome { Written, Refused, Failed };
+
+  Outcome write_one(const std::string& account_id, const Order& order) {
+    auto inserted = insert_order(d_, account_id, order);
+    if (inserted) {
+      failing_ = false;
+      if (written_) written_(sqlite3_last_insert_rowid(d_.db), order);
+      return Outcome::Written;
+    }
+    const bool first = !failing_;
+    failing_ = true;
+    last_reason_ = inserted.error().text;
+    const std::string what =
+        fmt::format("Failed to write order {} version {}: {}", order.orderId.value_or("(no id)"),
+                    order.version ? std::to_string(*order.version) : std::string("(none)"), last_reason_);
+    // A refused version is lost on its own, so each one is said.
+    if (inserted.error().refused) {
+      write_stderr(fmt::format("[orderlog] {}\n", what));
+    } else if (first) {
+      write_stderr(fmt::format("[orderlog] {} (kept with the versions after it, to write again)\n", what));
+    }
+    if (first) notify(failures_, OrderLogFailure::Kind::WriteFailed, last_reason_);
+    return inserted.error().refused ? Outcome::Refused : Outcome::Failed;
+  }
+
+  void keep(const std::string& account_id, Order order) {
+    if (kept_.size() >= keep_limit_) {
+      if (dropped_ == 0) {
+        write_stderr(fmt::format("[orderlog] More than {} order versions kept: dropping the oldest\n", keep_limit_));
+      }
+      ++dropped_;
+      if (kept_.empty()) return;  // a limit of 0 keeps nothing
+      kept_.pop_front();
+    }
+    kept_.push_back(KeptVersion{.account_id = account_id, .order = std::move(order)});
+  }
+
+  void backlog_cleared() {
+    if (kept_written_ == 0 && dropped_ == 0) return;
+    std::string text = fmt::format("Wrote {} kept order versions after failed writes{}", kept_written_, dropped_text());
+    write_stderr(fmt::format("[orderlog] {}\n", text));
+    notify(failures_, OrderLogFailure::Kind::KeptWritten, std::move(text));
+    kept_written_ = 0;
+    dropped_ = 0;
+  }
+
+  std::string dropped_text() const {
+    if (dropped_ == 0) return {};
+    return fmt::format("; dropped the {} oldest past the limit of {}", dropped_, keep_limit_);
+  }
+
+  Database& d_;
+  const OrderLogFailureSender& failures_;
+  const OrderLogWrittenHook& written_;
+  const std::size_t keep_limit_;
+  std::deque<KeptVersion> kept_;
+  std::size_t kept_written_ = 0;  // since the backlog was last empty
+  std::size_t dropped_ = 0;       // likewise
+  bool failing_ = false;          // the last write failed
+  std::string last_reason_;
+};
 
 }  // namespace
 
@@ -290,7 +415,7 @@ std::filesystem::path order_log_path() { return order_log_path(std::getenv("HOME
 
 std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver,
                                                      const OrderLogFailureSender& failures,
-                                                     const OrderLogWrittenHook& written) {
+                                                     const OrderLogWrittenHook& written, std::size_t keep_limit) {
   if (auto parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -322,22 +447,15 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
     return std::unexpected(fmt::format("Failed to create orders table: {}", r.error()));
   }
 
+  BatchWriter writer(d, failures, written, keep_limit);
   while (true) {
     auto message = receiver.receive();
     if (!message) break;  // every sender gone and nothing queued
     auto* batch = std::get_if<OrderLogMessage::Batch>(&message->value);
     if (!batch) break;  // Stop
-    // Each insert stands alone: one refused order must not cost the others.
-    for (const auto& order : batch->orders) {
-      if (auto inserted = insert_order(d, batch->account_id, order); !inserted) {
-        report(failures, false,
-               fmt::format("Failed to write order {} version {}: {}", order.orderId.value_or("(no id)"),
-                           order.version ? std::to_string(*order.version) : std::string("(none)"), inserted.error()));
-      } else if (written) {
-        written(sqlite3_last_insert_rowid(d.db), order);
-      }
-    }
+    writer.write(*batch);
   }
+  writer.finish();
   return {};
 }
 
@@ -351,7 +469,10 @@ void ignore_file_size_signal() {
 }
 
 void order_logger_thread_entry(std::filesystem::path path, OrderLogReceiver receiver, OrderLogFailureSender failures) {
-  if (auto r = order_logger_thread(path, std::move(receiver), failures); !r) report(failures, true, r.error());
+  if (auto r = order_logger_thread(path, std::move(receiver), failures); !r) {
+    write_stderr(fmt::format("[orderlog] {}\n", r.error()));
+    notify(failures, OrderLogFailure::Kind::Unavailable, r.error());
+  }
 }
 
 std::expected<void, std::string> spawn_order_logger(std::filesystem::path path, OrderLogReceiver receiver,

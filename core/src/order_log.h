@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,10 +33,19 @@ struct OrderLogMessage {
 using OrderLogSender = quinvane::Sender<OrderLogMessage>;
 using OrderLogReceiver = quinvane::Receiver<OrderLogMessage>;
 
-// What the logger could not do, for the front end to show.
+// What the logger tells the front end about its writes.
 struct OrderLogFailure {
-  // The database could not be opened: nothing at all will be written.
-  bool unavailable = false;
+  enum class Kind {
+    // A run of failed writes began; `text` is the database's reason. The
+    // versions it could not write are kept to be written again.
+    WriteFailed,
+    // The database could not be opened: nothing at all will be written.
+    Unavailable,
+    // Writes work again and every kept version went in; `text` says how many
+    // (and how many were dropped past the limit).
+    KeptWritten,
+  };
+  Kind kind = Kind::WriteFailed;
   std::string text;
 
   friend bool operator==(const OrderLogFailure&, const OrderLogFailure&) = default;
@@ -56,17 +66,26 @@ void log_orders(const OrderLogSender& sender, std::string_view account_id, std::
 std::filesystem::path order_log_path();
 std::filesystem::path order_log_path(const char* home);
 
+// How many order versions a logger keeps while its writes fail.
+inline constexpr std::size_t kOrderLogKeepLimit = 100'000;
+
 // Opens (creating folders and file) the database and writes every batch until
 // Stop or until every sender is gone. Returns the start-up failure's text.
-// Each failed insert is written to standard error and sent on `failures`;
-// the rest of its batch is still written. `written`, when set, hears of each
-// insert that succeeded, before the next one starts.
+// A write that fails for want of room or of the file (disk full, I/O error,
+// locked) keeps that version and every later one, in order, and they are
+// written first at the next batch; past `keep_limit` the oldest kept version
+// is dropped and counted. A version the database refuses (a constraint) is
+// lost on its own and the rest still written. The first failure of each run
+// goes to standard error and on `failures`; so does the end of a backlog.
+// `written`, when set, hears of each insert that succeeded, before the next
+// one starts.
 std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver,
                                                      const OrderLogFailureSender& failures = {},
-                                                     const OrderLogWrittenHook& written = {});
+                                                     const OrderLogWrittenHook& written = {},
+                                                     std::size_t keep_limit = kOrderLogKeepLimit);
 
 // Thread body: `order_logger_thread`; a start-up failure goes to standard
-// error and, marked unavailable, on `failures`.
+// error and, as Unavailable, on `failures`.
 void order_logger_thread_entry(std::filesystem::path path, OrderLogReceiver receiver,
                                OrderLogFailureSender failures = {});
 

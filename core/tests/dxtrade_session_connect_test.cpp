@@ -154,6 +154,73 @@ TEST_F(DxTradeConnect, LogsInSwitchesReopensAndWritesTheStockRoute) {
   stream->thread.join();
 }
 
+std::string with_account(std::string_view type, std::string_view account, std::string_view body) {
+  return R"({"type":")" + std::string(type) + R"(","accountId":")" + std::string(account) + R"(","body":)" +
+         std::string(body) + "}";
+}
+
+// The platform has no call that lists positions or orders, so the refresh
+// key's fetches must answer with what the stream passed on, never with nothing.
+TEST_F(DxTradeConnect, FetchesGiveThePositionsAndOrdersTheStreamPassedOn) {
+  fake_.on_stream({StreamStep::text(std::string(kTrack1) + "|" + accounts("A1", "true") + "|" +
+                                    with_account("POSITIONS", "A1",
+                                                 R"([{"uid":"p1","symbol":"AAPL","quantity":100},)"
+                                                 R"({"uid":"p2","symbol":"TSLA","quantity":-5}])") +
+                                    "|" + with_account("ORDERS", "A1", R"([{"orderId":"o1","version":1}])"))});
+  std::expected<BrokerConnection, CoreError> result;
+  fakes::capture_stderr([&] { result = connect_dxtrade(config(std::nullopt), short_timing()); });
+  ASSERT_TRUE(result) << to_text(result.error());
+  ASSERT_EQ(result->state.positions.size(), 2u);
+  Broker& broker = *result->broker;
+  // Before the stream thread runs, the fetches hold what the connect saw.
+  EXPECT_EQ(broker.fetch_positions().value(), result->state.positions);
+  EXPECT_EQ(broker.fetch_orders().value(), result->state.orders);
+
+  auto stream = result->start_stream();
+  ASSERT_TRUE(stream);
+  // Each step: what the platform sends, then what the fetches give once its
+  // events have come through.
+  struct Step {
+    std::string frame;
+    std::size_t messages;
+    std::vector<std::string> position_uids;
+    std::vector<std::string> order_ids;
+  };
+  const Step steps[] = {
+      {with_account("POSITIONS", "A1", R"([{"uid":"p2","symbol":"TSLA","quantity":-3}])") + "|" +
+           with_account("ORDERS", "A1", R"([{"orderId":"o2","version":1}])"),
+       2, {"p2"}, {"o2"}},
+      // Another account's lists are not the current one's.
+      {with_account("POSITIONS", "A2", R"([{"uid":"q1","symbol":"MSFT","quantity":1}])"), 1, {"p2"}, {"o2"}},
+      // A switch starts the new account empty, as the screen does, until its lists come.
+      {envelope("ACCOUNT_SWITCHED", R"({"accountId":"A2"})"), 1, {}, {}},
+      {with_account("POSITIONS", "A2", R"([{"uid":"q2","symbol":"MSFT","quantity":2}])"), 1, {"q2"}, {}},
+  };
+  std::size_t seen = 0;  // data events received
+  std::size_t want = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.frame);
+    fake_.push(StreamStep::text(step.frame));
+    want += step.messages;  // one event per message
+    for (int i = 0; i < 50 && seen < want; ++i) {
+      auto e = stream->events.receive_for(200ms);
+      if (e && !std::holds_alternative<events::Tick>(*e)) ++seen;
+    }
+    ASSERT_EQ(seen, want);
+    const auto positions = broker.fetch_positions();
+    const auto orders = broker.fetch_orders();
+    ASSERT_TRUE(positions && orders);
+    std::vector<std::string> uids;
+    for (const auto& p : *positions) uids.push_back(p.uid.value_or("?"));
+    std::vector<std::string> ids;
+    for (const auto& o : *orders) ids.push_back(o.orderId.value_or("?"));
+    EXPECT_EQ(uids, step.position_uids);
+    EXPECT_EQ(ids, step.order_ids);
+  }
+  stream->events = quinvane::Receiver<StateEvent>{};
+  stream->thread.join();
+}
+
 TEST_F(DxTradeConnect, CurrentAccountTargetKeepsTheStreamAndAnExistingRoute) {
   fake_.on_stream({StreamStep::text(std::string(kTrack1)),
                    StreamStep::text(accounts("A1", "true") + "|" +

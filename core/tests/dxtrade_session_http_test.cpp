@@ -468,7 +468,8 @@ std::shared_ptr<DxTradeBroker> make_broker(const std::string& base, std::optiona
   auto jar = std::make_shared<CookieJar>();
   auto cell = std::make_shared<AccountCell>();
   cell->account_id = std::move(account);
-  return std::make_shared<DxTradeBroker>(base, "csrf-9", "track-1", std::nullopt, HttpClient{}, jar, cell, false);
+  return std::make_shared<DxTradeBroker>(base, "csrf-9", "track-1", std::nullopt, HttpClient{}, jar, cell,
+                                         std::make_shared<StreamLists>(), false);
 }
 
 TEST(DxTradeAccountSwitch, ErrorStatusStillSwitchesAndTakesCookies) {

@@ -47,6 +47,7 @@ struct Reports {
   std::vector<std::int64_t> written;  // row indices, in the order reported
   std::map<std::int64_t, std::int64_t> row_id;  // index -> row id the insert gave
   std::vector<std::string> failed;
+  std::vector<std::string> kept_written;
   std::vector<std::string> other;  // anything else (an unavailable logger, a bad line)
   bool done = false;
 };
@@ -161,6 +162,8 @@ class Child {
       reports.row_id[index] = row_id;
     } else if (word == "failed") {
       reports.failed.push_back(line.substr(7));
+    } else if (word == "kept-written") {
+      reports.kept_written.push_back(line.substr(13));
     } else if (line == "done") {
       reports.done = true;
     } else {
@@ -448,9 +451,17 @@ INSTANTIATE_TEST_SUITE_P(KilledWhen, OrderLogKillTest, ::testing::ValuesIn(kKill
 struct FileSizeCase {
   const char* name;
   bool default_signal;
+  std::optional<std::int64_t> keep_limit;
 };
 
 void PrintTo(const FileSizeCase& c, std::ostream* out) { *out << c.name; }
+
+// The line the first failed write of a run gives, for sequence row `index`.
+std::string kept_failure_line(std::int64_t index, const char* reason) {
+  const core::Order& o = fakes::order_log_row(index).order;
+  return fmt::format("[orderlog] Failed to write order {} version {}: {} (kept with the versions after it, to write again)\n",
+                     *o.orderId, *o.version, reason);
+}
 
 class OrderLogFileSizeTest : public OrderLogCrashTest, public ::testing::WithParamInterface<FileSizeCase> {};
 
@@ -461,6 +472,7 @@ TEST_P(OrderLogFileSizeTest, PastTheLimitTheWritesFailInsteadOfKillingTheProcess
   auto a = args(0, kRows, "stop");
   a.insert(a.end(), {"--file-size-limit", std::to_string(128 * 1024)});
   if (GetParam().default_signal) a.push_back("--default-file-size-signal");
+  if (GetParam().keep_limit) a.insert(a.end(), {"--keep-limit", std::to_string(*GetParam().keep_limit)});
   Child child(a, dir_ / "stderr.txt");
   child.read_to_end();
   const int status = child.wait_exit();
@@ -469,17 +481,19 @@ TEST_P(OrderLogFileSizeTest, PastTheLimitTheWritesFailInsteadOfKillingTheProcess
   // Rows went in before the limit, and the limit was reached.
   ASSERT_FALSE(reports.written.empty()) << stderr_text();
   ASSERT_LT(static_cast<std::int64_t>(reports.written.size()), kRows);
+  // Nothing is written past the first failure: what follows waits behind it.
+  const auto written = static_cast<std::int64_t>(reports.written.size());
+  EXPECT_EQ(reports.written, indices(0, written));
 
   if (GetParam().default_signal) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << wait_text(status);
-    EXPECT_EQ(reports.written, indices(0, static_cast<std::int64_t>(reports.written.size())));
     EXPECT_FALSE(reports.done);
     std::int64_t stored = 0;
     {
       Reader reader(db_);
       stored = std::stoll(reader.scalar("SELECT count(*) FROM orders"));
     }
-    EXPECT_EQ(stored, static_cast<std::int64_t>(reports.written.size()));
+    EXPECT_EQ(stored, written);
     expect_file(indices(0, stored), reports.row_id);
     return;
   }
@@ -487,37 +501,70 @@ TEST_P(OrderLogFileSizeTest, PastTheLimitTheWritesFailInsteadOfKillingTheProcess
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wait_text(status) << "\n" << stderr_text();
   EXPECT_TRUE(reports.done);
   EXPECT_THAT(reports.other, testing::IsEmpty());
-  // Each row is either written or reported failed, by its order id and version.
-  std::set<std::int64_t> failed_rows;
-  std::string want_stderr;
-  for (const std::string& failure : reports.failed) {
-    want_stderr += "[orderlog] " + failure + "\n";
-    std::int64_t order = -1;
-    std::int64_t version = -1;
-    char rest[64] = {};
-    ASSERT_EQ(std::sscanf(failure.c_str(), "Failed to write order ORD-%" SCNd64 " version %" SCNd64 ": %63[^\n]",
-                          &order, &version, rest),
-              3)
-        << failure;
-    EXPECT_STREQ(rest, "disk I/O error") << failure;
-    const auto index =
-        fakes::order_log_row_index(core::Order{.orderId = fmt::format("ORD-{}", order), .version = version});
-    ASSERT_TRUE(index) << failure;
-    EXPECT_TRUE(failed_rows.insert(*index).second) << "reported twice: " << failure;
+  // One report for the whole run of failures, and none of a recovery.
+  EXPECT_EQ(reports.failed, std::vector<std::string>{"disk I/O error"});
+  EXPECT_THAT(reports.kept_written, testing::IsEmpty());
+  // Every row not written is kept to the end, but for those past the keep
+  // limit, and the count of both is said.
+  const std::int64_t unwritten = kRows - written;
+  const std::int64_t kept = GetParam().keep_limit ? std::min(*GetParam().keep_limit, unwritten) : unwritten;
+  std::string want_stderr = kept_failure_line(written, "disk I/O error");
+  if (kept < unwritten) {
+    want_stderr += fmt::format("[orderlog] More than {} order versions kept: dropping the oldest\n", kept);
+    want_stderr += fmt::format(
+        "[orderlog] {} kept order versions were not written: disk I/O error; dropped the {} oldest past the limit "
+        "of {}\n",
+        kept, unwritten - kept, kept);
+  } else {
+    want_stderr += fmt::format("[orderlog] {} kept order versions were not written: disk I/O error\n", kept);
   }
   EXPECT_EQ(stderr_text(), want_stderr);
-  std::vector<std::int64_t> accounted(reports.written.begin(), reports.written.end());
-  for (const std::int64_t index : reports.written) {
-    EXPECT_FALSE(failed_rows.contains(index)) << index;
-  }
-  accounted.insert(accounted.end(), failed_rows.begin(), failed_rows.end());
-  std::sort(accounted.begin(), accounted.end());
-  EXPECT_EQ(accounted, indices(0, kRows));
   expect_file(reports.written, reports.row_id);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signal, OrderLogFileSizeTest,
-                         ::testing::Values(FileSizeCase{"ignored", false}, FileSizeCase{"at_its_default", true}),
+                         ::testing::Values(FileSizeCase{"ignored", false, std::nullopt},
+                                           FileSizeCase{"ignored_past_the_keep_limit", false, 4},
+                                           FileSizeCase{"at_its_default", true, std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Writes that failed for want of room are written, before newer ones, once
+// there is room again: the log loses nothing.
+TEST_F(OrderLogCrashTest, KeptVersionsAreWrittenInOrderOnceTheLimitIsLifted) {
+  constexpr std::int64_t kRows = 64;
+  constexpr std::int64_t kMore = 16;
+  auto a = args(0, kRows, "stop");
+  a.insert(a.end(), {"--file-size-limit", std::to_string(128 * 1024), "--lift-limit-after-failure",
+                     std::to_string(kMore)});
+  Child child(a, dir_ / "stderr.txt");
+  child.read_to_end();
+  const int status = child.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wait_text(status) << "\n" << stderr_text();
+  const Reports& reports = child.reports;
+  EXPECT_TRUE(reports.done);
+  EXPECT_THAT(reports.other, testing::IsEmpty());
+  // Every row, once, in sequence order.
+  ASSERT_EQ(reports.written, indices(0, kRows + kMore)) << stderr_text();
+  EXPECT_EQ(reports.failed, std::vector<std::string>{"disk I/O error"});
+  ASSERT_EQ(reports.kept_written.size(), 1u);
+  std::int64_t kept = -1;
+  ASSERT_EQ(std::sscanf(reports.kept_written[0].c_str(), "Wrote %" SCNd64 " kept order versions after failed writes",
+                        &kept),
+            1)
+      << reports.kept_written[0];
+  // The row whose write failed first, as its line names it.
+  const std::string err = stderr_text();
+  std::int64_t first_failed = 0;
+  while (first_failed < kRows && !err.starts_with(kept_failure_line(first_failed, "disk I/O error"))) ++first_failed;
+  ASSERT_LT(first_failed, kRows) << err;
+  // Kept: that row and the rest of the first run's batches the logger took
+  // before the lift, whole batches from there on.
+  EXPECT_GE(kept, 1);
+  EXPECT_LE(first_failed + kept, kRows);
+  EXPECT_EQ((first_failed + kept) % fakes::kOrderLogRowsPerBatch, 0);
+  EXPECT_EQ(err, kept_failure_line(first_failed, "disk I/O error") +
+                     fmt::format("[orderlog] Wrote {} kept order versions after failed writes\n", kept));
+  expect_file(indices(0, kRows + kMore), reports.row_id);
+}
 
 }  // namespace

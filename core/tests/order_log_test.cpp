@@ -341,7 +341,7 @@ TEST_F(OrderLoggerTest, AFailedInsertIsReportedAndTheRestOfItsBatchStillWritten)
   EXPECT_EQ(err, "[orderlog] Failed to write order bad version 1: refused\n");
   auto failure = failures.try_receive();
   ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, (core::OrderLogFailure{.unavailable = false, .text = "Failed to write order bad version 1: refused"}));
+  EXPECT_EQ(*failure, (core::OrderLogFailure{.kind = core::OrderLogFailure::Kind::WriteFailed, .text = "refused"}));
   EXPECT_FALSE(failures.try_receive());  // once
 }
 
@@ -355,7 +355,7 @@ TEST_F(OrderLoggerTest, StartUpFailureOfTheThreadIsReportedOnceAsUnavailable) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   auto failure = failures.try_receive();
   ASSERT_TRUE(failure);
-  EXPECT_TRUE(failure->unavailable);
+  EXPECT_EQ(failure->kind, core::OrderLogFailure::Kind::Unavailable);
   EXPECT_THAT(failure->text, testing::StartsWith("Failed to open orders DB: "));
   EXPECT_EQ(err, "[orderlog] " + failure->text + "\n");
   EXPECT_FALSE(failures.try_receive());

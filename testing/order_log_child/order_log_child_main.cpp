@@ -5,16 +5,22 @@
 //   order-log-child --db PATH [--report-fd FD] [--first I] [--rows N]
 //                   [--hold-after K] [--then stop|close|wait]
 //                   [--file-size-limit BYTES] [--default-file-size-signal]
+//                   [--lift-limit-after-failure M] [--keep-limit N]
 //
 // Report lines, each in one write() to FD (default 1):
 //   "written INDEX ROWID"  after the insert of row INDEX returned, never before;
-//   "failed TEXT"          each failure the logger sent, once the logger ended;
+//   "failed TEXT"          each write failure the logger sent, once the logger ended;
+//   "kept-written TEXT"    each end of a backlog the logger sent, likewise;
 //   "unavailable TEXT"     the logger could not start;
 //   "done"                 the logger ended and everything was reported.
 // --hold-after K: after reporting its K-th row the logger thread waits, inside
 //   its batch, until standard input closes (then the program exits with 3).
 // --then: after the last batch send Stop (stop), drop the sender (close), or
 //   leave the logger idle and wait for standard input to close (wait).
+// --lift-limit-after-failure M: after the rows, wait for the logger's first
+//   write failure, raise the file size limit to the hard limit and log M rows
+//   more (the sequence goes on), before --then.
+// --keep-limit N: the logger keeps at most N versions while writes fail.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -45,6 +51,8 @@ struct Options {
   std::string then = "stop";
   std::optional<std::int64_t> file_size_limit;
   bool default_file_size_signal = false;
+  std::optional<std::int64_t> lift_limit_after_failure;
+  std::optional<std::int64_t> keep_limit;
 };
 
 std::optional<std::int64_t> number(std::string_view text) {
@@ -80,6 +88,10 @@ std::optional<Options> parse(int argc, char** argv) {
       o.hold_after = *n;
     } else if (name == "--file-size-limit") {
       o.file_size_limit = *n;
+    } else if (name == "--lift-limit-after-failure") {
+      o.lift_limit_after_failure = *n;
+    } else if (name == "--keep-limit") {
+      o.keep_limit = *n;
     } else {
       return std::nullopt;
     }
@@ -116,7 +128,8 @@ int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
     std::fputs("usage: order-log-child --db PATH [--report-fd FD] [--first I] [--rows N] [--hold-after K]\n"
-               "       [--then stop|close|wait] [--file-size-limit BYTES] [--default-file-size-signal]\n",
+               "       [--then stop|close|wait] [--file-size-limit BYTES] [--default-file-size-signal]\n"
+               "       [--lift-limit-after-failure M] [--keep-limit N]\n",
                stderr);
     return 2;
   }
@@ -147,21 +160,43 @@ int main(int argc, char** argv) {
   };
   std::optional<std::string> unavailable;
   std::thread logger([&, receiver = std::move(receiver)]() mutable {
-    auto r = core::order_logger_thread(o.db, std::move(receiver), failure_sender, written);
+    auto r = core::order_logger_thread(o.db, std::move(receiver), failure_sender, written,
+                                       o.keep_limit ? static_cast<std::size_t>(*o.keep_limit) : core::kOrderLogKeepLimit);
     if (!r) unavailable = r.error();
   });
 
-  std::optional<core::OrderLogMessage::Batch> batch;
-  for (std::int64_t i = o.first; i < o.first + o.rows; ++i) {
-    fakes::OrderLogRow row = fakes::order_log_row(i);
-    if (batch && i % fakes::kOrderLogRowsPerBatch == 0) {
-      (void)sender.send(core::OrderLogMessage{std::move(*batch)});
-      batch.reset();
+  auto send_rows = [&](std::int64_t first, std::int64_t count) {
+    std::optional<core::OrderLogMessage::Batch> batch;
+    for (std::int64_t i = first; i < first + count; ++i) {
+      fakes::OrderLogRow row = fakes::order_log_row(i);
+      if (batch && i % fakes::kOrderLogRowsPerBatch == 0) {
+        (void)sender.send(core::OrderLogMessage{std::move(*batch)});
+        batch.reset();
+      }
+      if (!batch) batch.emplace(core::OrderLogMessage::Batch{.account_id = std::move(row.account_id)});
+      batch->orders.push_back(std::move(row.order));
     }
-    if (!batch) batch.emplace(core::OrderLogMessage::Batch{.account_id = std::move(row.account_id)});
-    batch->orders.push_back(std::move(row.order));
+    if (batch) (void)sender.send(core::OrderLogMessage{std::move(*batch)});
+  };
+  send_rows(o.first, o.rows);
+
+  std::vector<core::OrderLogFailure> heard;
+  if (o.lift_limit_after_failure) {
+    while (true) {
+      auto failure = failures.receive();
+      if (!failure) break;
+      heard.push_back(*failure);
+      if (failure->kind == core::OrderLogFailure::Kind::WriteFailed) break;
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      std::perror("setrlimit");
+      return 2;
+    }
+    send_rows(o.first + o.rows, *o.lift_limit_after_failure);
   }
-  if (batch) (void)sender.send(core::OrderLogMessage{std::move(*batch)});
 
   if (o.then == "wait") wait_for_kill();
   // Stop must end the logger on its own, with this sender still alive.
@@ -170,7 +205,11 @@ int main(int argc, char** argv) {
   logger.join();
 
   if (unavailable) report(o.report_fd, "unavailable " + *unavailable);
-  while (auto failure = failures.try_receive()) report(o.report_fd, "failed " + failure->text);
+  while (auto failure = failures.try_receive()) heard.push_back(std::move(*failure));
+  for (const auto& failure : heard) {
+    report(o.report_fd,
+           (failure.kind == core::OrderLogFailure::Kind::KeptWritten ? "kept-written " : "failed ") + failure.text);
+  }
   report(o.report_fd, "done");
   return unavailable ? 1 : 0;
 }

@@ -105,6 +105,7 @@ void App::disconnect() {
   orders_table = {};
   order_form = {};
   active_symbol.reset();
+  switching_to.reset();
   mode = Mode::Main;
   status_message = "Disconnected";
 }
@@ -121,6 +122,13 @@ std::vector<core::Order> App::sorted_orders() const {
   std::vector<core::Order> out;
   for (const auto* o : sorted_order_refs()) out.push_back(*o);
   return out;
+}
+
+bool App::end_account_switch() {
+  if (!switching_to || core::current_account_id(state) != switching_to) return false;
+  status_message = fmt::format("Switched to {}", *switching_to);
+  switching_to.reset();
+  return true;
 }
 
 void App::merge_orders() {

@@ -115,6 +115,9 @@ struct App {
   std::string broker_label;
   OrderEntryForm order_form;
   std::string status_message;
+  // The account an accepted switch asked for, until the state's current
+  // account is that one (see end_account_switch).
+  std::optional<std::string> switching_to;
   ConfigForm config_form;
   std::optional<std::string> active_symbol;
   OrderMap order_map;
@@ -152,6 +155,9 @@ struct App {
   // The same order as sorted_orders, without copying the orders; valid until
   // the order map changes.
   const std::vector<const core::Order*>& sorted_order_refs() const { return order_map.newest_first(); }
+  // Once the state's current account is the one a switch asked for, says
+  // "Switched to {}" on the status line and forgets the switch; true then.
+  bool end_account_switch();
   void merge_orders();
   void open_order_entry(Side side);
 };

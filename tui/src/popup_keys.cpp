@@ -153,6 +153,9 @@ void switch_account(App& app) {
   if (auto r = broker->switch_account(account.id)) {
     app.order_map.clear();
     app.status_message = fmt::format("Switching to {}", account.id);
+    // Already current: no event will move the state, so the switch ends here.
+    app.switching_to = account.id;
+    app.end_account_switch();
     const auto [from, to] = eastern_day_range_ms();
     if (auto h = broker->request_order_history(from, to); !h)
       debug_log(fmt::format("request_order_history after switch failed: {}\n", core::to_text(h.error())));
@@ -313,7 +316,11 @@ std::optional<double> parse_decimal(std::string_view text) {
   }
   if (!digit) return std::nullopt;
   // from_chars wants a digit before the point.
-  const std::string s = t.front() == '.' ? "0" + std::string(t) : std::string(t);
+  // Appended, not "0" + text: g++ 12 warns (-Wrestrict) on the insert that makes.
+  std::string s;
+  s.reserve(t.size() + 1);
+  if (t.front() == '.') s += '0';
+  s += t;
   double value = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::fixed);
   if (ec != std::errc{} || p != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;

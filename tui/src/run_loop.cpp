@@ -154,12 +154,17 @@ bool drain_events(App& app) {
 bool take_order_log_failures(App& app) {
   if (!app.order_log_failures) return false;
   bool shown = false;
+  using Kind = core::OrderLogFailure::Kind;
   while (auto failure = app.order_log_failures->try_receive()) {
-    debug_log(fmt::format("order logger failed: {}\n", failure->text));
-    if (failure->unavailable) {
-      app.status_message = fmt::format("Order log unavailable: {}", failure->text);
-      shown = true;
+    if (failure->kind == Kind::KeptWritten) {
+      debug_log(fmt::format("order logger: {}\n", failure->text));
+      continue;
     }
+    // The logger sends one per run of failed writes.
+    debug_log(fmt::format("order logger failed: {}\n", failure->text));
+    app.status_message = (failure->kind == Kind::Unavailable ? "Order log unavailable: " : "Order log write failed: ") +
+                         failure->text;
+    shown = true;
   }
   return shown;
 }
@@ -219,6 +224,7 @@ bool update_active_symbol(App& app) {
 bool prepare_pass(App& app) {
   bool changed = take_connection_result(app);
   changed = drain_events(app) || changed;
+  changed = app.end_account_switch() || changed;
   changed = take_order_log_failures(app) || changed;
   if (order_map_needs_sync(app)) {
     sync_order_map(app);

@@ -17,16 +17,16 @@ namespace tui {
 // whether it changed anything the screen shows.
 bool take_connection_result(App& app);
 bool drain_events(App& app);
-// Writes what the order loggers could not do to the debug log; a database
-// that cannot be opened also goes to the status line.
+// Writes what the order loggers report to the debug log; their failures
+// also go to the status line.
 bool take_order_log_failures(App& app);
 // Empties the order map when the state's current account has changed, then
 // merges the state's orders into it.
 void sync_order_map(App& app);
 bool keep_selections_valid(App& app);
 bool update_active_symbol(App& app);
-// All of the above; the order map is synced only when it may lag behind the
-// state. True when anything the screen shows may have changed.
+// All of the above, and the end of an account switch; the order map is
+// synced only when it may lag behind the state. True when anything the screen shows may have changed.
 bool prepare_pass(App& app);
 
 // Hands a key press to the screen of the mode; true means quit.

@@ -144,20 +144,28 @@ TEST_F(RunLoopTest, LoggerThatCannotStartLeavesOrdersUnloggedAndSaysSo) {
             "connected to dxtrade\norder logger failed: Failed to spawn order-logger thread: no\n");
 }
 
-TEST_F(RunLoopTest, OrderLogFailuresReachTheDebugLogAndAnUnopenableDatabaseTheStatusLine) {
+TEST_F(RunLoopTest, OrderLogFailuresReachTheStatusLineAndTheDebugLog) {
+  using Kind = core::OrderLogFailure::Kind;
   open_debug_log((dir_ / "debug.log").string());
   deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
   prepare_pass(app_);
   ASSERT_EQ(logger_failures_.size(), 1u);
-  ASSERT_TRUE(logger_failures_[0].send(core::OrderLogFailure{.unavailable = false, .text = "Failed to write order 7"}));
+  ASSERT_TRUE(logger_failures_[0].send(core::OrderLogFailure{.kind = Kind::WriteFailed, .text = "database or disk is full"}));
   prepare_pass(app_);
-  EXPECT_EQ(app_.status_message, "Connected to dxtrade");  // a lost row is in the logs only
-  ASSERT_TRUE(logger_failures_[0].send(core::OrderLogFailure{.unavailable = true, .text = "Failed to open orders DB: x"}));
+  EXPECT_EQ(app_.status_message, "Order log write failed: database or disk is full");
+  // The end of the backlog is for the debug log; the status line keeps what it has.
+  app_.status_message = "Refreshed";
+  ASSERT_TRUE(logger_failures_[0].send(
+      core::OrderLogFailure{.kind = Kind::KeptWritten, .text = "Wrote 20 kept order versions after failed writes"}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Refreshed");
+  ASSERT_TRUE(logger_failures_[0].send(core::OrderLogFailure{.kind = Kind::Unavailable, .text = "Failed to open orders DB: x"}));
   prepare_pass(app_);
   EXPECT_EQ(app_.status_message, "Order log unavailable: Failed to open orders DB: x");
   prepare_pass(app_);  // reported once
   EXPECT_EQ(read_file(dir_ / "debug.log"),
-            "connected to dxtrade\norder logger failed: Failed to write order 7\n"
+            "connected to dxtrade\norder logger failed: database or disk is full\n"
+            "order logger: Wrote 20 kept order versions after failed writes\n"
             "order logger failed: Failed to open orders DB: x\n");
 
   // A later logger reports on the same channel.
@@ -165,7 +173,7 @@ TEST_F(RunLoopTest, OrderLogFailuresReachTheDebugLogAndAnUnopenableDatabaseTheSt
   deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
   prepare_pass(app_);
   ASSERT_EQ(logger_failures_.size(), 2u);
-  ASSERT_TRUE(logger_failures_[1].send(core::OrderLogFailure{.unavailable = true, .text = "again"}));
+  ASSERT_TRUE(logger_failures_[1].send(core::OrderLogFailure{.kind = Kind::Unavailable, .text = "again"}));
   prepare_pass(app_);
   EXPECT_EQ(app_.status_message, "Order log unavailable: again");
 }
@@ -185,6 +193,35 @@ TEST_F(RunLoopTest, RealLoggerOnAnUnopenableDatabaseSaysSoOnTheStatusLineAndStan
   EXPECT_TRUE(app_.status_message.starts_with("Order log unavailable: Failed to open orders DB: ")) << app_.status_message;
   EXPECT_TRUE(err.starts_with("[orderlog] Failed to open orders DB: ")) << err;
   app_.disconnect();
+}
+
+// A switch ends once the state is on the account asked for: at once when it
+// already was, else when the stream's event moves it.
+TEST_F(RunLoopTest, AccountSwitchEndsWhenTheStateIsOnTheAccount) {
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  auto switch_to = [&](std::size_t row) {
+    app_.mode = Mode::AccountSwitch;
+    app_.account_selection = row;
+    handle_popup_key(app_, KeyEvent::named(KeyCode::Enter));
+  };
+  switch_to(0);  // A1, the current one
+  EXPECT_EQ(app_.status_message, "Switched to A1");
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Switched to A1");
+
+  switch_to(1);
+  EXPECT_EQ(app_.status_message, "Switching to OTHER");
+  ASSERT_TRUE(events_.send(core::events::Tick{}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Switching to OTHER");  // the platform has not moved yet
+  ASSERT_TRUE(events_.send(core::events::AccountSwitched{"OTHER"}));
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.status_message, "Switched to OTHER");
+  // Said once: a later message stays.
+  app_.status_message = "Refreshed";
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Refreshed");
 }
 
 TEST_F(RunLoopTest, EventsAreLoggedAppliedAndMergedInOrder) {

@@ -86,7 +86,8 @@ std::expected<void, CoreError> post_account_switch(HttpClient& client, std::stri
 
 DxTradeBroker::DxTradeBroker(std::string base_url_, std::string csrf_token_, std::string tracking_id_,
                              std::optional<std::string> default_stock_route_, HttpClient http_client_,
-                             SharedCookieJar cookie_jar_, SharedAccountCell current_account_, bool allow_live_)
+                             SharedCookieJar cookie_jar_, SharedAccountCell current_account_,
+                             SharedStreamLists stream_lists_, bool allow_live_)
     : base_url(std::move(base_url_)),
       csrf_token(std::move(csrf_token_)),
       tracking_id(std::move(tracking_id_)),
@@ -94,6 +95,7 @@ DxTradeBroker::DxTradeBroker(std::string base_url_, std::string csrf_token_, std
       http_client(std::move(http_client_)),
       cookie_jar(std::move(cookie_jar_)),
       current_account(std::move(current_account_)),
+      stream_lists(std::move(stream_lists_)),
       allow_live(allow_live_) {}
 
 HeaderList DxTradeBroker::browser_headers() const {
@@ -112,8 +114,10 @@ std::expected<void, CoreError> DxTradeBroker::switch_account(std::string_view ac
   return {};
 }
 
-std::expected<std::vector<Position>, CoreError> DxTradeBroker::fetch_positions() { return std::vector<Position>{}; }
-std::expected<std::vector<Order>, CoreError> DxTradeBroker::fetch_orders() { return std::vector<Order>{}; }
+// The platform has no call that lists them: the stream's are the truth, and an
+// empty list here would wipe the screen's on a refresh.
+std::expected<std::vector<Position>, CoreError> DxTradeBroker::fetch_positions() { return stream_lists->positions(); }
+std::expected<std::vector<Order>, CoreError> DxTradeBroker::fetch_orders() { return stream_lists->orders(); }
 std::string DxTradeBroker::broker_name() { return "dxtrade"; }
 void DxTradeBroker::disconnect() {}
 

@@ -12,6 +12,7 @@
 #include "core/dxtrade/cookies.h"
 #include "core/dxtrade/http_client.h"
 #include "core/dxtrade/requests.h"
+#include "core/dxtrade/state_events.h"
 
 namespace core::dxtrade {
 
@@ -39,7 +40,7 @@ class DxTradeBroker final : public Broker {
  public:
   DxTradeBroker(std::string base_url, std::string csrf_token, std::string tracking_id,
                 std::optional<std::string> default_stock_route, HttpClient http_client, SharedCookieJar cookie_jar,
-                SharedAccountCell current_account, bool allow_live);
+                SharedAccountCell current_account, SharedStreamLists stream_lists, bool allow_live);
 
   std::expected<std::string, CoreError> place_order(std::string_view symbol, std::string_view side,
                                                     std::string_view order_type, double quantity,
@@ -78,6 +79,8 @@ class DxTradeBroker final : public Broker {
   HttpClient http_client;  // main thread only
   const SharedCookieJar cookie_jar;
   const SharedAccountCell current_account;
+  // What the stream thread passed on; the fetches answer from it. Never null.
+  const SharedStreamLists stream_lists;
   const bool allow_live;
 };
 

@@ -302,14 +302,16 @@ std::expected<BrokerConnection, CoreError> connect_dxtrade(const Config& config,
   auto current_account = std::make_shared<AccountCell>();
   current_account->account_id = configured ? configured : current_account_id(stream->state);
 
+  auto stream_lists = std::make_shared<StreamLists>(stream->state);
   auto broker = std::make_shared<DxTradeBroker>(base, token, stream->tracking_id, route, std::move(client), cookie_jar,
-                                                current_account, allow_live);
+                                                current_account, stream_lists, allow_live);
   StreamThreadContext context{.base_url = base,
                               .csrf_token = token,
                               .tracking_id = stream->tracking_id,
                               .cookie_jar = cookie_jar,
                               .current_account = current_account,
-                              .timing = timing};
+                              .timing = timing,
+                              .stream_lists = stream_lists};
   StartStream start(
       [socket = std::move(stream->socket), context = std::move(context)]() mutable -> StartStream::Result {
         return start_dxtrade_stream(std::move(socket), std::move(context));

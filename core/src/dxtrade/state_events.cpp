@@ -1,5 +1,6 @@
 #include "core/dxtrade/state_events.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -114,6 +115,66 @@ std::vector<StateEvent> to_state_events(WsEvent event) {
         }
       },
       std::move(event.value));
+}
+
+StreamLists::StreamLists(const BrokerState& state)
+    : current_(current_account_id(state)),
+      positions_(state.positions),
+      orders_(state.orders),
+      pending_positions_(state.pending_positions),
+      pending_orders_(state.pending_orders) {
+  for (const Account& account : state.accounts) accounts_.push_back(account.id);
+}
+
+template <class T>
+void StreamLists::route(const std::string& account_id, const std::vector<T>& list, std::vector<T>& shown,
+                        std::map<std::string, std::vector<T>>& pending) {
+  if (!current_) {
+    if (account_id.empty()) shown = list;
+    else pending.insert_or_assign(account_id, list);
+  } else if (account_id == *current_) {
+    shown = list;
+  }
+}
+
+// A new current account starts with nothing shown but what came for it before
+// any account was current.
+void StreamLists::change_account(std::optional<std::string> id) {
+  const bool changed = id != current_;
+  current_ = std::move(id);
+  if (!changed) return;
+  positions_.clear();
+  orders_.clear();
+}
+
+void StreamLists::note(const StateEvent& event) {
+  std::lock_guard lock(mutex_);
+  if (const auto* e = std::get_if<events::Positions>(&event)) {
+    route(e->account_id, e->positions, positions_, pending_positions_);
+  } else if (const auto* e = std::get_if<events::Orders>(&event)) {
+    route(e->account_id, e->orders, orders_, pending_orders_);
+  } else if (const auto* e = std::get_if<events::Accounts>(&event)) {
+    change_account(e->current ? std::optional<std::string>(e->current->id) : std::nullopt);
+    accounts_.clear();
+    for (const Account& account : e->accounts) accounts_.push_back(account.id);
+    if (!current_) return;
+    if (auto node = pending_positions_.extract(*current_)) positions_ = std::move(node.mapped());
+    if (auto node = pending_orders_.extract(*current_)) orders_ = std::move(node.mapped());
+  } else if (const auto* e = std::get_if<events::AccountSwitched>(&event)) {
+    // A switch to an account the list does not hold changes nothing.
+    if (std::find(accounts_.begin(), accounts_.end(), e->account_id) == accounts_.end()) return;
+    change_account(e->account_id);
+  }
+}
+
+std::vector<Position> StreamLists::positions() const {
+  std::lock_guard lock(mutex_);
+  return positions_;
+}
+
+std::vector<Order> StreamLists::orders() const {
+  std::lock_guard lock(mutex_);
+  return orders_;
 }
 
 }  // namespace core::dxtrade

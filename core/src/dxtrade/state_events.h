@@ -1,6 +1,11 @@
 // What one decoded stream message changes in the BrokerState.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/dxtrade/ws_event.h"
@@ -19,5 +24,40 @@ std::vector<StateEvent> filter_order_items(std::vector<LadderBookWire> books);
 
 // One TimeAndSale per print, groups in order and prints in group order.
 std::vector<StateEvent> expand_time_and_sales(std::vector<TimeAndSaleSymbolWire> groups);
+
+// The positions and orders the stream has passed on, routed between accounts
+// by the same rules as the state's, so that the broker's fetches answer with
+// what the screen got from the stream: the platform has no call that lists
+// them. The stream thread notes each event before it sends it; the main
+// thread reads. The mutex guards every member below it.
+class StreamLists {
+ public:
+  StreamLists() = default;
+  // Starts from the state the connect built from the first messages.
+  explicit StreamLists(const BrokerState& state);
+
+  void note(const StateEvent& event);
+  // What the state shows for the current account once it has applied every
+  // event noted so far.
+  std::vector<Position> positions() const;
+  std::vector<Order> orders() const;
+
+ private:
+  template <class T>
+  void route(const std::string& account_id, const std::vector<T>& list, std::vector<T>& shown,
+             std::map<std::string, std::vector<T>>& pending);
+  void change_account(std::optional<std::string> id);
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> current_;
+  std::vector<std::string> accounts_;
+  std::vector<Position> positions_;
+  std::vector<Order> orders_;
+  // Lists for an account that came before any account was current.
+  std::map<std::string, std::vector<Position>> pending_positions_;
+  std::map<std::string, std::vector<Order>> pending_orders_;
+};
+
+using SharedStreamLists = std::shared_ptr<StreamLists>;
 
 }  // namespace core::dxtrade

@@ -17,10 +17,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // False when the receiver is gone.
-bool send_events(const quinvane::Sender<StateEvent>& events, std::string_view frame_text) {
+bool send_events(const quinvane::Sender<StateEvent>& events, std::string_view frame_text, StreamLists* lists) {
   auto frame = decode_stream_frame(frame_text);  // its tracking id is not used here
   for (auto& message : frame.events) {
     for (auto& event : to_state_events(std::move(message))) {
+      if (lists != nullptr) lists->note(event);
       if (!events.send(std::move(event))) return false;
     }
   }
@@ -70,7 +71,7 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
     auto message = socket.read();
     if (message) {
       if (message->kind == WsFrameKind::Text) {
-        if (!send_events(events, message->payload)) break;
+        if (!send_events(events, message->payload, context.stream_lists.get())) break;
       } else if (message->kind == WsFrameKind::Close) {
         write_stderr("[ws] Server sent Close frame \u2014 stream ending\n");
         break;

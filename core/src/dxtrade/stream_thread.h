@@ -8,14 +8,16 @@
 #include "core/broker.h"  // StreamStart
 #include "channel/channel.h"
 #include "core/dxtrade/cookies.h"
+#include "core/dxtrade/state_events.h"
 #include "core/dxtrade/timing.h"
 #include "core/dxtrade/websocket.h"
 #include "core/state.h"
 
 namespace core::dxtrade {
 
-// What the thread takes besides its socket. The two cells are second
-// references to the broker's; the thread never reads current_account.
+// What the thread takes besides its socket. The cells are second references
+// to the broker's; the thread never reads current_account, and notes every
+// event in stream_lists (when set) before sending it.
 struct StreamThreadContext {
   std::string base_url;
   std::string csrf_token;
@@ -23,6 +25,7 @@ struct StreamThreadContext {
   SharedCookieJar cookie_jar;
   SharedAccountCell current_account;
   SessionTiming timing;
+  SharedStreamLists stream_lists;
 };
 
 // Sets the stream read timeout, creates the channel and starts the thread.

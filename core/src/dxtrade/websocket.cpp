@@ -143,8 +143,9 @@ bool is_ip_literal(const std::string& host) {
 struct WebSocket::Impl {
   WsOptions options;
   net::io_context ioc;
-  std::unique_ptr<ssl::context> tls;
-  std::variant<std::monostate, std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
+  std::unique_ptr<ssl::context> tls;  // for wss only; before the stream, which uses it
+  // Made with the Impl, so that every operation has a stream to work on.
+  std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
   beast::flat_buffer buffer;
   std::string key;
   std::chrono::nanoseconds read_timeout = 15s;
@@ -156,7 +157,7 @@ struct WebSocket::Impl {
   bool close_read = false;                       // the peer's Close frame has arrived
   std::string write_data;
 
-  explicit Impl(WsOptions o) : options(o) {}
+  Impl(WsOptions o, const ParsedUrl& url) : options(o), stream(make_stream(url)) {}
 
   ~Impl() {
     drop_connection();
@@ -167,16 +168,20 @@ struct WebSocket::Impl {
 
   template <class F>
   decltype(auto) visit(F&& f) {
-    return std::visit(
-        [&](auto& s) -> decltype(auto) {
-          using T = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<T, std::monostate>) {
-            return f(static_cast<PlainStream*>(nullptr));
-          } else {
-            return f(s.get());
-          }
-        },
-        stream);
+    return std::visit([&](auto& s) -> decltype(auto) { return f(s.get()); }, stream);
+  }
+
+  // For wss, TLS that checks the chain and the host name.
+  std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> make_stream(const ParsedUrl& url) {
+    if (url.scheme != "wss") return std::make_unique<PlainStream>(ioc);
+    tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    tls->set_default_verify_paths();
+    tls->set_verify_mode(ssl::verify_peer);
+    auto s = std::make_unique<TlsStream>(ioc, *tls);
+    s->next_layer().set_verify_callback(ssl::host_name_verification(url.host));
+    if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(s->next_layer().native_handle(), url.host.c_str());
+    return s;
   }
 
   void drop_connection() {
@@ -374,25 +379,10 @@ struct WebSocket::Impl {
     return endpoints;
   }
 
-  // TCP and, for wss, TLS with the chain and the host name checked.
+  // TCP and, for wss, the TLS handshake.
   std::expected<void, CoreError> open_transport(const ParsedUrl& url, const Endpoints& endpoints,
                                                 Clock::time_point deadline) {
-    tcp::socket* socket = nullptr;
-    if (url.scheme == "wss") {
-      tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-      SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
-      tls->set_default_verify_paths();
-      tls->set_verify_mode(ssl::verify_peer);
-      auto s = std::make_unique<TlsStream>(ioc, *tls);
-      s->next_layer().set_verify_callback(ssl::host_name_verification(url.host));
-      if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(s->next_layer().native_handle(), url.host.c_str());
-      socket = &beast::get_lowest_layer(*s);
-      stream = std::move(s);
-    } else {
-      auto s = std::make_unique<PlainStream>(ioc);
-      socket = &beast::get_lowest_layer(*s);
-      stream = std::move(s);
-    }
+    tcp::socket* socket = visit([](auto* ws) { return &beast::get_lowest_layer(*ws); });
     beast::error_code ec;
     bool done = false;
     net::async_connect(*socket, endpoints, [&](beast::error_code e, const tcp::endpoint&) {
@@ -493,7 +483,7 @@ std::expected<WebSocket, CoreError> WebSocket::connect(const WsHandshake& handsh
     }
     // The session's cookie never leaves the origin it was made for.
     const bool send_cookie = same_origin(url, *first);
-    auto impl = std::make_unique<Impl>(options);
+    auto impl = std::make_unique<Impl>(options, url);
     const auto deadline = Clock::now() + options.handshake_timeout;
 
     auto endpoints = impl->resolve(url, deadline);
