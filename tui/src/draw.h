@@ -42,5 +42,8 @@ Span config_input_span(const std::string& text, ConfigField field, const ConfigF
 // orders table's snapshot.
 std::unordered_map<std::string, double> realized_pnl_by_order(const std::vector<const core::Order*>& newest_first);
 std::unordered_map<std::string, double> realized_pnl_by_order(const std::vector<core::Order>& newest_first);
+// The same from the orders already oldest first (equal times in the order the
+// matching should take them).
+std::unordered_map<std::string, double> realized_pnl_of_oldest_first(const std::vector<const core::Order*>& oldest);
 
 }  // namespace tui
