@@ -158,6 +158,56 @@ std::size_t text_width(std::string_view text) {
   return width;
 }
 
+bool shows_anything(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t cp = next_code_point(text, pos);
+    if (cp != ' ' && !is_control(cp) && code_point_width(cp) > 0) return true;
+  }
+  return false;
+}
+
+std::string cut_to_width(std::string_view text, std::size_t width) {
+  if (text_width(text) <= width) return std::string(text);
+  if (width == 0) return {};
+  std::size_t used = 0;
+  std::size_t pos = 0;
+  std::size_t end = 0;
+  while (pos < text.size()) {
+    const char32_t cp = next_code_point(text, pos);
+    const std::size_t w = is_control(cp) ? 0 : static_cast<std::size_t>(code_point_width(cp));
+    if (used + w > width - 1) break;
+    used += w;
+    end = pos;
+  }
+  std::string out(text.substr(0, end));
+  out += "…";
+  return out;
+}
+
+std::string cut_start_to_width(std::string_view text, std::size_t width) {
+  if (text_width(text) <= width) return std::string(text);
+  if (width == 0) return {};
+  struct Point {
+    std::size_t start;
+    std::size_t width;
+  };
+  std::vector<Point> points;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = next_code_point(text, pos);
+    points.push_back({start, is_control(cp) ? 0 : static_cast<std::size_t>(code_point_width(cp))});
+  }
+  std::size_t used = 0;
+  std::size_t first = points.size();
+  while (first > 0 && used + points[first - 1].width <= width - 1) used += points[--first].width;
+  // Marks whose character did not fit go with it.
+  while (first < points.size() && points[first].width == 0) ++first;
+  std::string out = "…";
+  if (first < points.size()) out += text.substr(points[first].start);
+  return out;
+}
+
 CellBuffer::CellBuffer(std::uint16_t width, std::uint16_t height)
     : width_(width), height_(height), cells_(std::size_t{width} * height) {}
 
@@ -166,12 +216,18 @@ Cell& CellBuffer::cell(std::uint16_t x, std::uint16_t y) { return cells_.at(std:
 
 std::uint16_t CellBuffer::set_string(std::uint16_t x, std::uint16_t y, std::string_view text, const Style& style,
                                      std::size_t max_width) {
-  if (y >= height_ || x >= width_) return x;
+  return write(x, y, text, style, max_width).end;
+}
+
+CellBuffer::Written CellBuffer::write(std::uint16_t x, std::uint16_t y, std::string_view text, const Style& style,
+                                      std::size_t max_width) {
+  if (y >= height_ || x >= width_) return {x, text};
   const std::size_t limit = std::min<std::size_t>(width_, std::size_t{x} + std::min<std::size_t>(max_width, width_));
   std::size_t col = x;
   Cell* previous = nullptr;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const std::size_t start = pos;
     const char32_t cp = next_code_point(text, pos);
     if (is_control(cp)) continue;
     const int w = cp < 0x300 ? 1 : code_point_width(cp);
@@ -179,7 +235,10 @@ std::uint16_t CellBuffer::set_string(std::uint16_t x, std::uint16_t y, std::stri
       if (previous != nullptr) (void)previous->symbol.append(cp);
       continue;
     }
-    if (col + static_cast<std::size_t>(w) > limit) break;
+    if (col + static_cast<std::size_t>(w) > limit) {
+      pos = start;
+      break;
+    }
     Cell& c = cells_[std::size_t{y} * width_ + col];
     // Never leave half of a wide character behind.
     if (c.symbol.empty() && col > 0) cells_[std::size_t{y} * width_ + col - 1].symbol = " ";
@@ -201,7 +260,7 @@ std::uint16_t CellBuffer::set_string(std::uint16_t x, std::uint16_t y, std::stri
     }
     col += static_cast<std::size_t>(w);
   }
-  return static_cast<std::uint16_t>(col);
+  return {static_cast<std::uint16_t>(col), text.substr(pos)};
 }
 
 void CellBuffer::set_style(const Rect& rect, const Style& style) {

@@ -144,6 +144,14 @@ int code_point_width(char32_t cp);
 bool is_control(char32_t cp);
 // Display width of a UTF-8 text, control characters not counted.
 std::size_t text_width(std::string_view text);
+// Whether the text shows anything but blanks: a character that is neither a
+// space, a control character nor a zero-width mark.
+bool shows_anything(std::string_view text);
+// `text` when it takes at most `width` columns; else as much of its start as
+// fits before a final "…" (nothing when `width` is 0).
+std::string cut_to_width(std::string_view text, std::size_t width);
+// The same keeping the end: "…" and as much of the end as fits after it.
+std::string cut_start_to_width(std::string_view text, std::size_t width);
 
 class CellBuffer {
  public:
@@ -167,6 +175,13 @@ class CellBuffer {
   // control characters are dropped. Returns the column after the last cell written.
   std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text, const Style& style,
                            std::size_t max_width = SIZE_MAX);
+  struct Written {
+    std::uint16_t end;      // the column after the last cell written
+    std::string_view rest;  // the part of the text that did not fit
+  };
+  // set_string that also tells what did not fit.
+  Written write(std::uint16_t x, std::uint16_t y, std::string_view text, const Style& style,
+                std::size_t max_width = SIZE_MAX);
   // Patches `style` over every cell of `rect` (clipped to the buffer).
   void set_style(const Rect& rect, const Style& style);
   // Every cell of `rect` back to a plain space.

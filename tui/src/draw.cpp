@@ -221,7 +221,11 @@ void draw_footer(CellBuffer& buf, const Rect& area, const App& app) {
     line.spans.push_back({help, fg(Color::Gray)});
   }
   draw_paragraph(buf, area, {line});
-  draw_paragraph(buf, area, {Line(fmt::format("v{} ", kVersion), fg(Color::DarkGray))}, Alignment::Right);
+  // The version takes only the room the status and the key help leave, one
+  // blank apart from them.
+  Line version(fmt::format("v{} ", kVersion), fg(Color::DarkGray));
+  const std::size_t room = area.intersect(buf.area()).width;
+  if (line.width() + 1 + version.width() <= room) draw_paragraph(buf, area, {version}, Alignment::Right);
 }
 
 // ---- Popups ----
@@ -253,9 +257,13 @@ void draw_order_entry(CellBuffer& buf, const Rect& area, const App& app) {
   }
   draw_paragraph(buf, rows[0], {Line(std::move(quote))});
 
+  // Each field keeps to its width, cursor included, so that a long entry
+  // never pushes the next one away; the focused one shows its end, where
+  // typing goes.
   auto field = [&](const std::string& text, OrderField index, std::size_t width) {
-    if (f.focus == index) return Span{rtrim(text) + "▌", fg_bg(Color::Black, Color::White, true)};
-    return Span{pad_right(text, width), fg(Color::White)};
+    if (f.focus == index)
+      return Span{cut_start_to_width(rtrim(text), width - 1) + "▌", fg_bg(Color::Black, Color::White, true)};
+    return Span{pad_right(cut_to_width(text, width), width), fg(Color::White)};
   };
   draw_paragraph(buf, rows[2],
                  {Line({{"  Symbol ", fg(Color::Gray)},
@@ -395,8 +403,10 @@ Rect centered_rect(std::uint16_t width, std::uint16_t height, const Rect& area) 
 }
 
 Span config_input_span(const std::string& text, ConfigField field, const ConfigForm& form) {
-  if (form.focus == field) return Span{text + "▌", fg_bg(Color::Black, Color::White, true)};
-  return Span{pad_right(text, 42), fg(Color::White)};
+  constexpr std::size_t kWidth = 42;
+  if (form.focus == field)
+    return Span{cut_start_to_width(text, kWidth - 1) + "▌", fg_bg(Color::Black, Color::White, true)};
+  return Span{pad_right(cut_to_width(text, kWidth), kWidth), fg(Color::White)};
 }
 
 void draw_ui(CellBuffer& buf, const Rect& area, App& app) {

@@ -34,7 +34,9 @@ std::string hotkey_action_label(const core::HotkeyBinding& binding);
 
 // A rectangle of at most the given size, centred in `area`.
 Rect centered_rect(std::uint16_t width, std::uint16_t height, const Rect& area);
-// A configuration text field: focused "{}▌" black on white bold, else padded to 42 in white.
+// A configuration text field of at most 42 cells: focused "{}▌" black on
+// white bold (a longer text shows its end after "…"), else padded to 42 in
+// white (a longer text shows its start before "…").
 Span config_input_span(const std::string& text, ConfigField field, const ConfigForm& form);
 
 // Realized P&L of closing orders, matched first in, first out against opening
@@ -42,5 +44,8 @@ Span config_input_span(const std::string& text, ConfigField field, const ConfigF
 // orders table's snapshot.
 std::unordered_map<std::string, double> realized_pnl_by_order(const std::vector<const core::Order*>& newest_first);
 std::unordered_map<std::string, double> realized_pnl_by_order(const std::vector<core::Order>& newest_first);
+// The same from the orders already oldest first (equal times in the order the
+// matching should take them).
+std::unordered_map<std::string, double> realized_pnl_of_oldest_first(const std::vector<const core::Order*>& oldest);
 
 }  // namespace tui

@@ -1,6 +1,8 @@
 // The front end's orders by order key, with the newest-first list and the
-// realized P&L that drawing needs. Both are derived from the map and rebuilt
-// on the first read after a change, never on a pass that changed nothing.
+// realized P&L that drawing needs. Both are derived from the map and brought
+// up to date on the first read after a change, never on a pass that changed
+// nothing. The list is kept sorted: a read after a change re-places only the
+// orders that changed, so one update costs a linear pass, not a new sort.
 #pragma once
 
 #include <cstddef>
@@ -44,10 +46,22 @@ class OrderMap {
   std::uint64_t revision() const { return revision_; }
 
  private:
+  using Entry = Entries::value_type;
+
   void changed();
+  void touched(const Entry& entry);
 
   Entries entries_;
   std::uint64_t revision_ = 0;
+  // Newest first with equal times in key order, but for the entries in
+  // touched_ (new ones, or changed since the last read), which may sit in the
+  // place of their old version or nowhere yet. Map nodes never move, so the
+  // pointers stay good until clear().
+  mutable std::vector<const Entry*> sorted_;
+  mutable std::vector<const Entry*> touched_;
+  // The entry of each order of the last merged list, by its place there
+  // (kept only when every order of that list had a key).
+  std::vector<Entries::iterator> last_merged_;
   mutable std::vector<const core::Order*> newest_first_;
   mutable bool newest_first_valid_ = true;
   mutable std::unordered_map<std::string, double> realized_pnl_;

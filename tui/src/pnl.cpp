@@ -30,7 +30,10 @@ std::unordered_map<std::string, double> realized_pnl_by_order(const std::vector<
   std::vector<const core::Order*> oldest = newest_first;
   std::stable_sort(oldest.begin(), oldest.end(),
                    [](const core::Order* a, const core::Order* b) { return order_time_oldest_first(*a, *b); });
+  return realized_pnl_of_oldest_first(oldest);
+}
 
+std::unordered_map<std::string, double> realized_pnl_of_oldest_first(const std::vector<const core::Order*>& oldest) {
   std::unordered_map<std::string, std::deque<OpenFill>> fills;
   for (const auto* o : oldest) {
     if (first_leg_effect(*o) != "OPENING" || !is_final(*o) || !o->averagePrice || !o->filledQuantity) continue;

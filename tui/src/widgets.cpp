@@ -1,6 +1,8 @@
 #include "tui/widgets.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cmath>
 
 namespace tui {
@@ -17,15 +19,38 @@ std::string Line::text() const {
   return out;
 }
 
-std::uint16_t draw_line(CellBuffer& buf, std::uint16_t x, std::uint16_t y, const Line& line,
-                        std::uint16_t max_width) {
-  const std::uint32_t end = std::uint32_t{x} + max_width;
+namespace {
+
+// Writes the parts one after the other into the cells from x up to
+// x + max_width and the buffer's edge, and nothing beyond. When something
+// visible does not fit, the last cell of that room shows "…", so that a cut
+// text never passes for a whole one (a cut number for a smaller number).
+template <class Parts>
+std::uint16_t draw_parts(CellBuffer& buf, std::uint16_t x, std::uint16_t y, const Parts& parts,
+                         std::uint16_t max_width) {
+  if (y >= buf.height() || x >= buf.width() || max_width == 0) return x;
+  const auto end = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{x} + max_width, buf.width()));
   std::uint16_t col = x;
-  for (const auto& span : line.spans) {
-    if (col >= end) break;
-    col = buf.set_string(col, y, span.text, span.style, end - col);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto written = buf.write(col, y, parts[i].text, parts[i].style, end - col);
+    col = written.end;
+    if (written.rest.empty() && col < end) continue;
+    bool lost = shows_anything(written.rest);
+    for (std::size_t k = i + 1; k < parts.size() && !lost; ++k) lost = shows_anything(parts[k].text);
+    if (!lost) return col;
+    auto at = static_cast<std::uint16_t>(end - 1);
+    if (at > x && buf.cell(at, y).symbol.empty()) --at;  // the second half of a wide character
+    buf.set_string(at, y, "…", parts[i].style);
+    return std::max<std::uint16_t>(col, static_cast<std::uint16_t>(at + 1));
   }
   return col;
+}
+
+}  // namespace
+
+std::uint16_t draw_line(CellBuffer& buf, std::uint16_t x, std::uint16_t y, const Line& line,
+                        std::uint16_t max_width) {
+  return draw_parts(buf, x, y, line.spans, max_width);
 }
 
 std::vector<Rect> split(const Rect& area, Direction direction, const std::vector<Constraint>& constraints,
@@ -125,7 +150,14 @@ Rect draw_block(CellBuffer& buf, const Rect& area, const Block& block) {
   buf.set_string(x2, r.y, "┐", block.border_style);
   buf.set_string(r.x, y2, "└", block.border_style);
   buf.set_string(x2, y2, "┘", block.border_style);
-  if (!block.title.empty() && r.width > 2) buf.set_string(r.x + 1, r.y, block.title, {}, r.width - 2);
+  if (!block.title.empty() && r.width > 2) {
+    struct Part {
+      std::string_view text;
+      Style style;
+    };
+    const std::array<Part, 1> title{Part{block.title, {}}};
+    draw_parts(buf, static_cast<std::uint16_t>(r.x + 1), r.y, title, static_cast<std::uint16_t>(r.width - 2));
+  }
   return r.inner();
 }
 
@@ -138,7 +170,7 @@ void draw_table(CellBuffer& buf, const Rect& area, const Table& table, TableSele
 
   auto draw_cells = [&](std::uint16_t y, const std::vector<TableCell>& cells) {
     for (std::size_t c = 0; c < cells.size() && c < columns.size(); ++c)
-      buf.set_string(columns[c].x, y, cells[c].text, cells[c].style, columns[c].width);
+      draw_parts(buf, columns[c].x, y, std::span<const TableCell>(&cells[c], 1), columns[c].width);
   };
 
   std::uint16_t y = r.y;

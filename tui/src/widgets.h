@@ -27,8 +27,10 @@ struct Line {
   std::string text() const;
 };
 
-// Draws the spans from the left of `area`'s first row, clipped to its width.
-// Returns the column after the last cell written.
+// Draws the spans from (x, y) into at most max_width cells, never past the
+// buffer's edge. When something visible does not fit, the last cell of that
+// room shows "…". Returns the column after the last cell written. Every
+// widget below writes its texts through this cut.
 std::uint16_t draw_line(CellBuffer& buf, std::uint16_t x, std::uint16_t y, const Line& line, std::uint16_t max_width);
 
 // ---- Layout ----
@@ -54,7 +56,7 @@ std::vector<Rect> split(const Rect& area, Direction direction, const std::vector
 
 enum class Alignment { Left, Center, Right };
 
-// One line per row from the top of `area`, clipped, never wrapped.
+// One line per row from the top of `area`, cut at its edge, never wrapped.
 void draw_paragraph(CellBuffer& buf, const Rect& area, const std::vector<Line>& lines,
                     Alignment alignment = Alignment::Left);
 

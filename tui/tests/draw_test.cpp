@@ -1,6 +1,9 @@
 #include "tui/draw.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <functional>
 
 #include "tui_fixture.h"
 
@@ -171,7 +174,99 @@ TEST_F(DrawTest, NarrowAndTinyTerminalsClipWithoutCrashing) {
   app_.mode = Mode::Main;
   const auto buf = draw(40, 12);
   EXPECT_EQ(trimmed_row(buf, 0), " dxtrade    CONNECTED");
-  EXPECT_EQ(buf.row_text(11).size(), 40u);  // the footer's version is cut at the edge
+  EXPECT_EQ(buf.row_text(11), " " + std::string(38, 'x') + "…");  // the status cut at the edge, no version
+}
+
+// Whatever a figure, a cell or a form field holds, it stays in its column, its
+// box and the window, and a text cut short ends in "…". Each case draws the
+// whole screen and compares the cells of one row, borders included.
+TEST_F(DrawTest, TextsStayInsideTheirBoxes) {
+  const double huge = 1e308;  // 309 digits before the decimals
+  const std::string digits = fmt::format("{:.2f}", huge);
+  ASSERT_EQ(digits.size(), 312u);
+  const std::string symbol = "ABCDEFGHIJ" + std::string(287, 'S') + "XYZ";
+  const std::string help = "↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit";
+  const std::string version = "v0.9.312 (3bc1be8c) ";
+  const std::string keyring = "Failed to load credentials: Couldn't access platform secure storage: "
+                              "No credential store back end is available (no keyring daemon runs in this session; "
+                              "start one or enter the password).";
+  ASSERT_EQ(keyring.size(), 185u);
+  // The order form's inside (84 cells) between its borders.
+  auto in_form = [](const std::string& text) { return "│" + text + std::string(84 - text_width(text), ' ') + "│"; };
+
+  struct Case {
+    const char* name;
+    std::function<void(App&)> setup;
+    std::uint16_t width;
+    std::uint16_t height;
+    std::uint16_t y;
+    std::string want;
+    std::uint16_t x = 0;  // where the compared cells start; to the row's end
+    std::uint16_t cells = UINT16_MAX;
+  };
+  auto order_entry = [](OrderField focus, std::string text) {
+    return [=](App& app) {
+      app.mode = Mode::OrderEntry;
+      app.order_form = OrderEntryForm{.symbol = text, .quantity = "10", .price = "189.12", .focus = focus};
+    };
+  };
+  auto status = [](std::string text) { return [=](App& app) { app.status_message = text; }; };
+  const std::vector<Case> cases{
+      {"equity of 1e308 in the figures box",
+       [&](App& app) { app.state.metrics = core::AccountMetrics{.equity = huge}; }, 60, 20, 2,
+       "│  Equity " + digits.substr(0, 48) + "…│"},
+      {"quantity and cost of 1e308 in the positions table",
+       [&](App& app) {
+         app.state.positions = {make_position("AAPL", huge)};
+         app.state.positions[0].cost = -huge;
+       },
+       60, 20, 8, "│AAPL            1000000… -100000000… 99.50        x:close │"},
+      {"quantity, prices and realized P&L of 1e308 in the orders table",
+       [&](App& app) {
+         auto open = make_order("o1", "AAPL", "2024-01-01T10:00:00Z", "FILLED");
+         open.filledQuantity = 1;
+         open.averagePrice = 10;
+         open.legs = std::vector<core::OrderLeg>{core::OrderLeg{.positionEffect = "OPENING"}};
+         auto close = make_order("c1", "AAPL", "2024-01-01T10:01:00Z", "FILLED", "SELL");
+         close.quantity = huge;
+         close.limitPrice = -huge;
+         close.filledQuantity = 1;
+         close.averagePrice = huge;
+         close.legs = std::vector<core::OrderLeg>{core::OrderLeg{.positionEffect = "CLOSING"}};
+         app.order_map.merge({open, close});
+       },
+       100, 30, 17,
+       "│AAPL      SELL   LIMIT  10000… -10000… 100000… +100000… FILLED      10:01:00                      │"},
+      {"a long symbol in the order form leaves Qty and Price in place", order_entry(OrderField::Quantity, symbol),
+       120, 40, 19, in_form("  Symbol ABCDEFGHIJS…   Qty 10▌   Price 189.12"), 17, 86},
+      {"the focused long symbol shows its end", order_entry(OrderField::Symbol, symbol), 120, 40, 19,
+       in_form("  Symbol …SSSSSSSXYZ▌   Qty 10         Price 189.12"), 17, 86},
+      {"wide characters are cut whole", order_entry(OrderField::Quantity, "日本語テスト株式"), 120, 40, 19,
+       in_form("  Symbol 日本語テス…    Qty 10▌   Price 189.12"), 17, 86},
+      {"the long symbol in the form's quote line", order_entry(OrderField::Quantity, symbol), 120, 40, 17,
+       in_form("  " + symbol.substr(0, 81) + "…"), 17, 86},
+      {"status first at 200 columns: the version gives way", status(keyring), 200, 20, 19,
+       " " + keyring + "   ↑↓/jk:sele…"},
+      {"the version with one blank to spare", status(std::string(78, 's')), 200, 20, 19,
+       " " + std::string(78, 's') + "   " + help + " " + version},
+      {"one cell short of that: no version", status(std::string(79, 's')), 200, 20, 19,
+       " " + std::string(79, 's') + "   " + help + std::string(20, ' ')},
+      {"key help at 60 columns: cut, no version", [](App&) {}, 60, 20, 19,
+       " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:…"},
+      {"key help and version at 200 columns", [](App&) {}, 200, 20, 19,
+       " " + help + std::string(82, ' ') + version},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppTest::TearDown();
+    AppTest::SetUp();
+    connect_fake();
+    c.setup(app_);
+    const auto buf = draw(c.width, c.height);
+    std::string got;
+    for (std::uint16_t x = c.x; x < buf.width() && x - c.x < c.cells; ++x) got += buf.cell(x, c.y).symbol;
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(DrawTest, HotkeyLabels) {

@@ -1,5 +1,10 @@
 #include "tui/order_map.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
 #include "tui/draw.h"
 #include "tui_fixture.h"
 
@@ -71,6 +76,51 @@ TEST(OrderMap, EqualTimesKeepKeyOrder) {
   map.merge({make_order("b", "X", "2024-01-01T10:00:00Z"), make_order("a", "X", "2024-01-01T10:00:00Z"),
              make_order("c", "X", "2024-01-01T11:00:00Z")});
   EXPECT_EQ(keys_of(map.newest_first()), (std::vector<std::string>{"c", "a", "b"}));
+}
+
+// The list kept in order as changes arrive, against the map sorted afresh:
+// a seeded mix of new orders, new versions that move or keep their time,
+// batches with a key twice, orders without a time, keys that are not the
+// chain id, few distinct times (many ties), clears, and reads after some
+// steps only, so that changes pile up between reads.
+TEST(OrderMap, KeptListMatchesAFreshSortOverAMixOfChanges) {
+  std::mt19937 rng(29);
+  auto pick = [&](unsigned n) { return static_cast<int>(rng() % n); };
+  OrderMap map;
+  std::size_t reads = 0;
+  for (int step = 0; step < 600; ++step) {
+    std::vector<core::Order> batch;
+    const int n = pick(5) == 0 ? 25 : 1 + pick(3);
+    for (int i = 0; i < n; ++i) {
+      const std::string time = fmt::format("2024-01-01T10:0{}:00Z", pick(5));
+      core::Order o = filled("k" + std::to_string(pick(70)), pick(2) == 0 ? "OPENING" : "CLOSING",
+                             pick(2) == 0 ? "BUY" : "SELL", 1 + pick(5), 10.0 + pick(3), time);
+      if (pick(6) == 0) {
+        o.transactionTime.reset();
+        if (pick(2) == 0) o.issueTime = time;
+      }
+      if (pick(8) == 0) o.status = "WORKING";
+      batch.push_back(std::move(o));
+    }
+    if (pick(6) == 0) {
+      const std::string key = pick(2) == 0 ? *batch[0].orderChainId : "z" + *batch[0].orderChainId;
+      map.insert_or_assign(key, batch[0]);
+    } else {
+      map.merge(batch);
+    }
+    if (pick(80) == 0) map.clear();
+    if (pick(3) == 0) continue;
+
+    std::vector<const core::Order*> want;
+    for (const auto& [key, order] : map) want.push_back(&order);
+    std::stable_sort(want.begin(), want.end(),
+                     [](const core::Order* a, const core::Order* b) { return order_time_newest_first(*a, *b); });
+    ASSERT_EQ(map.newest_first(), want) << "step " << step;
+    ASSERT_EQ(map.realized_pnl(), realized_pnl_by_order(want)) << "step " << step;
+    ++reads;
+  }
+  EXPECT_GT(reads, 300u);
+  EXPECT_GT(map.size(), 50u);
 }
 
 }  // namespace

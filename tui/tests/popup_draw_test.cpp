@@ -137,7 +137,7 @@ TEST_F(PopupDrawTest, ConfigurationShowsTheFieldsOfTheChosenBroker) {
   EXPECT_EQ(buf.cell(column_of(buf, r.y + 6, "***▌"), r.y + 6), (Cell{"*", Color::Black, Color::White, true}));
   EXPECT_EQ(line(8), "  Account   " + std::string(42, ' ') + "  optional");
   EXPECT_EQ(line(9), "  Allow live No   |  Yes");
-  EXPECT_EQ(line(10), "  Debug log " + std::string(42, ' ') + "  empty =");  // cut at the edge
+  EXPECT_EQ(line(10), "  Debug log " + std::string(42, ' ') + "  empty =…");  // cut at the edge
   EXPECT_EQ(line(12), "  Tab:next field   Enter:save   Esc:cancel");
   EXPECT_EQ(line(13), "");
 
@@ -154,6 +154,24 @@ TEST_F(PopupDrawTest, ConfigurationShowsTheFieldsOfTheChosenBroker) {
   EXPECT_EQ(buf.cell(column_of(buf, r.y + 2, " dxTrade "), r.y + 2).fg, Color::White);  // its field has the focus
   EXPECT_EQ(buf.cell(column_of(buf, r.y + 9, " Yes "), r.y + 9).bg, Color::Cyan);
   EXPECT_EQ(line(12), "  Gateway address is required");
+}
+
+TEST_F(PopupDrawTest, LongConfigurationEntriesKeepToTheirFields) {
+  app_.mode = Mode::Configuration;
+  const std::string url = "https://" + std::string(80, 'h') + ".example/api";
+  app_.config_form = ConfigForm{.url = url, .account = std::string(60, 'a'), .focus = ConfigField::Url};
+  const Rect r = centered_rect(66, 16, Rect{0, 0, 100, 30});
+  auto line = [&](const CellBuffer& buf, int n) {
+    return trim_end(slice(buf, static_cast<std::uint16_t>(r.x + 1), static_cast<std::uint16_t>(r.y + n), 64));
+  };
+  // Focused: the end, where typing goes. Else the start; the hint after it stays.
+  auto buf = draw(100, 30);
+  EXPECT_EQ(line(buf, 4), "  URL       …" + std::string(28, 'h') + ".example/api▌");
+  EXPECT_EQ(line(buf, 8), "  Account   " + std::string(41, 'a') + "…  optional");
+  app_.config_form.focus = ConfigField::Account;
+  buf = draw(100, 30);
+  EXPECT_EQ(line(buf, 4), "  URL       https://" + std::string(33, 'h') + "…");
+  EXPECT_EQ(line(buf, 8), "  Account   …" + std::string(40, 'a') + "▌  optional");
 }
 
 }  // namespace

@@ -72,6 +72,66 @@ TEST(CellBuffer, MarksBeyondACellsRoomAreDroppedWholeAndTheRestOfTheTextFollows)
   EXPECT_NE(CellSymbol{"a"}, CellSymbol{"b"});
 }
 
+TEST(Text, CutToAWidthKeepsWholeCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t width;
+    std::string head;  // cut_to_width
+    std::string tail;  // cut_start_to_width
+  };
+  const std::vector<Case> cases{
+      {"abc", 3, "abc", "abc"},
+      {"abcd", 3, "ab…", "…cd"},
+      {"abcd", 1, "…", "…"},
+      {"abcd", 0, "", ""},
+      {"日本語", 4, "日…", "…語"},  // a wide character never half fits
+      {"日本語", 5, "日本…", "…本語"},
+      {"e\u0301e\u0301x", 2, "e\u0301…", "…x"},  // marks stay with their character or go with it
+      {"a\x1b[b", 4, "a\x1b[b", "a\x1b[b"},       // a control character takes no room
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut_to_width(c.text, c.width), c.head) << c.text << " in " << c.width;
+    EXPECT_EQ(cut_start_to_width(c.text, c.width), c.tail) << c.text << " in " << c.width;
+    EXPECT_LE(text_width(cut_to_width(c.text, c.width)), c.width);
+    EXPECT_LE(text_width(cut_start_to_width(c.text, c.width)), c.width);
+  }
+}
+
+// A line never passes its room or the buffer's edge, and what it loses there
+// shows as "…" in the room's last cell.
+TEST(Line, CutShortEndsInAnEllipsis) {
+  struct Case {
+    const char* name;
+    std::vector<Span> spans;
+    std::uint16_t x;
+    std::uint16_t room;
+    std::string want;  // the whole row of an 8-cell buffer that held "########"
+  };
+  const std::vector<Case> cases{
+      {"fits exactly", {{"abc", {}}}, 0, 3, "abc#####"},
+      {"one cell over", {{"abcd", {}}}, 0, 3, "ab…#####"},
+      {"the next span is lost", {{"abc", {}}, {"d", {}}}, 0, 3, "ab…#####"},
+      {"only blanks are lost", {{"abc", {}}, {"   ", {}}}, 0, 3, "abc#####"},
+      {"only a control character is lost", {{"abc\x1b", {}}}, 0, 3, "abc#####"},
+      {"a wide character cut at its second half", {{"日本語", {}}}, 0, 4, "日… ####"},
+      {"a wide character that would stick out", {{"a日本", {}}}, 0, 4, "a日…####"},
+      {"marks go with their character", {{"e\u0301e\u0301x", {}}}, 0, 2, "e\u0301…######"},
+      {"the buffer's edge", {{"abcd", {}}}, 6, 100, "######a…"},
+      {"no room", {{"abcd", {}}}, 2, 0, "########"},
+  };
+  for (const auto& c : cases) {
+    CellBuffer buf(8, 1);
+    buf.set_string(0, 0, "########", {});
+    draw_line(buf, c.x, 0, Line(c.spans), c.room);
+    EXPECT_EQ(buf.row_text(0), c.want) << c.name;
+  }
+  // The ellipsis takes the style of the text it stands for.
+  CellBuffer buf(4, 1);
+  draw_line(buf, 0, 0, Line({{"ab", fg(Color::Red)}, {"cd", fg(Color::Green)}, {"e", fg(Color::Blue)}}), 4);
+  EXPECT_EQ(buf.row_text(0), "abc…");
+  EXPECT_EQ(buf.cell(3, 0).fg, Color::Green);
+}
+
 TEST(Layout, SplitsByLengthMinAndPercentage) {
   const Rect area{0, 0, 10, 50};
   const auto rows = split(area, Direction::Vertical,
@@ -111,7 +171,7 @@ TEST(Paragraph, AlignsAndClipsWithoutWrapping) {
   CellBuffer buf(10, 3);
   draw_paragraph(buf, Rect{0, 0, 10, 2}, {Line("left"), Line("toolongtextxx"), Line("never drawn")});
   draw_paragraph(buf, Rect{0, 2, 10, 1}, {Line("right")}, Alignment::Right);
-  EXPECT_EQ(buf.rows(), (std::vector<std::string>{"left      ", "toolongtex", "     right"}));
+  EXPECT_EQ(buf.rows(), (std::vector<std::string>{"left      ", "toolongte…", "     right"}));
   CellBuffer c(9, 1);
   draw_paragraph(c, c.area(), {Line({{"a", {}}, {"b", fg(Color::Red)}})}, Alignment::Center);
   EXPECT_EQ(c.row_text(0), "   ab    ");
@@ -122,7 +182,7 @@ TEST(Block, DrawsBordersAndTitleInTheBorderStyle) {
   CellBuffer buf(12, 3);
   const Rect inner = draw_block(buf, buf.area(), Block{" Long title here ", fg(Color::Cyan)});
   EXPECT_EQ(inner, (Rect{1, 1, 10, 1}));
-  EXPECT_EQ(buf.rows(), (std::vector<std::string>{"┌ Long titl┐", "│          │", "└──────────┘"}));
+  EXPECT_EQ(buf.rows(), (std::vector<std::string>{"┌ Long tit…┐", "│          │", "└──────────┘"}));
   EXPECT_EQ(buf.cell(0, 0).fg, Color::Cyan);
   EXPECT_EQ(buf.cell(3, 0).fg, Color::Cyan);
   // Too small to have an inside: no crash, empty inner area.
@@ -153,6 +213,18 @@ TEST(Table, HeaderRowsSelectionAndScrolling) {
   draw_table(buf, buf.area(), t, sel);
   EXPECT_EQ(sel.offset, 0u);
   EXPECT_EQ(buf.row_text(1), "0    r0  ");
+}
+
+TEST(Table, CellsStayInTheirColumns) {
+  Table t;
+  t.header = {{"Quantity", {}}, {"B", {}}};
+  t.widths = {Constraint::length(4), Constraint::length(4)};
+  t.rows = {TableRow{{{"123456", fg(Color::Red)}, {"x", {}}}, {}}, TableRow{{{"1234", {}}, {"日本語", {}}}, {}}};
+  CellBuffer buf(9, 3);
+  TableSelection sel;
+  draw_table(buf, buf.area(), t, sel);
+  EXPECT_EQ(buf.rows(), (std::vector<std::string>{"Qua… B   ", "123… x   ", "1234 日… "}));
+  EXPECT_EQ(buf.cell(3, 1).fg, Color::Red);
 }
 
 TEST(Clear, ResetsCellsToPlainSpaces) {
