@@ -440,7 +440,8 @@ TEST_F(DxTradeOrderOps, BrokerSessionViewCarriesItsFields) {
   broker_jar->cookies = {{"k", "v"}};
   auto broker_account = std::make_shared<AccountCell>();
   broker_account->account_id = "B-7";
-  DxTradeBroker broker(base_url, "broker-csrf", "broker-trk", "EDGX", HttpClient{}, broker_jar, broker_account, false);
+  DxTradeBroker broker(base_url, "broker-csrf", "broker-trk", "EDGX", HttpClient{}, broker_jar, broker_account,
+                       std::make_shared<StreamLists>(), false);
   fake.on("POST", "/api/orders/single", FakeResponse{.body = "ok"});
 
   (void)fakes::capture_stderr([&] {
