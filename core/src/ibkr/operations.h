@@ -25,7 +25,8 @@ std::optional<std::int32_t> parse_order_id(std::string_view text);
 
 // The operations on the front end's main thread wait for TWS at most timing().reply_wait
 // (a ConfigError naming the request) and a cancel at most timing().cancel_wait (then it
-// answers as if the wait had ended by itself).
+// answers as if the wait had ended by itself). An Error from TWS for the cancelled order,
+// other than the notice of a successful cancel, fails the cancel at once (Refused).
 class IbkrTradingBroker final : public IbkrBroker, public Broker {
  public:
   IbkrTradingBroker(ShutdownFlag shutdown, std::shared_ptr<twslink::TwsClient> client, std::string current_account,
