@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,10 +46,12 @@ struct ClientInfo {
 
 class TwsClient {
  public:
-  // TCP connect, optional recorder, handshake, router and its two threads.
+  // TCP connect, optional recorder, handshake, router and its two threads. A stop requested
+  // on `abandon` before the handshake is done ends the connect at once (its socket closed).
   static std::expected<std::shared_ptr<TwsClient>, ClientError> connect(std::string_view address,
                                                                         std::int32_t client_id,
-                                                                        const Timing& timing = {});
+                                                                        const Timing& timing = {},
+                                                                        std::stop_token abandon = {});
   // A client over any bus (tests use a recording bus; no socket involved).
   static std::shared_ptr<TwsClient> with_bus(std::shared_ptr<MessageBus> bus, ClientInfo info);
 

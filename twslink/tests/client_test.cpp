@@ -333,6 +333,22 @@ TEST_F(ClientTest, ReconnectResetsStreamsAndDropsLateReplies) {
   EXPECT_EQ(what(again->next_for(3s)), "63");
 }
 
+TEST_F(ClientTest, AFrameStoppedHalfWayIsALostConnection) {
+  Timing t = fast_timing();
+  t.frame_timeout = 200ms;
+  auto client = connect(t);
+  ASSERT_TRUE(client);
+  auto request = client->send_request(9000, req({"62", "9000", "All", "NetLiquidation"}));
+  ASSERT_TRUE(request.has_value());
+  // The first connection holds its socket open with half a frame in it.
+  const std::string bytes = length_prefixed(encode_fields({"63", "1", "9000", "DU1", "NetLiquidation", "100", "USD"}));
+  server_.run({fakes::raw(bytes.substr(0, bytes.size() / 2))});
+  EXPECT_EQ(what(request->next_for(std::chrono::minutes(1))), "ConnectionReset");
+  ASSERT_TRUE(server_.wait_for_connections(2, std::chrono::minutes(1)));
+  EXPECT_EQ(server_.wait_for_request("71", 3s, 0, 1), (Fields{"71", "2", "3", ""}));
+  EXPECT_TRUE(eventually([&] { return client->is_connected(); }));
+}
+
 TEST_F(ClientTest, WritesDuringTheReconnectBackOffFail) {
   Timing t = fast_timing();
   t.backoff_unit = std::chrono::minutes(2);
