@@ -111,7 +111,7 @@ TEST_F(MainKeysTest, AccountKeyChecksAndSelectsTheCurrentAccount) {
 }
 
 TEST_F(MainKeysTest, ConnectAndDisconnectKeys) {
-  app_.connect_backend = [](const core::Config&) -> ConnectionResult {
+  app_.connect_backend = [](const core::Config&, std::stop_token) -> ConnectionResult {
     return std::unexpected(core::config_error("no"));
   };
   press('c', kCtrl);  // fixed keys ignore modifiers

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -76,14 +77,15 @@ std::expected<std::vector<std::string>, twslink::ClientError> managed_accounts(c
 
 }  // namespace
 
-std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, const IbkrTiming& timing) {
+std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, const IbkrTiming& timing,
+                                                        std::stop_token abandon) {
   const std::uint32_t taken = connect_counter.fetch_add(1);
   const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
   const auto client_id =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(config.broker.client_id.value_or(2001)) + taken);
   write_stderr(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
 
-  auto connected = twslink::TwsClient::connect(address, client_id, timing.client);
+  auto connected = twslink::TwsClient::connect(address, client_id, timing.client, abandon);
   if (!connected) {
     const std::string text = connected.error().text();
     return std::unexpected(config_error(
@@ -92,6 +94,8 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   }
   std::shared_ptr<twslink::TwsClient> client = std::move(*connected);
   write_stderr(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
+  // The collections below wait on TWS; an abandoned attempt shuts the bus down, which ends them.
+  std::stop_callback abandoned(abandon, [bus = client->bus()] { bus->shutdown_and_join(); });
 
   auto ids = managed_accounts(*client);
   if (!ids) return std::unexpected(client_failure("Failed to get managed accounts", ids.error()));
