@@ -71,6 +71,10 @@ class TwsClient {
   const std::optional<TimeZone>& time_zone() const { return info_.time_zone; }
   const std::shared_ptr<MessageBus>& bus() const { return bus_; }
   bool is_connected() const { return bus_->is_connected(); }
+  // The connection's notices (lost, restored, ended), for the one holder that takes them.
+  std::optional<quinvane::Receiver<ConnectionNotice>> connection_notices() const {
+    return bus_->take_connection_notices();
+  }
 
   // Opens the request's own reply stream (registered before the frame is written).
   std::expected<ResponseStream, ClientError> send_request(std::int32_t request_id, const RequestMessage& message) const;
