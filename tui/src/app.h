@@ -31,6 +31,9 @@ namespace tui {
 
 // What the status line says when the event channel closes under a broker.
 inline constexpr std::string_view kStreamEndedMessage = "Stream ended — press d, then c to reconnect";
+// What it says when the back end loses its connection, and when it has it back.
+inline constexpr std::string_view kConnectionLostMessage = "TWS connection lost — reconnecting";
+inline constexpr std::string_view kConnectionRestoredMessage = "TWS connection restored";
 
 // The program's version, as --version and the footer show it.
 inline constexpr std::string_view kVersion = "0.9.312 (3bc1be8c)";

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "twslink/client.h"
+#include "twslink/transport/connection_notice.h"
 
 namespace core::ibkr {
 namespace {
@@ -43,14 +47,45 @@ std::string connect_hint(std::string_view error) {
 struct StreamCapture {
   twslink::Subscription<twslink::ResponseMessage> order_updates;
   twslink::Subscription<twslink::PnL> pnl;
+  std::optional<quinvane::Receiver<twslink::ConnectionNotice>> notices;
   std::shared_ptr<IbkrTradingBroker> broker;
   ShutdownFlag shutdown;
 };
 
+// Body of the connection watch thread: the client's connection notices as events, so the
+// screen says RECONNECTING while TWS is away. When the client gives the connection up, the
+// stream ends as a dead one does: the shutdown flag stops the poller and the order stream,
+// the broker lets go of its sender, and the screen sees the event channel close. Ends on the
+// flag, a failed send or the client's end of the notices going away.
+void connection_watch_thread(quinvane::Receiver<twslink::ConnectionNotice> notices,
+                             quinvane::Sender<StateEvent> events, std::weak_ptr<IbkrTradingBroker> broker,
+                             ShutdownFlag shutdown, std::chrono::milliseconds flag_step) {
+  while (!shutdown->load()) {
+    auto notice = notices.receive_for(flag_step);
+    if (!notice) {
+      if (notice.error() == quinvane::RecvError::Disconnected) break;
+      continue;
+    }
+    if (*notice == twslink::ConnectionNotice::Ended) {
+      write_stderr("[ibkr] TWS connection ended: the stream stops\n");
+      shutdown->store(true);
+      if (auto held = broker.lock()) held->drop_event_sender();
+      break;
+    }
+    StateEvent event = *notice == twslink::ConnectionNotice::Lost ? StateEvent{events::ConnectionLost{}}
+                                                                  : StateEvent{events::ConnectionRestored{}};
+    if (!events.send(std::move(event))) break;
+  }
+  write_stderr("[ibkr] connection watch thread exited\n");
+}
+
 StartStream::Result start_position_polling(StreamCapture capture) {
   auto [sender, receiver] = quinvane::make_channel<StateEvent>();
   quinvane::Sender<StateEvent> switch_sender = sender;
+  quinvane::Sender<StateEvent> watch_sender = sender;
   std::shared_ptr<IbkrTradingBroker> trading = capture.broker;
+  ShutdownFlag watch_flag = capture.shutdown;
+  std::optional<quinvane::Receiver<twslink::ConnectionNotice>> notices = std::move(capture.notices);
   try {
     std::thread thread = thread_creator(
         [events = std::move(sender), order_updates = std::move(capture.order_updates), pnl = std::move(capture.pnl),
@@ -59,6 +94,15 @@ StartStream::Result start_position_polling(StreamCapture capture) {
                                   std::move(shutdown));
         });
     trading->set_event_sender(std::move(switch_sender));
+    if (notices) {
+      const auto step = trading->timing().poll_flag_step;
+      start_detached("connection watch",
+                     [notices = std::move(*notices), events = std::move(watch_sender),
+                      broker = std::weak_ptr<IbkrTradingBroker>(trading), flag = std::move(watch_flag), step]() mutable {
+                       connection_watch_thread(std::move(notices), std::move(events), std::move(broker),
+                                               std::move(flag), step);
+                     });
+    }
     return StreamStart{std::move(receiver), ThreadHandle(std::move(thread))};
   } catch (const std::system_error& e) {
     // What the thread would have owned went with the refused call; the broker stays usable.
@@ -96,6 +140,8 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   write_stderr(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
   // The collections below wait on TWS; an abandoned attempt shuts the bus down, which ends them.
   std::stop_callback abandoned(abandon, [bus = client->bus()] { bus->shutdown_and_join(); });
+  // Taken first, so that a drop during the collections is told once the stream runs.
+  auto notices = client->connection_notices();
 
   auto ids = managed_accounts(*client);
   if (!ids) return std::unexpected(client_failure("Failed to get managed accounts", ids.error()));
@@ -133,6 +179,7 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   auto broker = std::make_shared<IbkrTradingBroker>(shutdown, std::move(client), chosen, timing);
   StreamCapture capture{.order_updates = std::move(*order_updates),
                         .pnl = std::move(*pnl),
+                        .notices = std::move(notices),
                         .broker = broker,
                         .shutdown = std::move(shutdown)};
   StartStream start([capture = std::move(capture)]() mutable { return start_position_polling(std::move(capture)); });

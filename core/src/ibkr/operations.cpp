@@ -91,6 +91,11 @@ void IbkrTradingBroker::set_event_sender(quinvane::Sender<StateEvent> sender) {
   events_ = std::move(sender);
 }
 
+void IbkrTradingBroker::drop_event_sender() {
+  std::lock_guard lock(sender_mutex_);
+  events_.reset();
+}
+
 std::expected<std::string, CoreError> IbkrTradingBroker::place_order(
     std::string_view symbol, std::string_view side, std::string_view order_type, double quantity,
     std::optional<double> limit_price, std::optional<double> /*stop_price*/, std::string_view time_in_force,

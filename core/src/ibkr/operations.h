@@ -35,6 +35,9 @@ class IbkrTradingBroker final : public IbkrBroker, public Broker {
   // The sender through which switch_account reports the new account; set once the
   // event channel exists.
   void set_event_sender(quinvane::Sender<StateEvent> sender);
+  // Lets go of that sender, once the connection is given up for good: with the worker
+  // threads' senders gone too, the screen sees the event channel close.
+  void drop_event_sender();
 
   std::expected<std::string, CoreError> place_order(std::string_view symbol, std::string_view side,
                                                     std::string_view order_type, double quantity,
