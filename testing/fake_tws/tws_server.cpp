@@ -29,6 +29,15 @@ Step raw(std::string bytes) { return Step{.kind = Step::Kind::Raw, .bytes = std:
 Step pause(std::chrono::milliseconds duration) { return Step{.kind = Step::Kind::Pause, .pause = duration}; }
 Step close() { return Step{.kind = Step::Kind::Close}; }
 
+std::vector<Step> trickle(const std::string& bytes, std::chrono::milliseconds gap) {
+  std::vector<Step> steps;
+  for (const char byte : bytes) {
+    steps.push_back(raw(std::string(1, byte)));
+    steps.push_back(pause(gap));
+  }
+  return steps;
+}
+
 std::vector<Step> handshake_reply(int server_version, std::string connection_time) {
   return {frame({std::to_string(server_version), std::move(connection_time)})};
 }

@@ -34,6 +34,8 @@ Step frame(Fields fields);
 Step raw(std::string bytes);  // written as they are (a split frame, a bad length)
 Step pause(std::chrono::milliseconds duration);
 Step close();
+// The bytes one at a time, each followed by a pause of `gap` (a peer that trickles).
+std::vector<Step> trickle(const std::string& bytes, std::chrono::milliseconds gap);
 
 // What one connection does.
 struct Script {

@@ -246,11 +246,6 @@ std::string handshake_reply_bytes() {
 
 TEST_F(ConnectionTest, HandshakeEndsAtItsLimitHoweverTheBytesCome) {
   const std::string reply = handshake_reply_bytes();
-  std::vector<fakes::Step> trickle;
-  for (char byte : reply) {
-    trickle.push_back(fakes::raw(std::string(1, byte)));
-    trickle.push_back(fakes::pause(40ms));
-  }
   struct Case {
     const char* what;
     std::vector<fakes::Step> on_prelude;
@@ -260,7 +255,7 @@ TEST_F(ConnectionTest, HandshakeEndsAtItsLimitHoweverTheBytesCome) {
       {"half a reply, then nothing", {fakes::raw(reply.substr(0, reply.size() / 2)), fakes::pause(2s), fakes::close()}},
       {"half a length, then nothing", {fakes::raw(reply.substr(0, 2)), fakes::pause(2s), fakes::close()}},
       // Every byte within the read time-out of the one before, the whole far beyond the limit.
-      {"one byte at a time", trickle},
+      {"one byte at a time", fakes::trickle(reply, 40ms)},
   };
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     fakes::Script s;
@@ -278,11 +273,6 @@ TEST_F(ConnectionTest, HandshakeEndsAtItsLimitHoweverTheBytesCome) {
 
 TEST_F(ConnectionTest, AFrameIncompleteForTooLongIsALostConnection) {
   const std::string bytes = length_prefixed(encode_fields({"1", "2", "9001", "1", "150.25", "0", "AAPL", "x"}));
-  std::vector<fakes::Step> trickle;
-  for (char byte : bytes) {
-    trickle.push_back(fakes::raw(std::string(1, byte)));
-    trickle.push_back(fakes::pause(40ms));
-  }
   struct Case {
     const char* what;
     std::vector<fakes::Step> steps;
@@ -290,7 +280,7 @@ TEST_F(ConnectionTest, AFrameIncompleteForTooLongIsALostConnection) {
   const Case cases[] = {
       {"stopped half-way", {fakes::raw(bytes.substr(0, bytes.size() / 2)), fakes::pause(2s), fakes::close()}},
       {"stopped inside the length", {fakes::raw(bytes.substr(0, 3)), fakes::pause(2s), fakes::close()}},
-      {"one byte at a time", trickle},
+      {"one byte at a time", fakes::trickle(bytes, 40ms)},
   };
   for (const auto& c : cases) {
     Timing t = fast_timing();
