@@ -140,9 +140,7 @@ TEST(IbkrConnect, AnAbandonedConnectClosesItsConnectionWhereverItWaits) {
   };
   const Case cases[] = {
       {"half a handshake reply", half_handshake,
-       [](const fakes::TwsServer& s) {
-         while (s.prelude(0).empty()) std::this_thread::sleep_for(5ms);
-       }},
+       [](const fakes::TwsServer& s) { ASSERT_TRUE(s.wait_for_prelude(0, std::chrono::minutes(1))); }},
       {"positions never answered", silent_positions,
        [](const fakes::TwsServer& s) { ASSERT_TRUE(s.wait_for_request("61", std::chrono::minutes(1))); }},
   };

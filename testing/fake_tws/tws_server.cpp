@@ -281,6 +281,14 @@ std::string TwsServer::prelude(int connection) const {
   return connections_[static_cast<std::size_t>(connection)]->prelude;
 }
 
+bool TwsServer::wait_for_prelude(int connection, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return connection >= 0 && connection < static_cast<int>(connections_.size()) &&
+           !connections_[static_cast<std::size_t>(connection)]->prelude.empty();
+  });
+}
+
 std::vector<LoggedFrame> TwsServer::log() const {
   std::lock_guard lock(mutex_);
   return log_;

@@ -89,6 +89,8 @@ class TwsServer {
 
   // The raw prelude bytes the client sent on a connection ("API\0", length, version text).
   std::string prelude(int connection) const;
+  // True once the client has sent the whole prelude on that connection.
+  bool wait_for_prelude(int connection, std::chrono::milliseconds limit) const;
   std::vector<LoggedFrame> log() const;
   // Frames from the client on a connection (-1: all connections), in order.
   std::vector<Fields> received(int connection = -1) const;

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "testing/fake_tws/tws_server.h"
 #include "testing/support/capture_stderr.h"
@@ -28,7 +27,7 @@ TEST(ConnectIbkr, DisconnectingAPendingConnectClosesItsConnectionAtOnce) {
   App app = App::make(config);
   (void)fakes::capture_stderr([&] {
     handle_main_key(app, KeyEvent::character('c'));
-    while (gateway.prelude(0).empty()) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(gateway.wait_for_prelude(0, std::chrono::minutes(1)));
     handle_main_key(app, KeyEvent::character('d'));
     EXPECT_FALSE(app.connecting);
     // Well inside the handshake's own 20 s: only the abandon can close it this soon.

@@ -308,7 +308,7 @@ TEST_F(ConnectionTest, AnAbandonedOpenClosesItsSocketAtOnce) {
   std::stop_source abandon;
   std::optional<std::expected<std::unique_ptr<ServerConnection>, ClientError>> result;
   std::thread opening([&] { result = ServerConnection::open(server_.address(), 1, t, abandon.get_token()); });
-  while (server_.prelude(0).empty()) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(server_.wait_for_prelude(0, std::chrono::minutes(1)));
   abandon.request_stop();
   opening.join();
   ASSERT_FALSE(result->has_value());
