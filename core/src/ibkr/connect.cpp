@@ -96,12 +96,11 @@ StartStream::Result start_position_polling(StreamCapture capture) {
     trading->set_event_sender(std::move(switch_sender));
     if (notices) {
       const auto step = trading->timing().poll_flag_step;
-      start_detached("connection watch",
-                     [notices = std::move(*notices), events = std::move(watch_sender),
-                      broker = std::weak_ptr<IbkrTradingBroker>(trading), flag = std::move(watch_flag), step]() mutable {
-                       connection_watch_thread(std::move(notices), std::move(events), std::move(broker),
-                                               std::move(flag), step);
-                     });
+      start_detached("connection watch", [notices = std::move(*notices), events = std::move(watch_sender),
+                                          broker = std::weak_ptr<IbkrTradingBroker>(trading),
+                                          flag = std::move(watch_flag), step]() mutable {
+        connection_watch_thread(std::move(notices), std::move(events), std::move(broker), std::move(flag), step);
+      });
     }
     return StreamStart{std::move(receiver), ThreadHandle(std::move(thread))};
   } catch (const std::system_error& e) {

@@ -123,7 +123,8 @@ void ServerConnection::stop_reads() {
 
 std::expected<ResponseMessage, ClientError> ServerConnection::read_frame() { return read_frame_until(std::nullopt); }
 
-std::expected<ResponseMessage, ClientError> ServerConnection::read_frame_until(std::optional<Clock::time_point> give_up) {
+std::expected<ResponseMessage, ClientError> ServerConnection::read_frame_until(
+    std::optional<Clock::time_point> give_up) {
   std::string payload;
   {
     std::lock_guard lock(reader_mutex_);
