@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 
 #include "core/broker.h"
 #include "core/config.h"
@@ -10,7 +11,8 @@
 namespace core {
 
 // Runs the connect that `broker_type` names (DXtrade when the key was absent) with the
-// configuration copy and blocks until it has succeeded or failed.
-std::expected<BrokerConnection, CoreError> connect_by_broker_type(const Config& config);
+// configuration copy and blocks until it has succeeded or failed. A stop requested on
+// `abandon` ends an IBKR connect at once, its socket closed.
+std::expected<BrokerConnection, CoreError> connect_by_broker_type(const Config& config, std::stop_token abandon = {});
 
 }  // namespace core

@@ -24,6 +24,7 @@ struct Display {
         "Set allow_live = true to trade on live accounts.",
         e.account, flag_text(e.paper_money));
   }
+  std::string operator()(const Refused& e) const { return e.message; }
 };
 
 }  // namespace

@@ -31,8 +31,13 @@ struct LiveAccountGuard {
   std::optional<bool> paper_money;
 };
 
+// The platform answered and turned the request down; the message is already
+// the whole text shown (it quotes the platform's own words).
+struct Refused { std::string message; };
+
 struct CoreError {
-  std::variant<ConfigError, LoginFailed, HttpError, WebSocketError, JsonError, IoError, NoAnswer, LiveAccountGuard>
+  std::variant<ConfigError, LoginFailed, HttpError, WebSocketError, JsonError, IoError, NoAnswer, LiveAccountGuard,
+               Refused>
       value;
 
   template <class T>

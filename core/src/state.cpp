@@ -249,6 +249,16 @@ void apply(BrokerState&, events::Ladder&&) {}
 void apply(BrokerState&, events::TimeAndSale&&) {}
 void apply(BrokerState&, events::Tick&&) {}
 
+void apply(BrokerState& state, events::ConnectionLost&&) {
+  STATE_DEBUG("[state] CONNECTION_LOST\n");
+  state.reconnecting = true;
+}
+
+void apply(BrokerState& state, events::ConnectionRestored&&) {
+  STATE_DEBUG("[state] CONNECTION_RESTORED\n");
+  state.reconnecting = false;
+}
+
 void apply(BrokerState& state, events::DefaultRoutes&& event) {
   STATE_DEBUG("[state] DEFAULT_ROUTES: {}\n", routes_map(event.routes));
   state.default_routes = std::move(event.routes);

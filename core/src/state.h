@@ -112,6 +112,12 @@ struct UserSettings {
 // Sent by the stream thread after each read time-out; changes nothing.
 struct Tick {};
 
+// The back end lost its connection to the platform and is trying to get it back: what the
+// screen shows stops moving until ConnectionRestored.
+struct ConnectionLost {};
+// A lost connection is back (with a new handshake).
+struct ConnectionRestored {};
+
 }  // namespace events
 
 // One change for the BrokerState; the event owns its payload.
@@ -119,7 +125,7 @@ using StateEvent = std::variant<events::Accounts, events::AccountSwitched, event
                                 events::Positions, events::Instruments, events::PriceUpdate,
                                 events::ShortLocateDestinations, events::ShortLocateUpdate, events::OrderRejection,
                                 events::Ladder, events::TimeAndSale, events::DefaultRoutes, events::UserSettings,
-                                events::Tick>;
+                                events::Tick, events::ConnectionLost, events::ConnectionRestored>;
 
 struct BrokerState {
   std::optional<AccountMetrics> metrics;       // figures of the current account
@@ -128,6 +134,8 @@ struct BrokerState {
   std::vector<Order> orders;                   // of the current account, as last received
   std::vector<Instrument> instruments;         // one per symbol
   std::string connection_status = "Disconnected";
+  // Between ConnectionLost and ConnectionRestored: nothing shown is live.
+  bool reconnecting = false;
   std::vector<std::string> short_locate_destinations;
   std::vector<ShortLocateRequest> short_locate_requests;  // one per id
   std::optional<Account> current_account;

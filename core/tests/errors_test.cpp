@@ -25,6 +25,8 @@ TEST(CoreError, DisplayTexts) {
       {CoreError{LiveAccountGuard{"A{}", true}},
        "live account guard: account A{} is not a paper account (paperMoney=Some(true)). Set allow_live = true "
        "to trade on live accounts."},
+      {CoreError{Refused{"TWS refused the cancel: [161] Cancel attempted when order is not in a cancellable state"}},
+       "TWS refused the cancel: [161] Cancel attempted when order is not in a cancellable state"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(to_text(error), text);
 }

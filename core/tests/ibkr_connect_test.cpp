@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <string>
@@ -15,6 +17,7 @@
 #include "testing/fake_tws/tws_server.h"
 #include "testing/support/capture_stderr.h"
 #include "twslink/errors.h"
+#include "twslink/messages.h"
 
 namespace {
 
@@ -121,6 +124,42 @@ TEST(IbkrConnect, ClientFailuresNameTheAddressAndGiveTheHint) {
       EXPECT_TRUE(text.ends_with(c.hint)) << text;
     }
     EXPECT_EQ(err.find("connected successfully"), std::string::npos) << err;
+  }
+}
+
+TEST(IbkrConnect, AnAbandonedConnectClosesItsConnectionWhereverItWaits) {
+  const std::string reply = twslink::length_prefixed(twslink::encode_fields({"176", "20250131 09:30:00 GMT"}));
+  auto half_handshake = tf::login_script();
+  half_handshake.on_prelude = {fakes::raw(reply.substr(0, reply.size() / 2))};
+  auto silent_positions = tf::login_script();
+  silent_positions.on_message["61"] = {};
+  struct Case {
+    const char* what;
+    fakes::Script script;
+    std::function<void(const fakes::TwsServer&)> wait_until_stuck;
+  };
+  const Case cases[] = {
+      {"half a handshake reply", half_handshake,
+       [](const fakes::TwsServer& s) { ASSERT_TRUE(s.wait_for_prelude(0, std::chrono::minutes(1))); }},
+      {"positions never answered", silent_positions,
+       [](const fakes::TwsServer& s) { ASSERT_TRUE(s.wait_for_request("61", std::chrono::minutes(1))); }},
+  };
+  for (const auto& c : cases) {
+    fakes::TwsServer server(c.script);
+    auto timing = short_timing();
+    timing.client.handshake_timeout = std::chrono::minutes(5);  // only the abandon may end the wait
+    std::stop_source abandon;
+    std::optional<std::expected<core::BrokerConnection, core::CoreError>> result;
+    (void)fakes::capture_stderr([&] {
+      std::thread attempt(
+          [&] { result = core::ibkr::connect_ibkr(config_for(server.address()), timing, abandon.get_token()); });
+      c.wait_until_stuck(server);
+      abandon.request_stop();
+      attempt.join();
+    });
+    ASSERT_TRUE(result.has_value()) << c.what;
+    EXPECT_FALSE(result->has_value()) << c.what;
+    EXPECT_TRUE(server.wait_for_close(0, std::chrono::minutes(1))) << c.what;
   }
 }
 

@@ -163,11 +163,40 @@ TEST_F(IbkrOperations, CancelWaitsPastPendingAndNoticesUntilCancelled) {
   }
 }
 
+TEST_F(IbkrOperations, AnErrorForTheOrderRefusesTheCancelAtOnce) {
+  struct Case {
+    std::vector<fakes::Step> answer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{frame(tf::error("$2", 10148, "OrderId 1000 that needs to be cancelled can not be cancelled"))},
+       "TWS refused the cancel: [10148] OrderId 1000 that needs to be cancelled can not be cancelled"},
+      {{frame(tf::order_status("$2", "PendingCancel", 0, 10, 0)),
+        frame(tf::error("$2", 161, "Cancel attempted when order is not in a cancellable state."))},
+       "TWS refused the cancel: [161] Cancel attempted when order is not in a cancellable state."},
+  };
+  for (const auto& c : cases) {
+    // Far beyond the test's own patience: only the Error can end this wait in time.
+    auto timing = short_timing();
+    timing.cancel_wait = 60s;
+    connect(with_cancel_answer(c.answer), timing);
+    auto refused = broker_->cancel_order("DU123", "1000");
+    ASSERT_FALSE(refused.has_value()) << c.text;
+    EXPECT_TRUE(refused.error().is<core::Refused>()) << c.text;
+    EXPECT_EQ(core::to_text(refused.error()), c.text);
+    // The order's channel was given up: a second cancel of the same order opens a new one.
+    refused = broker_->cancel_order("DU123", "1000");
+    ASSERT_FALSE(refused.has_value()) << c.text;
+    EXPECT_EQ(core::to_text(refused.error()), c.text);
+    (void)fakes::capture_stderr([&] { broker_->disconnect(); });
+  }
+}
+
 TEST_F(IbkrOperations, CancelEndsAtTheBoundWhenTheOrderNeverCancels) {
   auto timing = short_timing();
   timing.cancel_wait = 300ms;
   connect(with_cancel_answer({frame(tf::order_status("$2", "PendingCancel", 0, 10, 0)),
-                              frame(tf::error("$2", 10148, "OrderId 42 that needs to be cancelled cannot be cancelled"))}),
+                              frame(tf::error("$2", 202, "Order Canceled - reason:"))}),
           timing);
   const auto start = Clock::now();
   EXPECT_EQ(*broker_->cancel_order("DU123", "42"), "Order 42 cancelled");

@@ -29,6 +29,15 @@ Step raw(std::string bytes) { return Step{.kind = Step::Kind::Raw, .bytes = std:
 Step pause(std::chrono::milliseconds duration) { return Step{.kind = Step::Kind::Pause, .pause = duration}; }
 Step close() { return Step{.kind = Step::Kind::Close}; }
 
+std::vector<Step> trickle(const std::string& bytes, std::chrono::milliseconds gap) {
+  std::vector<Step> steps;
+  for (const char byte : bytes) {
+    steps.push_back(raw(std::string(1, byte)));
+    steps.push_back(pause(gap));
+  }
+  return steps;
+}
+
 std::vector<Step> handshake_reply(int server_version, std::string connection_time) {
   return {frame({std::to_string(server_version), std::move(connection_time)})};
 }
@@ -270,6 +279,14 @@ std::string TwsServer::prelude(int connection) const {
   std::lock_guard lock(mutex_);
   if (connection < 0 || connection >= static_cast<int>(connections_.size())) return {};
   return connections_[static_cast<std::size_t>(connection)]->prelude;
+}
+
+bool TwsServer::wait_for_prelude(int connection, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return connection >= 0 && connection < static_cast<int>(connections_.size()) &&
+           !connections_[static_cast<std::size_t>(connection)]->prelude.empty();
+  });
 }
 
 std::vector<LoggedFrame> TwsServer::log() const {

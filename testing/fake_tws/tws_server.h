@@ -34,6 +34,8 @@ Step frame(Fields fields);
 Step raw(std::string bytes);  // written as they are (a split frame, a bad length)
 Step pause(std::chrono::milliseconds duration);
 Step close();
+// The bytes one at a time, each followed by a pause of `gap` (a peer that trickles).
+std::vector<Step> trickle(const std::string& bytes, std::chrono::milliseconds gap);
 
 // What one connection does.
 struct Script {
@@ -87,6 +89,8 @@ class TwsServer {
 
   // The raw prelude bytes the client sent on a connection ("API\0", length, version text).
   std::string prelude(int connection) const;
+  // True once the client has sent the whole prelude on that connection.
+  bool wait_for_prelude(int connection, std::chrono::milliseconds limit) const;
   std::vector<LoggedFrame> log() const;
   // Frames from the client on a connection (-1: all connections), in order.
   std::vector<Fields> received(int connection = -1) const;

@@ -94,6 +94,7 @@ void App::disconnect() {
   }
   event_receiver.reset();
   connection_receiver.reset();
+  if (connecting) connect_abandon.request_stop();
   connecting = false;
   stream_ended = false;
   broker_label.clear();

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@ namespace tui {
 
 // What the status line says when the event channel closes under a broker.
 inline constexpr std::string_view kStreamEndedMessage = "Stream ended — press d, then c to reconnect";
+// What it says when the back end loses its connection, and when it has it back.
+inline constexpr std::string_view kConnectionLostMessage = "TWS connection lost — reconnecting";
+inline constexpr std::string_view kConnectionRestoredMessage = "TWS connection restored";
 
 // The program's version, as --version and the footer show it.
 inline constexpr std::string_view kVersion = "0.9.312 (3bc1be8c)";
@@ -97,8 +101,9 @@ using EventReceiver = quinvane::Receiver<core::StateEvent>;
 // core::spawn_order_logger words it.
 using OrderLoggerSpawner = std::function<std::expected<void, std::string>(
     std::filesystem::path, core::OrderLogReceiver, core::OrderLogFailureSender)>;
-// Runs a back end's connect; called on the connection thread with a copy of the configuration.
-using ConnectFunction = std::function<ConnectionResult(const core::Config&)>;
+// Runs a back end's connect; called on the connection thread with a copy of the configuration
+// and the token on which a disconnect gives the attempt up.
+using ConnectFunction = std::function<ConnectionResult(const core::Config&, std::stop_token)>;
 
 struct App {
   TableSelection positions_table;
@@ -125,6 +130,8 @@ struct App {
   std::shared_ptr<core::Broker> broker;
   std::size_t account_selection = 0;
   bool connecting = false;
+  // Stopped by a disconnect, so a pending attempt closes its connection and its thread ends.
+  std::stop_source connect_abandon;
   // The event channel closed while a broker is held: the back end's threads
   // have ended, so quotes and the rest no longer move.
   bool stream_ended = false;

@@ -10,9 +10,10 @@
 
 namespace tui {
 
-void connect_thread(core::Config config, quinvane::Sender<ConnectionResult> sender, ConnectFunction connect) {
+void connect_thread(core::Config config, quinvane::Sender<ConnectionResult> sender, ConnectFunction connect,
+                    std::stop_token abandon) {
   try {
-    auto result = connect(config);
+    auto result = connect(config, std::move(abandon));
     // A receiver that is gone hands the result back; it is dropped here.
     (void)sender.send(std::move(result));
   } catch (...) {
@@ -31,8 +32,10 @@ void start_connect(App& app) {
   core::Config copy = app.config;
   auto [sender, receiver] = quinvane::make_channel<ConnectionResult>();
   ConnectFunction connect = app.connect_backend ? app.connect_backend : ConnectFunction(core::connect_by_broker_type);
+  app.connect_abandon = std::stop_source();
   try {
-    std::thread(connect_thread, std::move(copy), std::move(sender), std::move(connect)).detach();
+    std::thread(connect_thread, std::move(copy), std::move(sender), std::move(connect), app.connect_abandon.get_token())
+        .detach();
   } catch (const std::system_error& e) {
     throw std::runtime_error(fmt::format("failed to spawn thread: {}", e.what()));
   }

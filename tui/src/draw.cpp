@@ -49,6 +49,7 @@ void draw_header(CellBuffer& buf, const Rect& area, const App& app) {
   if (app.connecting) spans.push_back({" CONNECTING… ", fg_bg(Color::Black, Color::Yellow, true)});
   else if (!app.broker) spans.push_back({" DISCONNECTED ", fg_bg(Color::White, Color::Red, true)});
   else if (app.stream_ended) spans.push_back({" STREAM ENDED ", fg_bg(Color::White, Color::Red, true)});
+  else if (app.state.reconnecting) spans.push_back({" RECONNECTING ", fg_bg(Color::White, Color::Red, true)});
   else spans.push_back({" CONNECTED ", fg_bg(Color::Black, Color::Green, true)});
   draw_paragraph(buf, area, {Line(std::move(spans))});
 }

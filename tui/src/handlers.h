@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,7 @@ std::optional<std::int32_t> parse_client_id(std::string_view text);
 void start_connect(App& app);
 // The thread body: runs `connect` and sends its one result; a result nobody
 // takes any more is dropped. A connect that throws sends nothing.
-void connect_thread(core::Config config, quinvane::Sender<ConnectionResult> sender, ConnectFunction connect);
+void connect_thread(core::Config config, quinvane::Sender<ConnectionResult> sender, ConnectFunction connect,
+                    std::stop_token abandon = {});
 
 }  // namespace tui

@@ -51,7 +51,8 @@ bool may_change_orders(const core::StateEvent& event) {
                  std::is_same_v<E, ev::ShortLocateDestinations> || std::is_same_v<E, ev::ShortLocateUpdate> ||
                  std::is_same_v<E, ev::Ladder> || std::is_same_v<E, ev::TimeAndSale> ||
                  std::is_same_v<E, ev::DefaultRoutes> || std::is_same_v<E, ev::UserSettings> ||
-                 std::is_same_v<E, ev::Tick>);
+                 std::is_same_v<E, ev::Tick> || std::is_same_v<E, ev::ConnectionLost> ||
+                 std::is_same_v<E, ev::ConnectionRestored>);
       },
       event);
 }
@@ -124,16 +125,11 @@ bool drain_events(App& app) {
   if (!app.event_receiver) return false;
   std::vector<core::StateEvent> events;
   bool shown = false;
+  bool ended = false;
   for (;;) {
     auto e = app.event_receiver->try_receive();
     if (!e) {
-      // A frozen screen must not pass for a live one.
-      if (e.error() == quinvane::RecvError::Disconnected && app.broker && !app.stream_ended) {
-        app.stream_ended = true;
-        app.status_message = std::string(kStreamEndedMessage);
-        debug_log("stream ended\n");
-        shown = true;
-      }
+      ended = e.error() == quinvane::RecvError::Disconnected;
       break;
     }
     events.push_back(std::move(*e));
@@ -142,11 +138,25 @@ bool drain_events(App& app) {
     if (const auto* orders = std::get_if<core::events::Orders>(&e); orders && app.order_log_sender)
       core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
     if (may_change_orders(e)) app.orders_unmerged = true;
+    if (std::holds_alternative<core::events::ConnectionLost>(e)) {
+      app.status_message = std::string(kConnectionLostMessage);
+      debug_log("connection lost\n");
+    } else if (std::holds_alternative<core::events::ConnectionRestored>(e)) {
+      app.status_message = std::string(kConnectionRestoredMessage);
+      debug_log("connection restored\n");
+    }
     if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))
       shown = shown || shows_quote_of(app, price->quote.symbol);
     else if (!std::holds_alternative<core::events::Tick>(e))
       shown = true;
     core::apply_event(app.state, std::move(e));
+  }
+  // A frozen screen must not pass for a live one; said after the last events, which it outlasts.
+  if (ended && app.broker && !app.stream_ended) {
+    app.stream_ended = true;
+    app.status_message = std::string(kStreamEndedMessage);
+    debug_log("stream ended\n");
+    shown = true;
   }
   return shown;
 }

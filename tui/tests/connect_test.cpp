@@ -29,7 +29,7 @@ TEST_F(ConnectTest, TheConnectKeyRunsTheConnectOnItsOwnThreadWithACopyOfTheConfi
   std::thread::id connect_thread_id;
   std::string seen_url;
   quinvane::Sender<core::StateEvent> events;  // a live stream
-  app_.connect_backend = [&](const core::Config& config) -> ConnectionResult {
+  app_.connect_backend = [&](const core::Config& config, std::stop_token) -> ConnectionResult {
     connect_thread_id = std::this_thread::get_id();
     seen_url = config.broker.base_url;
     core::StartStream start([&events]() -> core::StartStream::Result {
@@ -49,7 +49,9 @@ TEST_F(ConnectTest, TheConnectKeyRunsTheConnectOnItsOwnThreadWithACopyOfTheConfi
 }
 
 TEST_F(ConnectTest, AConnectThatThrowsEndsTheThreadWithoutAResult) {
-  app_.connect_backend = [](const core::Config&) -> ConnectionResult { throw std::runtime_error("boom"); };
+  app_.connect_backend = [](const core::Config&, std::stop_token) -> ConnectionResult {
+    throw std::runtime_error("boom");
+  };
   handle_main_key(app_, KeyEvent::character('c'));
   wait_for_result();
   EXPECT_EQ(app_.status_message, "Connection thread died");
@@ -59,7 +61,7 @@ TEST_F(ConnectTest, AResultNobodyTakesIsDropped) {
   auto broker = std::make_shared<fakes::FakeBroker>("dxtrade");
   auto [tx, rx] = quinvane::make_channel<ConnectionResult>();
   rx.close();
-  connect_thread(app_.config, std::move(tx), [&](const core::Config&) -> ConnectionResult {
+  connect_thread(app_.config, std::move(tx), [&](const core::Config&, std::stop_token) -> ConnectionResult {
     return core::BrokerConnection{core::BrokerState{}, broker, core::StartStream{}};
   });
   EXPECT_EQ(broker.use_count(), 1);

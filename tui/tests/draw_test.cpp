@@ -150,10 +150,22 @@ TEST_F(DrawTest, HeaderWhileConnectingAndLiveAccount) {
   EXPECT_EQ(trimmed_row(buf, 0), " dxtrade   LIVE1  LIVE   CONNECTED");
   EXPECT_EQ(trimmed_row(buf, 5), "  MSFT  no quote");
 
+  app_.state.reconnecting = true;
+  buf = draw();
+  EXPECT_EQ(trimmed_row(buf, 0), " dxtrade   LIVE1  LIVE   RECONNECTING");
+  EXPECT_EQ(at(buf, 0, "RECONNECTING"), (Cell{"R", Color::White, Color::Red, true}));
+  EXPECT_EQ(at(buf, 0, " RECONNECTING"), (Cell{" ", Color::White, Color::Red, true}));
+
+  // A stream that has ended will not come back, reconnecting or not.
   app_.stream_ended = true;
   buf = draw();
   EXPECT_EQ(trimmed_row(buf, 0), " dxtrade   LIVE1  LIVE   STREAM ENDED");
   EXPECT_EQ(at(buf, 0, "STREAM ENDED"), (Cell{"S", Color::White, Color::Red, true}));
+
+  app_.stream_ended = false;
+  app_.state.reconnecting = false;
+  buf = draw();
+  EXPECT_EQ(trimmed_row(buf, 0), " dxtrade   LIVE1  LIVE   CONNECTED");
 }
 
 TEST_F(DrawTest, NarrowAndTinyTerminalsClipWithoutCrashing) {

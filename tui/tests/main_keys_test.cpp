@@ -111,7 +111,7 @@ TEST_F(MainKeysTest, AccountKeyChecksAndSelectsTheCurrentAccount) {
 }
 
 TEST_F(MainKeysTest, ConnectAndDisconnectKeys) {
-  app_.connect_backend = [](const core::Config&) -> ConnectionResult {
+  app_.connect_backend = [](const core::Config&, std::stop_token) -> ConnectionResult {
     return std::unexpected(core::config_error("no"));
   };
   press('c', kCtrl);  // fixed keys ignore modifiers
@@ -225,8 +225,15 @@ TEST_F(MainKeysTest, CancelActsOnTheSelectedOrderElseTheNewest) {
   broker->cancel_order_script.queued.push_back(std::unexpected(core::no_answer("timed out")));
   press('x');
   EXPECT_EQ(app_.status_message, "Cancel old: no answer from the platform — the order may be cancelled; check Orders");
+  // A refusal is shown in the platform's words, with nothing put in front of them.
+  broker->cancel_order_script.queued.push_back(std::unexpected(core::CoreError{core::Refused{
+      "TWS refused the cancel: [10148] OrderId 1000 that needs to be cancelled can not be cancelled"}}));
+  press('x');
+  EXPECT_EQ(app_.status_message,
+            "Cancel error: TWS refused the cancel: [10148] OrderId 1000 that needs to be cancelled can not be cancelled");
   EXPECT_EQ(broker->calls_of<CancelOrderCall>(),
-            (std::vector<CancelOrderCall>{{"ACC", "new"}, {"ACC", "77"}, {"ACC", "old"}, {"ACC", "old"}}));
+            (std::vector<CancelOrderCall>{
+                {"ACC", "new"}, {"ACC", "77"}, {"ACC", "old"}, {"ACC", "old"}, {"ACC", "old"}}));
 }
 
 TEST_F(MainKeysTest, CloseActsOnTheSelectedPositionWithItsCode) {

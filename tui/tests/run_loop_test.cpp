@@ -280,6 +280,33 @@ TEST_F(RunLoopTest, EndedStreamIsShownOnceAndKeepsTheLastState) {
   EXPECT_EQ(app_.status_message, "Connected to dxtrade");
 }
 
+TEST_F(RunLoopTest, ALostConnectionIsShownUntilItIsBackOrTheStreamEnds) {
+  auto broker = std::make_shared<FakeBroker>("ibkr");
+  deliver(connection(broker, state_with_account("A1", {})));
+  prepare_pass(app_);
+  ASSERT_TRUE(events_.send(core::events::Positions{"A1", {make_position("AAPL", 5)}}));
+  ASSERT_TRUE(events_.send(core::events::ConnectionLost{}));
+  prepare_pass(app_);
+  EXPECT_TRUE(app_.state.reconnecting);
+  EXPECT_EQ(app_.status_message, "TWS connection lost — reconnecting");
+  EXPECT_EQ(app_.state.positions.size(), 1u);  // kept, but no longer shown as live
+
+  ASSERT_TRUE(events_.send(core::events::ConnectionRestored{}));
+  prepare_pass(app_);
+  EXPECT_FALSE(app_.state.reconnecting);
+  EXPECT_EQ(app_.status_message, "TWS connection restored");
+
+  // Lost again, and the attempts run out: the end of the stream is the last word.
+  ASSERT_TRUE(events_.send(core::events::ConnectionLost{}));
+  events_.reset();
+  prepare_pass(app_);
+  EXPECT_TRUE(app_.stream_ended);
+  EXPECT_EQ(app_.status_message, "Stream ended — press d, then c to reconnect");
+
+  app_.disconnect();
+  EXPECT_FALSE(app_.state.reconnecting);
+}
+
 TEST_F(RunLoopTest, ClosedChannelWithoutABrokerShowsNothing) {
   auto [tx, rx] = quinvane::make_channel<core::StateEvent>();
   app_.event_receiver = std::move(rx);

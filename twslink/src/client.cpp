@@ -14,8 +14,9 @@ TwsClient::~TwsClient() {
 
 std::expected<std::shared_ptr<TwsClient>, ClientError> TwsClient::connect(std::string_view address,
                                                                           std::int32_t client_id,
-                                                                          const Timing& timing) {
-  auto connection = ServerConnection::open(address, client_id, timing);
+                                                                          const Timing& timing,
+                                                                          std::stop_token abandon) {
+  auto connection = ServerConnection::open(address, client_id, timing, std::move(abandon));
   if (!connection) return std::unexpected(connection.error());
   const ConnectionMetadata metadata = (*connection)->metadata();
   auto router = MessageRouter::start(std::move(*connection));

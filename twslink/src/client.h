@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,10 +46,12 @@ struct ClientInfo {
 
 class TwsClient {
  public:
-  // TCP connect, optional recorder, handshake, router and its two threads.
+  // TCP connect, optional recorder, handshake, router and its two threads. A stop requested
+  // on `abandon` before the handshake is done ends the connect at once (its socket closed).
   static std::expected<std::shared_ptr<TwsClient>, ClientError> connect(std::string_view address,
                                                                         std::int32_t client_id,
-                                                                        const Timing& timing = {});
+                                                                        const Timing& timing = {},
+                                                                        std::stop_token abandon = {});
   // A client over any bus (tests use a recording bus; no socket involved).
   static std::shared_ptr<TwsClient> with_bus(std::shared_ptr<MessageBus> bus, ClientInfo info);
 
@@ -68,6 +71,10 @@ class TwsClient {
   const std::optional<TimeZone>& time_zone() const { return info_.time_zone; }
   const std::shared_ptr<MessageBus>& bus() const { return bus_; }
   bool is_connected() const { return bus_->is_connected(); }
+  // The connection's notices (lost, restored, ended), for the one holder that takes them.
+  std::optional<quinvane::Receiver<ConnectionNotice>> connection_notices() const {
+    return bus_->take_connection_notices();
+  }
 
   // Opens the request's own reply stream (registered before the frame is written).
   std::expected<ResponseStream, ClientError> send_request(std::int32_t request_id, const RequestMessage& message) const;

@@ -333,6 +333,22 @@ TEST_F(ClientTest, ReconnectResetsStreamsAndDropsLateReplies) {
   EXPECT_EQ(what(again->next_for(3s)), "63");
 }
 
+TEST_F(ClientTest, AFrameStoppedHalfWayIsALostConnection) {
+  Timing t = fast_timing();
+  t.frame_timeout = 200ms;
+  auto client = connect(t);
+  ASSERT_TRUE(client);
+  auto request = client->send_request(9000, req({"62", "9000", "All", "NetLiquidation"}));
+  ASSERT_TRUE(request.has_value());
+  // The first connection holds its socket open with half a frame in it.
+  const std::string bytes = length_prefixed(encode_fields({"63", "1", "9000", "DU1", "NetLiquidation", "100", "USD"}));
+  server_.run({fakes::raw(bytes.substr(0, bytes.size() / 2))});
+  EXPECT_EQ(what(request->next_for(std::chrono::minutes(1))), "ConnectionReset");
+  ASSERT_TRUE(server_.wait_for_connections(2, std::chrono::minutes(1)));
+  EXPECT_EQ(server_.wait_for_request("71", 3s, 0, 1), (Fields{"71", "2", "3", ""}));
+  EXPECT_TRUE(eventually([&] { return client->is_connected(); }));
+}
+
 TEST_F(ClientTest, WritesDuringTheReconnectBackOffFail) {
   Timing t = fast_timing();
   t.backoff_unit = std::chrono::minutes(2);
@@ -413,6 +429,57 @@ TEST_F(ClientTest, AllAttemptsFailingEndsInShutdown) {
   EXPECT_FALSE(client->is_connected());
   EXPECT_EQ(client->send_request(9001, req({"62", "9001"})).error().text(), "Shutdown");
   within(3s, [&] { client.reset(); }, "releasing a shut-down client");
+}
+
+// The notices in the order they came, until the router let go of its end.
+std::vector<ConnectionNotice> notices_until_closed(quinvane::Receiver<ConnectionNotice>& notices) {
+  std::vector<ConnectionNotice> seen;
+  while (auto notice = notices.receive_for(std::chrono::minutes(1))) seen.push_back(*notice);
+  return seen;
+}
+
+TEST_F(ClientTest, ConnectionNoticesFollowLossRestoreAndTheEnd) {
+  using enum ConnectionNotice;
+  fakes::Script refusing;
+  refusing.on_prelude = {fakes::close()};
+  fakes::Script good;
+  // Connection 1 refuses the reconnect's handshake, 2 takes it, 3 and later refuse.
+  server_.set_default_script(refusing);
+  server_.set_script(0, good);
+  server_.set_script(2, good);
+  Timing t = fast_timing();
+  t.max_reconnect_attempts = 2;
+  auto client = connect(t);
+  ASSERT_TRUE(client);
+  auto notices = client->connection_notices();
+  ASSERT_TRUE(notices.has_value());
+  EXPECT_FALSE(client->connection_notices().has_value());  // one holder only
+  server_.close_connection();
+  EXPECT_EQ(notices->receive_for(std::chrono::minutes(1)), Lost);
+  EXPECT_EQ(notices->receive_for(std::chrono::minutes(1)), Restored);
+  ASSERT_TRUE(eventually([&] { return server_.connection_count() == 3; }));
+  EXPECT_TRUE(client->is_connected());
+  // The restored connection drops too, and every attempt after it is refused.
+  server_.close_connection();
+  EXPECT_EQ(notices->receive_for(std::chrono::minutes(1)), Lost);
+  EXPECT_EQ(notices->receive_for(std::chrono::minutes(1)), Ended);
+  EXPECT_FALSE(client->is_connected());
+  within(3s, [&] { client.reset(); }, "releasing a shut-down client");
+  EXPECT_EQ(notices_until_closed(*notices), std::vector<ConnectionNotice>{});
+}
+
+TEST_F(ClientTest, TheHoldersOwnShutdownSendsNoNotice) {
+  Timing t = fast_timing();
+  t.backoff_unit = std::chrono::minutes(2);
+  t.backoff_cap = std::chrono::minutes(5);
+  auto client = connect(t);
+  ASSERT_TRUE(client);
+  auto notices = client->connection_notices();
+  ASSERT_TRUE(notices.has_value());
+  server_.close_connection();
+  EXPECT_EQ(notices->receive_for(std::chrono::minutes(1)), ConnectionNotice::Lost);
+  within(5s, [&] { client.reset(); }, "shutdown during the reconnect back-off");
+  EXPECT_EQ(notices_until_closed(*notices), std::vector<ConnectionNotice>{});
 }
 
 TEST_F(ClientTest, ShutdownDuringALongBackOffReturnsAtOnce) {

@@ -1,6 +1,8 @@
 #include "twslink/connection/server_connection.h"
 
 #include <chrono>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +237,87 @@ TEST_F(ConnectionTest, SilentServerFailsAfterTheHandshakeLimit) {
   EXPECT_EQ(io_kind(c.error()), IoErrorKind::TimedOut);
   EXPECT_EQ(c.error().text(), "handshake timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// The handshake reply of the default script, as bytes on the wire.
+std::string handshake_reply_bytes() {
+  return length_prefixed(encode_fields({"176", "20250131 09:30:00 GMT Standard Time"}));
+}
+
+TEST_F(ConnectionTest, HandshakeEndsAtItsLimitHoweverTheBytesCome) {
+  const std::string reply = handshake_reply_bytes();
+  struct Case {
+    const char* what;
+    std::vector<fakes::Step> on_prelude;
+  };
+  const Case cases[] = {
+      // Half the reply, then the socket held (closed only when the fake gives up on it).
+      {"half a reply, then nothing", {fakes::raw(reply.substr(0, reply.size() / 2)), fakes::pause(2s), fakes::close()}},
+      {"half a length, then nothing", {fakes::raw(reply.substr(0, 2)), fakes::pause(2s), fakes::close()}},
+      // Every byte within the read time-out of the one before, the whole far beyond the limit.
+      {"one byte at a time", fakes::trickle(reply, 40ms)},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    fakes::Script s;
+    s.on_prelude = cases[k].on_prelude;
+    server_.set_script(static_cast<int>(k), s);
+    Timing t = fast_timing();
+    t.handshake_timeout = 300ms;
+    t.frame_timeout = std::chrono::minutes(5);  // only the handshake's own limit may end it
+    auto c = ServerConnection::open(server_.address(), 1, t);
+    ASSERT_FALSE(c.has_value()) << cases[k].what;
+    EXPECT_EQ(io_kind(c.error()), IoErrorKind::TimedOut) << cases[k].what;
+    EXPECT_EQ(c.error().text(), "handshake timed out") << cases[k].what;
+  }
+}
+
+TEST_F(ConnectionTest, AFrameIncompleteForTooLongIsALostConnection) {
+  const std::string bytes = length_prefixed(encode_fields({"1", "2", "9001", "1", "150.25", "0", "AAPL", "x"}));
+  struct Case {
+    const char* what;
+    std::vector<fakes::Step> steps;
+  };
+  const Case cases[] = {
+      {"stopped half-way", {fakes::raw(bytes.substr(0, bytes.size() / 2)), fakes::pause(2s), fakes::close()}},
+      {"stopped inside the length", {fakes::raw(bytes.substr(0, 3)), fakes::pause(2s), fakes::close()}},
+      {"one byte at a time", fakes::trickle(bytes, 40ms)},
+  };
+  for (const auto& c : cases) {
+    Timing t = fast_timing();
+    t.frame_timeout = 300ms;
+    auto connection = ServerConnection::open(server_.address(), 1, t);
+    ASSERT_TRUE(connection.has_value()) << c.what << ": " << connection.error().text();
+    std::thread writer([&] { server_.run(c.steps); });
+    auto f = next_frame(**connection, std::chrono::minutes(1));
+    ASSERT_FALSE(f.has_value()) << c.what;
+    EXPECT_EQ(io_kind(f.error()), IoErrorKind::ConnectionAborted) << c.what;
+    EXPECT_EQ(f.error().text(), "frame incomplete after 300 ms") << c.what;
+    // It stays lost until a new socket is in place.
+    EXPECT_EQ(io_kind((*connection)->read_frame().error()), IoErrorKind::ConnectionAborted) << c.what;
+    writer.join();
+  }
+}
+
+TEST_F(ConnectionTest, AnAbandonedOpenClosesItsSocketAtOnce) {
+  const std::string reply = handshake_reply_bytes();
+  fakes::Script holding;
+  holding.on_prelude = {fakes::raw(reply.substr(0, reply.size() / 2))};
+  server_.set_default_script(holding);
+  Timing t = fast_timing();
+  t.handshake_timeout = std::chrono::minutes(5);  // only the abandon may end it
+  std::stop_source abandon;
+  std::optional<std::expected<std::unique_ptr<ServerConnection>, ClientError>> result;
+  std::thread opening([&] { result = ServerConnection::open(server_.address(), 1, t, abandon.get_token()); });
+  EXPECT_TRUE(server_.wait_for_prelude(0, std::chrono::minutes(1)));
+  abandon.request_stop();
+  opening.join();
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().text(), "connect was stopped");
+  EXPECT_TRUE(server_.wait_for_close(0, std::chrono::minutes(1)));
+  // Abandoned before it began: no connection at all is left open.
+  auto never = ServerConnection::open(server_.address(), 1, t, abandon.get_token());
+  ASSERT_FALSE(never.has_value());
+  EXPECT_EQ(never.error().text(), "connect was stopped");
 }
 
 TEST_F(ConnectionTest, RefusedConnection) {

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +25,7 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "twslink/client.h"
+#include "twslink/transport/connection_notice.h"
 
 namespace core::ibkr {
 namespace {
@@ -42,14 +47,45 @@ std::string connect_hint(std::string_view error) {
 struct StreamCapture {
   twslink::Subscription<twslink::ResponseMessage> order_updates;
   twslink::Subscription<twslink::PnL> pnl;
+  std::optional<quinvane::Receiver<twslink::ConnectionNotice>> notices;
   std::shared_ptr<IbkrTradingBroker> broker;
   ShutdownFlag shutdown;
 };
 
+// Body of the connection watch thread: the client's connection notices as events, so the
+// screen says RECONNECTING while TWS is away. When the client gives the connection up, the
+// stream ends as a dead one does: the shutdown flag stops the poller and the order stream,
+// the broker lets go of its sender, and the screen sees the event channel close. Ends on the
+// flag, a failed send or the client's end of the notices going away.
+void connection_watch_thread(quinvane::Receiver<twslink::ConnectionNotice> notices,
+                             quinvane::Sender<StateEvent> events, std::weak_ptr<IbkrTradingBroker> broker,
+                             ShutdownFlag shutdown, std::chrono::milliseconds flag_step) {
+  while (!shutdown->load()) {
+    auto notice = notices.receive_for(flag_step);
+    if (!notice) {
+      if (notice.error() == quinvane::RecvError::Disconnected) break;
+      continue;
+    }
+    if (*notice == twslink::ConnectionNotice::Ended) {
+      write_stderr("[ibkr] TWS connection ended: the stream stops\n");
+      shutdown->store(true);
+      if (auto held = broker.lock()) held->drop_event_sender();
+      break;
+    }
+    StateEvent event = *notice == twslink::ConnectionNotice::Lost ? StateEvent{events::ConnectionLost{}}
+                                                                  : StateEvent{events::ConnectionRestored{}};
+    if (!events.send(std::move(event))) break;
+  }
+  write_stderr("[ibkr] connection watch thread exited\n");
+}
+
 StartStream::Result start_position_polling(StreamCapture capture) {
   auto [sender, receiver] = quinvane::make_channel<StateEvent>();
   quinvane::Sender<StateEvent> switch_sender = sender;
+  quinvane::Sender<StateEvent> watch_sender = sender;
   std::shared_ptr<IbkrTradingBroker> trading = capture.broker;
+  ShutdownFlag watch_flag = capture.shutdown;
+  std::optional<quinvane::Receiver<twslink::ConnectionNotice>> notices = std::move(capture.notices);
   try {
     std::thread thread = thread_creator(
         [events = std::move(sender), order_updates = std::move(capture.order_updates), pnl = std::move(capture.pnl),
@@ -58,6 +94,14 @@ StartStream::Result start_position_polling(StreamCapture capture) {
                                   std::move(shutdown));
         });
     trading->set_event_sender(std::move(switch_sender));
+    if (notices) {
+      const auto step = trading->timing().poll_flag_step;
+      start_detached("connection watch", [notices = std::move(*notices), events = std::move(watch_sender),
+                                          broker = std::weak_ptr<IbkrTradingBroker>(trading),
+                                          flag = std::move(watch_flag), step]() mutable {
+        connection_watch_thread(std::move(notices), std::move(events), std::move(broker), std::move(flag), step);
+      });
+    }
     return StreamStart{std::move(receiver), ThreadHandle(std::move(thread))};
   } catch (const std::system_error& e) {
     // What the thread would have owned went with the refused call; the broker stays usable.
@@ -76,14 +120,15 @@ std::expected<std::vector<std::string>, twslink::ClientError> managed_accounts(c
 
 }  // namespace
 
-std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, const IbkrTiming& timing) {
+std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, const IbkrTiming& timing,
+                                                        std::stop_token abandon) {
   const std::uint32_t taken = connect_counter.fetch_add(1);
   const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
   const auto client_id =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(config.broker.client_id.value_or(2001)) + taken);
   write_stderr(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
 
-  auto connected = twslink::TwsClient::connect(address, client_id, timing.client);
+  auto connected = twslink::TwsClient::connect(address, client_id, timing.client, abandon);
   if (!connected) {
     const std::string text = connected.error().text();
     return std::unexpected(config_error(
@@ -92,6 +137,10 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   }
   std::shared_ptr<twslink::TwsClient> client = std::move(*connected);
   write_stderr(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
+  // The collections below wait on TWS; an abandoned attempt shuts the bus down, which ends them.
+  std::stop_callback abandoned(abandon, [bus = client->bus()] { bus->shutdown_and_join(); });
+  // Taken first, so that a drop during the collections is told once the stream runs.
+  auto notices = client->connection_notices();
 
   auto ids = managed_accounts(*client);
   if (!ids) return std::unexpected(client_failure("Failed to get managed accounts", ids.error()));
@@ -129,6 +178,7 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   auto broker = std::make_shared<IbkrTradingBroker>(shutdown, std::move(client), chosen, timing);
   StreamCapture capture{.order_updates = std::move(*order_updates),
                         .pnl = std::move(*pnl),
+                        .notices = std::move(notices),
                         .broker = broker,
                         .shutdown = std::move(shutdown)};
   StartStream start([capture = std::move(capture)]() mutable { return start_position_polling(std::move(capture)); });

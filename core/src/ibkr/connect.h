@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 
 #include "core/broker.h"
 #include "core/config.h"
@@ -13,7 +14,10 @@ namespace core::ibkr {
 
 // Blocks the calling thread (the front end's connection thread) until the connect has
 // succeeded or failed. Every call takes the next value of one process-wide connect
-// counter, so each attempt uses a fresh client id.
-std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, const IbkrTiming& timing = {});
+// counter, so each attempt uses a fresh client id. A stop requested on `abandon` (by the
+// front end giving the attempt up) closes the attempt's connection at once, so every wait
+// of the connect ends and it fails.
+std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, const IbkrTiming& timing = {},
+                                                        std::stop_token abandon = {});
 
 }  // namespace core::ibkr

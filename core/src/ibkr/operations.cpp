@@ -21,6 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The Error TWS sends along with a successful cancel ("Order Canceled - reason:").
+constexpr std::int32_t kOrderCancelledNotice = 202;
+
 CoreError timed_out(std::string_view request) { return config_error(fmt::format("{} timed out", request)); }
 
 std::optional<std::string> unless_empty(const std::string& text) {
@@ -88,6 +91,11 @@ void IbkrTradingBroker::set_event_sender(quinvane::Sender<StateEvent> sender) {
   events_ = std::move(sender);
 }
 
+void IbkrTradingBroker::drop_event_sender() {
+  std::lock_guard lock(sender_mutex_);
+  events_.reset();
+}
+
 std::expected<std::string, CoreError> IbkrTradingBroker::place_order(
     std::string_view symbol, std::string_view side, std::string_view order_type, double quantity,
     std::optional<double> limit_price, std::optional<double> /*stop_price*/, std::string_view time_in_force,
@@ -130,8 +138,9 @@ std::expected<std::string, CoreError> IbkrTradingBroker::cancel_order(std::strin
   // The wait holds no client reference, so a disconnect meanwhile shuts the client down and
   // its Shutdown ends the wait.
   client->reset();
-  // Error replies are skipped (a normal cancel brings 202), so an order that can no longer be
-  // cancelled would never end the wait: it is bounded, and its end answers like every other.
+  // An Error for the order is TWS turning the cancel down (an order already filled or
+  // cancelled), except the notice a successful cancel brings too. A TWS that answers nothing
+  // would never end the wait: it is bounded, and its end answers like a confirmed cancel.
   const auto deadline = Clock::now() + timing().cancel_wait;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -141,6 +150,9 @@ std::expected<std::string, CoreError> IbkrTradingBroker::cancel_order(std::strin
     if (!reply) break;  // time-out, end of stream, error or undecodable reply
     if (const auto* status = std::get_if<twslink::OrderStatusUpdate>(reply)) {
       if (status->status == "Cancelled" || status->status == "ApiCancelled") break;
+    } else if (const auto& notice = std::get<twslink::ServerNotice>(*reply); notice.code != kOrderCancelledNotice) {
+      subscription->release();
+      return std::unexpected(cancel_refused(notice));
     }
   }
   subscription->release();

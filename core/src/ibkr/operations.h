@@ -25,7 +25,8 @@ std::optional<std::int32_t> parse_order_id(std::string_view text);
 
 // The operations on the front end's main thread wait for TWS at most timing().reply_wait
 // (a ConfigError naming the request) and a cancel at most timing().cancel_wait (then it
-// answers as if the wait had ended by itself).
+// answers as if the wait had ended by itself). An Error from TWS for the cancelled order,
+// other than the notice of a successful cancel, fails the cancel at once (Refused).
 class IbkrTradingBroker final : public IbkrBroker, public Broker {
  public:
   IbkrTradingBroker(ShutdownFlag shutdown, std::shared_ptr<twslink::TwsClient> client, std::string current_account,
@@ -34,6 +35,9 @@ class IbkrTradingBroker final : public IbkrBroker, public Broker {
   // The sender through which switch_account reports the new account; set once the
   // event channel exists.
   void set_event_sender(quinvane::Sender<StateEvent> sender);
+  // Lets go of that sender, once the connection is given up for good: with the worker
+  // threads' senders gone too, the screen sees the event channel close.
+  void drop_event_sender();
 
   std::expected<std::string, CoreError> place_order(std::string_view symbol, std::string_view side,
                                                     std::string_view order_type, double quantity,

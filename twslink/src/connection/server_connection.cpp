@@ -1,5 +1,6 @@
 #include "twslink/connection/server_connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,18 @@ namespace {
 ClientError quiet_period() { return ClientError::io(IoErrorKind::WouldBlock, "Resource temporarily unavailable"); }
 ClientError stopped_error() { return ClientError::io(IoErrorKind::TimedOut, "reading was stopped"); }
 ClientError end_of_file() { return ClientError::io(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"); }
+ClientError abandoned() { return ClientError::io(IoErrorKind::Other, "connect was stopped"); }
+ClientError frame_stalled(std::chrono::milliseconds limit) {
+  return ClientError::io(IoErrorKind::ConnectionAborted, fmt::format("frame incomplete after {} ms", limit.count()));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The poll wait: `wait`, cut to what is left before `until`, at least 1 ms so it cannot spin.
+std::chrono::milliseconds capped(std::chrono::milliseconds wait, Clock::time_point until, Clock::time_point now) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+  return std::max(std::min(wait, left), std::chrono::milliseconds(1));
+}
 
 bool is_quiet(const ClientError& e) {
   const auto kind = io_kind(e);
@@ -70,16 +83,26 @@ ServerConnection::ServerConnection(std::string address, std::int32_t client_id, 
 
 std::expected<std::unique_ptr<ServerConnection>, ClientError> ServerConnection::open(std::string_view address,
                                                                                      std::int32_t client_id,
-                                                                                     const Timing& timing) {
-  auto reader = connect_tcp(address, timing.connect_timeout);
-  if (!reader) return std::unexpected(reader.error());
+                                                                                     const Timing& timing,
+                                                                                     std::stop_token abandon) {
+  std::expected<Socket, ClientError> reader = std::unexpected(abandoned());
+  {
+    WakeEvent connecting;
+    std::stop_callback stop_connect(abandon, [&connecting] { connecting.signal(); });
+    reader = connect_tcp(address, timing.connect_timeout, connecting.fd());
+  }
+  if (!reader) return std::unexpected(abandon.stop_requested() ? abandoned() : reader.error());
   auto writer = reader->duplicate();
   if (!writer) return std::unexpected(writer.error());
   if (auto ok = reader->set_no_delay(false); !ok) return std::unexpected(ok.error());
   auto recorder = MessageRecorder::from_environment();
   std::unique_ptr<ServerConnection> connection(new ServerConnection(
       std::string(address), client_id, std::move(*reader), std::move(*writer), std::move(recorder), timing));
-  if (auto handshake = connection->perform_handshake(); !handshake) return std::unexpected(handshake.error());
+  // From here the connection's own stop ends every handshake read.
+  std::stop_callback stop_handshake(abandon, [&connection] { connection->stop_reads(); });
+  auto handshake = connection->perform_handshake();
+  if (abandon.stop_requested()) return std::unexpected(abandoned());
+  if (!handshake) return std::unexpected(handshake.error());
   return connection;
 }
 
@@ -98,7 +121,10 @@ void ServerConnection::stop_reads() {
   wake_.signal();
 }
 
-std::expected<ResponseMessage, ClientError> ServerConnection::read_frame() {
+std::expected<ResponseMessage, ClientError> ServerConnection::read_frame() { return read_frame_until(std::nullopt); }
+
+std::expected<ResponseMessage, ClientError> ServerConnection::read_frame_until(
+    std::optional<Clock::time_point> give_up) {
   std::string payload;
   {
     std::lock_guard lock(reader_mutex_);
@@ -109,10 +135,25 @@ std::expected<ResponseMessage, ClientError> ServerConnection::read_frame() {
       if (!frame) return std::unexpected(frame.error());
       if (*frame) {
         payload = std::move(**frame);
+        // Bytes past the frame came with the last receive: the next frame began then.
+        frame_began_.reset();
+        if (frames_.buffered() > 0) frame_began_ = Clock::now();
         break;
       }
-      // Quiet before a frame begins is a quiet period; once it has begun it is read to its end.
-      const Wait w = wait_readable(reader_.fd(), wake_.fd(), timing_.read_timeout);
+      // Quiet before a frame begins is a quiet period; once it has begun it has frame_timeout
+      // to end, else the peer is holding a dead stream open.
+      const auto now = Clock::now();
+      auto wait = timing_.read_timeout;
+      if (frame_began_) {
+        const auto stall = *frame_began_ + timing_.frame_timeout;
+        if (now >= stall) return std::unexpected(frame_stalled(timing_.frame_timeout));
+        wait = capped(wait, stall, now);
+      }
+      if (give_up) {
+        if (now >= *give_up) return std::unexpected(quiet_period());
+        wait = capped(wait, *give_up, now);
+      }
+      const Wait w = wait_readable(reader_.fd(), wake_.fd(), wait);
       if (w == Wait::Stopped) return std::unexpected(stopped_error());
       if (w == Wait::Timeout) {
         if (frames_.buffered() == 0) return std::unexpected(quiet_period());
@@ -126,6 +167,7 @@ std::expected<ResponseMessage, ClientError> ServerConnection::read_frame() {
         return std::unexpected(io_error_from_errno(errno));
       }
       frames_.feed(std::string_view(receive_buffer_.data(), static_cast<std::size_t>(n)));
+      if (!frame_began_ && frames_.buffered() > 0) frame_began_ = Clock::now();
     }
   }
   auto fields = split_frame_fields(utf8_lossy(payload));
@@ -175,7 +217,7 @@ std::expected<void, ClientError> ServerConnection::write_message(const RequestMe
 std::expected<ResponseMessage, ClientError> ServerConnection::read_frame_for_handshake(
     std::chrono::steady_clock::time_point deadline) {
   while (true) {
-    auto frame = read_frame();
+    auto frame = read_frame_until(deadline);
     if (frame || !is_quiet(frame.error()) || stopped_.load()) return frame;
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(ClientError::io(IoErrorKind::TimedOut, "handshake timed out"));
@@ -262,6 +304,7 @@ std::expected<void, ClientError> ServerConnection::replace_socket() {
   std::lock_guard reader_lock(reader_mutex_);
   reader_ = std::move(*duplicate);
   frames_.reset();
+  frame_began_.reset();
   std::lock_guard writer_lock(writer_mutex_);
   writer_ = std::move(*socket);
   handshake_pending_ = true;

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,20 +39,26 @@ class ServerConnection {
   static constexpr std::int32_t kMinVersion = 100;
   static constexpr std::int32_t kMaxVersion = 200;
 
-  // TCP connect, recorder, handshake. A failure leaves nothing open.
+  // TCP connect, recorder, handshake. A failure leaves nothing open. A stop requested on
+  // `abandon` (from any thread) cuts the connect or handshake short: the open fails and its
+  // socket is closed at once.
   static std::expected<std::unique_ptr<ServerConnection>, ClientError> open(std::string_view address,
                                                                             std::int32_t client_id,
-                                                                            const Timing& timing = {});
+                                                                            const Timing& timing = {},
+                                                                            std::stop_token abandon = {});
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
   ~ServerConnection() = default;
 
   // Prelude, server version and connection time, StartApi, then frames until NextValidId and
-  // ManagedAccounts (or 101 frames). Reads through quiet periods up to `handshake_timeout`.
+  // ManagedAccounts (or 101 frames). Ends within `handshake_timeout` however the bytes come
+  // (Io TimedOut "handshake timed out"), also when a frame stops half-way.
   std::expected<void, ClientError> perform_handshake();
 
   // One frame. No frame start within `read_timeout` gives Io WouldBlock (a quiet period);
-  // once a frame has begun it is read to its end. An end of file gives Io UnexpectedEof
+  // once a frame has begun it is read to its end, for at most `frame_timeout` from its first
+  // byte: then Io ConnectionAborted "frame incomplete after {n} ms" (the connection counts as
+  // lost, and so does every later read until `replace_socket`). An end of file gives Io UnexpectedEof
   // "failed to fill whole buffer"; a length above kMaxFrameLength gives Io ConnectionAborted,
   // and so does every later read until `replace_socket`. A frame of more than kMaxFrameFields
   // fields gives Io ConnectionAborted too. Bytes read past a frame are kept for the next read.
@@ -89,6 +97,9 @@ class ServerConnection {
                    const Timing& timing);
 
   std::expected<ResponseMessage, ClientError> read_frame_for_handshake(std::chrono::steady_clock::time_point deadline);
+  // read_frame, also giving a quiet period once `give_up` has passed (a frame begun stays buffered).
+  std::expected<ResponseMessage, ClientError> read_frame_until(
+      std::optional<std::chrono::steady_clock::time_point> give_up);
   // `handshake`: a write of the handshake itself, the only kind allowed while one is pending.
   std::expected<void, ClientError> write_bytes(std::string_view bytes, bool handshake);
   std::expected<void, ClientError> write_message(const RequestMessage& message, bool handshake);
@@ -105,6 +116,8 @@ class ServerConnection {
   Socket reader_;
   FrameReader frames_;           // under reader_mutex_
   std::string receive_buffer_;   // under reader_mutex_; what one recv may fill
+  // Under reader_mutex_: when the first byte of the frame now buffered came (none buffered: empty).
+  std::optional<std::chrono::steady_clock::time_point> frame_began_;
   mutable std::mutex writer_mutex_;
   Socket writer_;
   // Set when the connection is lost (and again when a reconnect puts a new socket in place),

@@ -7,10 +7,17 @@
 
 namespace twslink {
 
+// Longest a frame may stay incomplete once its first byte has come. A peer that stops half-way
+// through a frame holds the socket open with nothing usable arriving: past this the connection
+// counts as lost.
+inline constexpr std::chrono::milliseconds kFrameTimeout{30000};
+
 struct Timing {
   // A read that sees no frame start within this time is a quiet period (the router reads again).
   std::chrono::milliseconds read_timeout{1000};
-  // The handshake reads through quiet periods up to this much in all, then fails with the time-out.
+  // A frame begun and still incomplete after this long fails the read (see kFrameTimeout).
+  std::chrono::milliseconds frame_timeout{kFrameTimeout};
+  // The whole handshake, however its bytes arrive, ends within this: then it fails with the time-out.
   std::chrono::milliseconds handshake_timeout{20000};
   // Limit of one TCP connect attempt (first connect and every reconnect attempt).
   std::chrono::milliseconds connect_timeout{5000};

@@ -6,9 +6,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+
+#include "channel/channel.h"
 
 #include "twslink/errors.h"
 #include "twslink/messages.h"
+#include "twslink/transport/connection_notice.h"
 #include "twslink/transport/response_stream.h"
 
 namespace twslink {
@@ -44,6 +48,9 @@ class MessageBus {
   virtual void shutdown_and_join() = 0;
   // The connection is up and the bus has not been shut down.
   virtual bool is_connected() const = 0;
+  // The receiving end of the bus's connection notices, handed out once (later calls and a
+  // bus without a connection of its own give nothing). Notices sent before it was taken wait in it.
+  virtual std::optional<quinvane::Receiver<ConnectionNotice>> take_connection_notices() { return std::nullopt; }
 };
 
 }  // namespace twslink

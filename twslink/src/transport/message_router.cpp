@@ -1,6 +1,7 @@
 #include "twslink/transport/message_router.h"
 
 #include <algorithm>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -60,6 +61,9 @@ MessageRouter::MessageRouter(std::unique_ptr<ServerConnection> connection) : con
   auto [signal_sender, signal_receiver] = make_channel<CleanupSignal>();
   signal_sender_ = std::move(signal_sender);
   signal_receiver_ = std::move(signal_receiver);
+  auto [notice_sender, notice_receiver] = make_channel<ConnectionNotice>();
+  notices_ = std::move(notice_sender);
+  notice_receiver_ = std::move(notice_receiver);
   for (const auto& entry : shared_channel_configuration()) {
     auto [sender, receiver] = make_channel<Reply>();
     auto channel = std::make_unique<SharedChannel>();
@@ -219,6 +223,19 @@ void MessageRouter::shutdown_and_join() {
 }
 
 bool MessageRouter::is_connected() const { return connected_.load() && !shutdown_.load(); }
+
+std::optional<quinvane::Receiver<ConnectionNotice>> MessageRouter::take_connection_notices() {
+  std::lock_guard lock(notice_receiver_mutex_);
+  return std::exchange(notice_receiver_, std::nullopt);
+}
+
+// A holder that let go of the receiver no longer cares: the notice is dropped.
+void MessageRouter::notify(ConnectionNotice notice) { (void)notices_.send(notice); }
+
+void MessageRouter::end_connection() {
+  if (!shutdown_.load()) notify(ConnectionNotice::Ended);
+  shutdown_channels();
+}
 
 bool MessageRouter::has_request_channel(std::int32_t id) const {
   std::shared_lock lock(request_mutex_);
@@ -398,7 +415,7 @@ bool MessageRouter::route(const ResponseMessage& message) {
   const IncomingMessageId type = message.message_type();
   switch (type) {
     case In::Shutdown:
-      shutdown_channels();
+      end_connection();
       return false;
     case In::OpenOrderEnd:
     case In::CompletedOrder:
@@ -464,7 +481,7 @@ void MessageRouter::dispatcher_loop() {
         if (!reconnect()) break;
         continue;
       }
-      shutdown_channels();
+      end_connection();
       break;
     }
     if (!route(*frame)) break;
@@ -479,6 +496,7 @@ bool MessageRouter::wait_backoff(std::chrono::milliseconds wait) {
 bool MessageRouter::reconnect() {
   connected_.store(false);
   connection_->suspend_writes();
+  notify(ConnectionNotice::Lost);
   const std::int32_t attempts = connection_->max_reconnect_attempts();
   for (std::int32_t attempt = 1; attempt <= attempts; ++attempt) {
     if (shutdown_.load()) return false;
@@ -490,9 +508,10 @@ bool MessageRouter::reconnect() {
     if (!connection_->perform_handshake()) continue;
     connected_.store(true);
     reset_channels();
+    notify(ConnectionNotice::Restored);
     return true;
   }
-  shutdown_channels();
+  end_connection();
   return false;
 }
 

@@ -51,6 +51,7 @@ class MessageRouter final : public MessageBus, public std::enable_shared_from_th
   std::expected<void, ClientError> cancel_order_stream(std::int32_t order_id, const RequestMessage& message) override;
   void shutdown_and_join() override;
   bool is_connected() const override;
+  std::optional<quinvane::Receiver<ConnectionNotice>> take_connection_notices() override;
 
   // Starts the two threads (done by `start`).
   std::expected<void, ClientError> start_threads();
@@ -86,6 +87,9 @@ class MessageRouter final : public MessageBus, public std::enable_shared_from_th
   bool reconnect();
   bool wait_backoff(std::chrono::milliseconds wait);
   void shutdown_channels();
+  // The router gives the connection up by itself: Ended to the holder, then shutdown_channels.
+  void end_connection();
+  void notify(ConnectionNotice notice);
   void reset_channels();
   void copy_to_order_updates(const ResponseMessage& message);
   void route_shared(IncomingMessageId type, const ResponseMessage& message);
@@ -141,6 +145,10 @@ class MessageRouter final : public MessageBus, public std::enable_shared_from_th
 
   std::mutex backoff_mutex_;
   std::condition_variable backoff_wake_;
+
+  quinvane::Sender<ConnectionNotice> notices_;
+  std::mutex notice_receiver_mutex_;
+  std::optional<quinvane::Receiver<ConnectionNotice>> notice_receiver_;  // until taken
 };
 
 }  // namespace twslink
