@@ -335,8 +335,13 @@ TEST_F(BinaryTest, DemoScriptConnectsAndTradesWithoutADesktopSession) {
   ASSERT_TRUE(fakes::wait_until([&] { return row_with(tmux.capture(), {"MSFT", "LIMIT", "CANCELED"}); }))
       << tmux.capture();
 
-  // A market buy of 3 MSFT from the form fills at once and opens a position.
+  // A market buy of 3 MSFT from the form fills at once and opens a position. The cancel moved
+  // rows, so the form's symbol, taken from the selected row, is typed again.
   tmux.keys("b");
+  tmux.keys("BTab");
+  tmux.keys("BSpace BSpace BSpace BSpace");
+  tmux.keys("MSFT");
+  tmux.keys("Tab");
   tmux.keys("3");
   tmux.keys("Tab");
   tmux.keys("Tab");
