@@ -23,7 +23,7 @@ stop_platform() {
 trap stop_platform EXIT
 
 # An empty unlock password fails without a prompter, so use a throwaway one.
-eval "$(printf 'quinvane-demo-keyring' | gnome-keyring-daemon --unlock --components=secrets --daemonize)"
+eval "$(printf 'quinvane-demo-keyring' | bash "$(dirname "$0")/unlock-keyring.sh")"
 export GNOME_KEYRING_CONTROL
 
 "$build/demo-platform" > "$work/platform.url" 2> "$work/platform.log" &

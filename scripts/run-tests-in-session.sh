@@ -9,7 +9,7 @@ jobs=$2
 tsan_build_dir=${3:-}
 scripts_dir=$(cd "$(dirname "$0")" && pwd)
 # An empty unlock password fails without a prompter, so use a throwaway one.
-eval "$(printf 'quinvane-test-keyring' | gnome-keyring-daemon --unlock --components=secrets --daemonize)"
+eval "$(printf 'quinvane-test-keyring' | bash "$scripts_dir/unlock-keyring.sh")"
 export GNOME_KEYRING_CONTROL
 # Tests that write a keyring require this marker, so they never run against a real one.
 export QUINVANE_TEST_KEYRING=1
