@@ -162,6 +162,9 @@ struct App {
   // The same order as sorted_orders, without copying the orders; valid until
   // the order map changes.
   const std::vector<const core::Order*>& sorted_order_refs() const { return order_map.newest_first(); }
+  // The symbol of the focused table's selected row as the row holds it;
+  // absent without a selected row.
+  std::optional<std::string> selected_symbol() const;
   // Once the state's current account is the one a switch asked for, says
   // "Switched to {}" on the status line and forgets the switch; true then.
   bool end_account_switch();
