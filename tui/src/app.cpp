@@ -76,6 +76,7 @@ App App::make(core::Config config) {
   app.config_form = ConfigForm::from_config(config);
   app.refresh_ms = config.tui.refresh_ms;
   app.config = std::move(config);
+  app.hotkeys = HotkeyTable(app.config.hotkeys);
   app.state = core::BrokerState::make_new();
   return app;
 }

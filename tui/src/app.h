@@ -24,6 +24,7 @@
 #include "core/order_log.h"
 #include "core/records.h"
 #include "core/state.h"
+#include "tui/hotkeys.h"
 #include "tui/order_map.h"
 #include "tui/widgets.h"
 
@@ -117,6 +118,8 @@ struct App {
   std::optional<core::OrderLogFailureReceiver> order_log_failures;
   core::OrderLogFailureSender order_log_failure_sender;
   core::Config config;  // never holds the login
+  // config.hotkeys parsed, by make and again by handle_hotkey once the list changed.
+  HotkeyTable hotkeys;
   std::string broker_label;
   OrderEntryForm order_form;
   std::string status_message;
