@@ -1,7 +1,8 @@
-// Small text rules shared across the core and the front end: UTF-8 validity,
-// JSON strings, debug quoting and upper-casing.
+// Small text rules shared across the core and the front end: UTF-8 validity
+// and encoding, JSON strings, debug quoting and upper-casing.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@ namespace core {
 
 // Well-formed UTF-8: no overlong forms, no UTF-16 surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// The UTF-8 bytes of one code point (at most U+10FFFF) written into `bytes`; their number.
+std::size_t encode_utf8(char32_t cp, char (&bytes)[4]);
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t cp);
 
 // Appends `text` as a JSON string: quotes, `"` and `\` escaped, control
 // characters as their short escapes or \u00XX; other bytes unchanged.

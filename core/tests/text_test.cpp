@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,26 @@ TEST(ToUpperText, CodePointByCodePoint) {
       {"123 -_", "123 -_"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(to_upper_text(in), want) << in;
+}
+
+TEST(EncodeUtf8, EachLengthAtItsBounds) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [cp, want] : cases) {
+    char bytes[4];
+    EXPECT_EQ(std::string(bytes, encode_utf8(cp, bytes)), want) << std::hex << static_cast<std::uint32_t>(cp);
+    std::string out = "x";
+    append_utf8(out, cp);
+    EXPECT_EQ(out, "x" + want) << std::hex << static_cast<std::uint32_t>(cp);
+  }
 }
 
 }  // namespace

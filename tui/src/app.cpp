@@ -76,6 +76,7 @@ App App::make(core::Config config) {
   app.config_form = ConfigForm::from_config(config);
   app.refresh_ms = config.tui.refresh_ms;
   app.config = std::move(config);
+  app.hotkeys = HotkeyTable(app.config.hotkeys);
   app.state = core::BrokerState::make_new();
   return app;
 }
@@ -138,20 +139,24 @@ void App::merge_orders() {
   merged_revision = order_map.revision();
 }
 
+std::optional<std::string> App::selected_symbol() const {
+  if (focused_table == FocusedTable::Orders) {
+    if (orders_table.selected) {
+      const auto& rows = sorted_order_refs();
+      if (*orders_table.selected < rows.size()) return rows[*orders_table.selected]->instrument;
+    }
+  } else if (positions_table.selected && *positions_table.selected < state.positions.size()) {
+    return state.positions[*positions_table.selected].symbol;
+  }
+  return std::nullopt;
+}
+
 void App::open_order_entry(Side side) {
   if (!broker) {
     status_message = "Not connected — press c to connect";
     return;
   }
-  std::string symbol;
-  if (focused_table == FocusedTable::Orders) {
-    if (orders_table.selected) {
-      const auto& rows = sorted_order_refs();
-      if (*orders_table.selected < rows.size()) symbol = rows[*orders_table.selected]->instrument.value_or("");
-    }
-  } else if (positions_table.selected && *positions_table.selected < state.positions.size()) {
-    symbol = state.positions[*positions_table.selected].symbol.value_or("");
-  }
+  std::string symbol = selected_symbol().value_or("");
   if (symbol.empty()) symbol = active_symbol.value_or("");
 
   order_form = OrderEntryForm{};

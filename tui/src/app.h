@@ -24,6 +24,7 @@
 #include "core/order_log.h"
 #include "core/records.h"
 #include "core/state.h"
+#include "tui/hotkeys.h"
 #include "tui/order_map.h"
 #include "tui/widgets.h"
 
@@ -117,6 +118,8 @@ struct App {
   std::optional<core::OrderLogFailureReceiver> order_log_failures;
   core::OrderLogFailureSender order_log_failure_sender;
   core::Config config;  // never holds the login
+  // config.hotkeys parsed, by make and again by handle_hotkey once the list changed.
+  HotkeyTable hotkeys;
   std::string broker_label;
   OrderEntryForm order_form;
   std::string status_message;
@@ -162,6 +165,9 @@ struct App {
   // The same order as sorted_orders, without copying the orders; valid until
   // the order map changes.
   const std::vector<const core::Order*>& sorted_order_refs() const { return order_map.newest_first(); }
+  // The symbol of the focused table's selected row as the row holds it;
+  // absent without a selected row.
+  std::optional<std::string> selected_symbol() const;
   // Once the state's current account is the one a switch asked for, says
   // "Switched to {}" on the status line and forgets the switch; true then.
   bool end_account_switch();

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "core/text.h"
+
 namespace tui {
 
 namespace {
@@ -83,37 +85,11 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
-// The UTF-8 bytes of one code point; their number.
-std::size_t encode_utf8(char32_t cp, char (&bytes)[4]) {
-  std::size_t n = 0;
-  if (cp < 0x80) {
-    bytes[n++] = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    bytes[n++] = static_cast<char>(0xC0 | (cp >> 6));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    bytes[n++] = static_cast<char>(0xE0 | (cp >> 12));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    bytes[n++] = static_cast<char>(0xF0 | (cp >> 18));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return n;
-}
-
 }  // namespace
-
-void append_utf8(std::string& out, char32_t cp) {
-  char bytes[4];
-  out.append(bytes, encode_utf8(cp, bytes));
-}
 
 bool CellSymbol::append(char32_t cp) {
   char bytes[4];
-  const std::size_t n = encode_utf8(cp, bytes);
+  const std::size_t n = core::encode_utf8(cp, bytes);
   if (size_ + n > kCapacity) return false;
   for (std::size_t i = 0; i < n; ++i) bytes_[size_++] = bytes[i];
   return true;

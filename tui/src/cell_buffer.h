@@ -199,7 +199,4 @@ class CellBuffer {
   std::vector<Cell> cells_;
 };
 
-// Appends the UTF-8 bytes of one code point.
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace tui

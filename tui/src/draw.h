@@ -4,9 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "tui/app.h"
 #include "tui/cell_buffer.h"
@@ -38,14 +36,5 @@ Rect centered_rect(std::uint16_t width, std::uint16_t height, const Rect& area);
 // white bold (a longer text shows its end after "…"), else padded to 42 in
 // white (a longer text shows its start before "…").
 Span config_input_span(const std::string& text, ConfigField field, const ConfigForm& form);
-
-// Realized P&L of closing orders, matched first in, first out against opening
-// fills of the same instrument; keyed by order key. `newest_first` is the
-// orders table's snapshot.
-std::unordered_map<std::string, double> realized_pnl_by_order(const std::vector<const core::Order*>& newest_first);
-std::unordered_map<std::string, double> realized_pnl_by_order(const std::vector<core::Order>& newest_first);
-// The same from the orders already oldest first (equal times in the order the
-// matching should take them).
-std::unordered_map<std::string, double> realized_pnl_of_oldest_first(const std::vector<const core::Order*>& oldest);
 
 }  // namespace tui

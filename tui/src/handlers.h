@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tui/app.h"
+#include "tui/hotkeys.h"
 #include "tui/keys.h"
 
 namespace tui {
@@ -25,14 +26,15 @@ bool handle_main_key(App& app, const KeyEvent& key);
 
 // ---- Hotkeys ----
 
-// The chord of a binding's key text; absent when it names no key.
-std::optional<KeyEvent> parse_chord(std::string_view text);
-// Same key, and the chord's modifiers equal the press's with or without Shift.
-bool chord_matches(const KeyEvent& chord, const KeyEvent& press);
-// The first binding whose chord matches, or null.
+// The first binding whose chord matches, or null; parses `bindings` for this
+// one look-up, as the key handler's table would.
 const core::HotkeyBinding* find_hotkey(std::span<const core::HotkeyBinding> bindings, const KeyEvent& press);
-// Looks the press up and runs the binding found on the active symbol.
+// Looks the press up in app.hotkeys and runs the hotkey found on the active
+// symbol. The table is parsed again first when config.hotkeys is no longer
+// the list it was parsed from.
 void handle_hotkey(App& app, const KeyEvent& press);
+void run_hotkey(App& app, const Hotkey& hotkey);
+// The binding parsed, then run.
 void run_hotkey(App& app, const core::HotkeyBinding& binding);
 
 // The status of a failed request. One that went out and got no answer says

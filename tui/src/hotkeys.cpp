@@ -1,4 +1,6 @@
 // Configurable hotkeys: key chords bound to trading actions on the active symbol.
+#include "tui/hotkeys.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -25,6 +27,18 @@ const std::array kChordNames{
     NamedChordKey{"Left", KeyEvent::named(KeyCode::Left)},
     NamedChordKey{"Right", KeyEvent::named(KeyCode::Right)},
     NamedChordKey{"Space", KeyEvent::character(' ')},
+};
+
+struct NamedAction {
+  std::string_view name;
+  HotkeyAction action;
+};
+
+const std::array kActionNames{
+    NamedAction{"limit_buy", HotkeyAction::LimitBuy},
+    NamedAction{"limit_sell", HotkeyAction::LimitSell},
+    NamedAction{"close_position", HotkeyAction::ClosePosition},
+    NamedAction{"close_half", HotkeyAction::CloseHalf},
 };
 
 const core::Position* position_for(const App& app, const std::string& symbol) {
@@ -60,7 +74,7 @@ bool refuse_stale_quote(App& app, const std::string& symbol) {
   return true;
 }
 
-void limit_order(App& app, const core::HotkeyBinding& b, const std::string& symbol, bool buy) {
+void limit_order(App& app, const Hotkey& b, const std::string& symbol, bool buy) {
   if (refuse_stale_quote(app, symbol)) return;
   const double quantity = b.quantity.value_or(1.0);
   const auto price = hotkey_price(app, symbol, buy, b.price_offset);
@@ -148,32 +162,57 @@ bool chord_matches(const KeyEvent& chord, const KeyEvent& press) {
   return chord.modifiers == press.modifiers || chord.modifiers == (press.modifiers | kShift);
 }
 
-const core::HotkeyBinding* find_hotkey(std::span<const core::HotkeyBinding> bindings, const KeyEvent& press) {
-  for (const auto& b : bindings) {
-    const auto chord = parse_chord(b.key);
-    if (chord && chord_matches(*chord, press)) return &b;
-  }
+Hotkey parse_hotkey(const core::HotkeyBinding& binding) {
+  Hotkey hotkey{.chord = parse_chord(binding.key), .quantity = binding.quantity, .price_offset = binding.price_offset};
+  for (const auto& n : kActionNames)
+    if (n.name == binding.action) hotkey.action = n.action;
+  if (hotkey.action == HotkeyAction::Unknown) hotkey.unknown_action = binding.action;
+  return hotkey;
+}
+
+HotkeyTable::HotkeyTable(std::vector<core::HotkeyBinding> bindings) : bindings_(std::move(bindings)) {
+  hotkeys_.reserve(bindings_.size());
+  for (const auto& b : bindings_) hotkeys_.push_back(parse_hotkey(b));
+}
+
+const Hotkey* HotkeyTable::find(const KeyEvent& press) const {
+  for (const auto& h : hotkeys_)
+    if (h.chord && chord_matches(*h.chord, press)) return &h;
   return nullptr;
 }
 
+const core::HotkeyBinding* find_hotkey(std::span<const core::HotkeyBinding> bindings, const KeyEvent& press) {
+  const HotkeyTable table({bindings.begin(), bindings.end()});
+  const Hotkey* found = table.find(press);
+  return found == nullptr ? nullptr : &bindings[static_cast<std::size_t>(found - table.hotkeys().data())];
+}
+
 void handle_hotkey(App& app, const KeyEvent& press) {
-  if (const auto* b = find_hotkey(app.config.hotkeys, press)) {
-    const core::HotkeyBinding binding = *b;  // the handler may not keep pointers into the config
-    run_hotkey(app, binding);
+  // Whatever set config.hotkeys after the table was made (a test, say) gets it parsed here.
+  if (app.hotkeys.bindings() != app.config.hotkeys) app.hotkeys = HotkeyTable(app.config.hotkeys);
+  if (const auto* h = app.hotkeys.find(press)) {
+    const Hotkey hotkey = *h;  // the handler may not keep pointers into the table
+    run_hotkey(app, hotkey);
   }
 }
 
-void run_hotkey(App& app, const core::HotkeyBinding& binding) {
+void run_hotkey(App& app, const Hotkey& hotkey) {
   if (!app.active_symbol) {
     app.status_message = "No active symbol — navigate to a position or order first";
     return;
   }
   const std::string symbol = *app.active_symbol;
-  if (binding.action == "limit_buy") limit_order(app, binding, symbol, true);
-  else if (binding.action == "limit_sell") limit_order(app, binding, symbol, false);
-  else if (binding.action == "close_position") close_position(app, symbol);
-  else if (binding.action == "close_half") close_half(app, symbol);
-  else app.status_message = fmt::format("Unknown hotkey action: {}", binding.action);
+  switch (hotkey.action) {
+    case HotkeyAction::LimitBuy: limit_order(app, hotkey, symbol, true); break;
+    case HotkeyAction::LimitSell: limit_order(app, hotkey, symbol, false); break;
+    case HotkeyAction::ClosePosition: close_position(app, symbol); break;
+    case HotkeyAction::CloseHalf: close_half(app, symbol); break;
+    case HotkeyAction::Unknown:
+      app.status_message = fmt::format("Unknown hotkey action: {}", hotkey.unknown_action);
+      break;
+  }
 }
+
+void run_hotkey(App& app, const core::HotkeyBinding& binding) { run_hotkey(app, parse_hotkey(binding)); }
 
 }  // namespace tui

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "tui/app.h"
-#include "tui/draw.h"
+#include "tui/pnl.h"
 
 namespace tui {
 

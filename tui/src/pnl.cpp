@@ -1,12 +1,14 @@
 // Realized profit and loss of the orders table; the order map keeps the result
 // until its orders change.
+#include "tui/pnl.h"
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <string>
 #include <unordered_map>
 
-#include "tui/draw.h"
+#include "tui/app.h"
 
 namespace tui {
 

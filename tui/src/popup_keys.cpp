@@ -112,7 +112,7 @@ void order_entry_key(App& app, const KeyEvent& key) {
   switch (popup_action_for(key)) {
     case PopupAction::Char:
       if (f.focus == OrderField::Symbol) {
-        append_utf8(f.symbol, (key.ch >= 'a' && key.ch <= 'z') ? key.ch - 'a' + 'A' : key.ch);
+        core::append_utf8(f.symbol, (key.ch >= 'a' && key.ch <= 'z') ? key.ch - 'a' + 'A' : key.ch);
       } else if (auto* text = order_text_field(f)) {
         if ((key.ch >= '0' && key.ch <= '9') || key.ch == '.') text->push_back(static_cast<char>(key.ch));
       } else if (key.ch == ' ') {
@@ -270,7 +270,7 @@ void configuration_key(App& app, const KeyEvent& key) {
       } else if (f.focus == ConfigField::ClientId) {
         if (key.ch >= '0' && key.ch <= '9') f.client_id.push_back(static_cast<char>(key.ch));
       } else if (auto* field = config_text_field(f)) {
-        append_utf8(*field, key.ch);
+        core::append_utf8(*field, key.ch);
       }
       break;
     case PopupAction::Backspace:

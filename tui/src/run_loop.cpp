@@ -212,15 +212,7 @@ bool keep_selections_valid(App& app) {
 }
 
 bool update_active_symbol(App& app) {
-  std::optional<std::string> candidate;
-  if (app.focused_table == FocusedTable::Orders) {
-    if (app.orders_table.selected) {
-      const auto& rows = app.sorted_order_refs();
-      if (*app.orders_table.selected < rows.size()) candidate = rows[*app.orders_table.selected]->instrument;
-    }
-  } else if (app.positions_table.selected && *app.positions_table.selected < app.state.positions.size()) {
-    candidate = app.state.positions[*app.positions_table.selected].symbol;
-  }
+  auto candidate = app.selected_symbol();
   if (!candidate || candidate == app.active_symbol) return false;
   debug_log(fmt::format("active symbol → {}\n", *candidate));
   if (app.broker) {

@@ -68,6 +68,30 @@ TEST(Chords, ShiftIsOptionalOnThePressAndExtraModifiersRefuse) {
   EXPECT_EQ(find_hotkey(bindings, KeyEvent::character('2', kAlt)), nullptr);
 }
 
+TEST(HotkeyTable, ParsesEachBindingInItsOrderAndKeepsAnUnknownActionsText) {
+  struct Case {
+    core::HotkeyBinding binding;
+    Hotkey want;
+  };
+  const Case cases[] = {
+      {{"Shift+!", "limit_buy", 2.0, 0.05}, {KeyEvent::character('!', kShift), HotkeyAction::LimitBuy, "", 2.0, 0.05}},
+      {{"Alt+1", "limit_sell", {}, -0.1}, {KeyEvent::character('1', kAlt), HotkeyAction::LimitSell, "", {}, -0.1}},
+      {{"x", "close_position", {}, {}}, {KeyEvent::character('x'), HotkeyAction::ClosePosition, "", {}, {}}},
+      {{"Ctrl+", "close_half", 1.0, {}}, {std::nullopt, HotkeyAction::CloseHalf, "", 1.0, {}}},
+      // Actions are matched exactly; anything else keeps its text for the message.
+      {{"y", "Limit_Buy", 3.0, {}}, {KeyEvent::character('y'), HotkeyAction::Unknown, "Limit_Buy", 3.0, {}}},
+      {{"Up", " close_half", {}, {}}, {KeyEvent::named(KeyCode::Up), HotkeyAction::Unknown, " close_half", {}, {}}},
+      {{"Esc", "", {}, {}}, {KeyEvent::named(KeyCode::Esc), HotkeyAction::Unknown, "", {}, {}}},
+  };
+  std::vector<core::HotkeyBinding> bindings;
+  for (const auto& c : cases) bindings.push_back(c.binding);
+  const HotkeyTable table(bindings);
+  EXPECT_EQ(table.bindings(), bindings);
+  ASSERT_EQ(table.hotkeys().size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(table.hotkeys()[i], cases[i].want) << cases[i].binding.key << " " << cases[i].binding.action;
+}
+
 class HotkeysTest : public AppTest {
  protected:
   void SetUp() override {
@@ -252,6 +276,32 @@ TEST_F(HotkeysTest, MainKeysGoToTheHotkeysOnlyWhenNoFixedKeyMatches) {
   handle_main_key(app_, KeyEvent::character('!', kAlt));
   EXPECT_EQ(app_.status_message, "");
   EXPECT_EQ(broker_->calls_of<PlaceOrderCall>().size(), 1u);
+}
+
+// The key handler keeps the bindings parsed; whatever changes the
+// configuration's list (any field of a binding) takes effect on the next press.
+TEST_F(HotkeysTest, ChangedBindingsTakeEffectOnTheNextPress) {
+  broker_->place_order_script.otherwise = std::string("ok");
+  app_.config.hotkeys = {{"Shift+!", "limit_buy", 3.0, {}}};
+  handle_main_key(app_, KeyEvent::character('!'));
+  EXPECT_EQ(app_.status_message, "Buy AAPL ×3 @ 10.20 → ok");
+  app_.config.hotkeys[0].action = "limit_sell";
+  handle_main_key(app_, KeyEvent::character('!'));
+  EXPECT_EQ(app_.status_message, "Sell AAPL ×3 @ 10.00 → ok");
+  app_.config.hotkeys[0].quantity = 5.0;
+  handle_main_key(app_, KeyEvent::character('!'));
+  EXPECT_EQ(app_.status_message, "Sell AAPL ×5 @ 10.00 → ok");
+  app_.config.hotkeys[0].action = "flatten";
+  handle_main_key(app_, KeyEvent::character('!'));
+  EXPECT_EQ(app_.status_message, "Unknown hotkey action: flatten");
+  app_.config.hotkeys[0].key = "Shift+@";
+  app_.status_message.clear();
+  handle_main_key(app_, KeyEvent::character('!'));
+  EXPECT_EQ(app_.status_message, "");
+  app_.config.hotkeys.push_back({"Shift+!", "limit_buy", 1.0, {}});
+  handle_main_key(app_, KeyEvent::character('!'));
+  EXPECT_EQ(app_.status_message, "Buy AAPL ×1 @ 10.20 → ok");
+  EXPECT_EQ(broker_->calls_of<PlaceOrderCall>().size(), 4u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "tui/draw.h"
+#include "tui/pnl.h"
 #include "tui_fixture.h"
 
 namespace tui {

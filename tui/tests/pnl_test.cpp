@@ -1,6 +1,8 @@
-#include "tui/draw.h"
+#include "tui/pnl.h"
 
 #include <cmath>
+
+#include "tui/draw.h"
 #include "tui_fixture.h"
 
 namespace tui {
