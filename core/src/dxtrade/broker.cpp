@@ -37,13 +37,7 @@ std::string read_http_error_body(const HttpCallError& failure, CookieJar& jar) {
     merge_set_cookies(jar.cookies, response.headers);
   }
   std::string body = response.text_or_empty();
-  // At most 500 characters, never cutting one in two.
-  std::size_t cut = 0;
-  for (std::size_t chars = 0; cut < body.size() && chars < 500; ++chars) {
-    ++cut;
-    while (cut < body.size() && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) ++cut;
-  }
-  log_message(fmt::format("[sls] HTTP {} response body: {}", response.status, std::string_view(body).substr(0, cut)));
+  log_message(fmt::format("[sls] HTTP {} response body: {}", response.status, first_chars(body, 500)));
   return body;
 }
 
