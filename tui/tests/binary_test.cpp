@@ -281,6 +281,18 @@ bool row_with(const std::string& screen, std::initializer_list<std::string_view>
   return false;
 }
 
+// The first row of the orders table on `screen`; empty when there is none.
+std::string first_order_row(const std::string& screen) {
+  const auto table = screen.find("Orders (");
+  if (table == std::string::npos) return {};
+  const auto header = screen.find("Symbol", table);
+  if (header == std::string::npos) return {};
+  const auto begin = screen.find('\n', header);
+  if (begin == std::string::npos) return {};
+  const auto end = screen.find('\n', begin + 1);
+  return screen.substr(begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
+}
+
 // The README's first command: the no-argument run.sh is a demo that connects
 // and trades without a desktop session and leaves nothing behind.
 TEST_F(BinaryTest, DemoScriptConnectsAndTradesWithoutADesktopSession) {
@@ -334,6 +346,10 @@ TEST_F(BinaryTest, DemoScriptConnectsAndTradesWithoutADesktopSession) {
       << tmux.capture();
   ASSERT_TRUE(fakes::wait_until([&] { return row_with(tmux.capture(), {"MSFT", "LIMIT", "CANCELED"}); }))
       << tmux.capture();
+  // The cancel gave the order a new time, which sorts it first should the TSLA fill have
+  // come in an earlier second; the selection keeps its row number, so one step up puts it
+  // back on the cancelled order.
+  if (first_order_row(tmux.capture()).find("MSFT") != std::string::npos) tmux.keys("k");
 
   // A market buy of 3 MSFT from the form fills at once and opens a position.
   tmux.keys("b");
@@ -358,7 +374,10 @@ TEST_F(BinaryTest, DemoScriptConnectsAndTradesWithoutADesktopSession) {
   tmux.keys("Enter");
   ASSERT_TRUE(fakes::wait_until([&] {
     const std::string screen = tmux.capture();
-    return screen.find("Switching to DEMO1") != std::string::npos && screen.find("Orders (4)") != std::string::npos;
+    // The switch may have ended before a look at the screen sees it begin.
+    const bool switched = screen.find("Switching to DEMO1") != std::string::npos ||
+                          screen.find("Switched to DEMO1") != std::string::npos;
+    return switched && screen.find("Orders (4)") != std::string::npos;
   })) << tmux.capture();
   tmux.keys("d");
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }))
