@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "core/dxtrade/broker.h"
 #include "core/dxtrade/connect.h"
 #include "core/dxtrade/cookies.h"
 #include "core/dxtrade/json_records.h"
 #include "core/dxtrade/order_operations.h"
+#include "core/dxtrade/short_locate_operations.h"
 #include "core/dxtrade/suggest.h"
 #include "core/dxtrade/symbol_operations.h"
 #include "output_guard.h"

@@ -7,6 +7,8 @@
 #include "core/dxtrade/broker.h"
 #include "core/dxtrade/cookies.h"
 #include "core/dxtrade/http_client.h"
+#include "core/dxtrade/requests.h"
+#include "core/dxtrade/short_locate_operations.h"
 #include "testing/dxtrade_fake/fake_platform.h"
 #include "testing/support/capture_stderr.h"
 

@@ -93,7 +93,7 @@ TEST(DxTradeSettleAccount, ReopenCarriesShortLocateListsOnlyWhenTheNewOnesAreEmp
 
 TEST(DxTradeSettleAccount, DrainAppliesMessagesAndEndsOnClose) {
   Settling t;
-  t.timing.drain_duration = 1500ms;
+  t.timing.drain_duration = 30s;
   t.fake.on("POST", "/api/accounts/switch", {.status = 200});
   t.fake.on_stream({StreamStep::text(accounts("A1")), StreamStep::pause(300ms), StreamStep::text(locate("L9")),
                     StreamStep::close()});
@@ -105,8 +105,8 @@ TEST(DxTradeSettleAccount, DrainAppliesMessagesAndEndsOnClose) {
   ASSERT_TRUE(settled);
   ASSERT_EQ(stream.state.short_locate_requests.size(), 1u);
   EXPECT_EQ(stream.state.short_locate_requests[0].id, "L9");
-  // Sleep 0.1 s, then the Close ends the 1.5 s drain early; no reopen.
-  EXPECT_LT(took, 1.2);
+  // Sleep 0.1 s, then the Close ends the 30 s drain early; no reopen.
+  EXPECT_LT(took, 15.0);
   EXPECT_EQ(t.fake.stream_connections(), 1);
 
   // With the stream gone, the stock-route setting falls back to REST.

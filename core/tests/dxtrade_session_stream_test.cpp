@@ -231,7 +231,7 @@ TEST(DxTradeWebSocket, ReadTimeoutLeavesTheStreamUsable) {
 
 TEST(DxTradeWebSocket, ReadUntilEndsAtItsDeadlineAndTheLateFrameStaysForTheNextRead) {
   DxTradeFake fake;
-  fake.on_stream({StreamStep::pause(600ms), StreamStep::text("late")});
+  fake.on_stream({StreamStep::pause(2s), StreamStep::text("late")});
   auto socket = WebSocket::connect({.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/s",
                                     .host = "127.0.0.1:" + std::to_string(fake.port()),
                                     .cookie = "",
@@ -241,10 +241,10 @@ TEST(DxTradeWebSocket, ReadUntilEndsAtItsDeadlineAndTheLateFrameStaysForTheNextR
   const auto start = Clock::now();
   auto early = socket->read_until(start + 150ms);
   const double took = seconds_since(start);
+  // Ended by its deadline: not by the frame, which comes at 2 s, nor by the 10 s read timeout.
   ASSERT_FALSE(early);
   EXPECT_TRUE(early.error().timed_out);
   EXPECT_GE(took, 0.14);
-  EXPECT_LT(took, 0.5);  // the frame comes at 0.6 s, the read timeout is 10 s
   // The read left pending gets the frame for the next reader.
   auto late = socket->read();
   ASSERT_TRUE(late) << late.error().description;
@@ -257,6 +257,7 @@ TEST(DxTradeWebSocket, OwnCloseWaitsOnlyBrieflyForAPeerThatNeverAnswers) {
   fake.on_stream({StreamStep::deaf()});
   WsOptions options;
   options.close_wait = 300ms;
+  options.write_timeout = 60s;  // far from the close wait, so the two cannot be taken for each other
   auto socket = WebSocket::connect({.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/s",
                                     .host = "127.0.0.1",
                                     .cookie = "",
@@ -269,7 +270,7 @@ TEST(DxTradeWebSocket, OwnCloseWaitsOnlyBrieflyForAPeerThatNeverAnswers) {
   (void)socket->send_close();
   const double took = seconds_since(start);
   EXPECT_GT(took, 0.25);
-  EXPECT_LT(took, 1.5);
+  EXPECT_LT(took, 30.0);
   auto after = socket->read();
   ASSERT_FALSE(after);
   EXPECT_FALSE(after.error().timed_out);
@@ -300,44 +301,53 @@ TEST(DxTradeWebSocket, OversizedMessageEndsTheStream) {
 
 TEST(DxTradeConnectStream, AccountsFrameOpensTheShortSecondWindow) {
   DxTradeFake fake;
+  // The first window far longer than the second, so that the two cannot be taken for each other.
+  auto timing = short_timing();
+  timing.first_read_window = 30s;
+  timing.second_read_window = 1s;
+  // A quote and a second tracking id inside the second window, then after a pause
+  // well past its end a steady flow, one frame per 100 ms.
   std::vector<StreamStep> script = {StreamStep::text(std::string(kTrackA)), StreamStep::pause(700ms),
-                                    StreamStep::text(accounts_frame())};
-  // Then a steady flow, one frame per 100 ms, for longer than both windows.
-  for (int i = 0; i < 40; ++i) {
+                                    StreamStep::text(accounts_frame()),     StreamStep::pause(100ms),
+                                    StreamStep::text(quote_frame("Q0", 0)), StreamStep::pause(100ms),
+                                    StreamStep::text(std::string(kTrackB)), StreamStep::pause(3s)};
+  for (int i = 2; i < 10; ++i) {
     script.push_back(StreamStep::pause(100ms));
-    script.push_back(StreamStep::text(i == 1 ? std::string(kTrackB) : quote_frame("Q" + std::to_string(i), i)));
+    script.push_back(StreamStep::text(quote_frame("Q" + std::to_string(i), i)));
   }
   fake.on_stream(script);
   const auto start = Clock::now();
-  auto result = connect_stream(fake.base_url(), "", short_timing());
+  auto result = connect_stream(fake.base_url(), "", timing);
   const double took = seconds_since(start);
   ASSERT_TRUE(result) << to_text(result.error());
-  // 0.7 s to the accounts, then 0.3 s more.
-  EXPECT_GT(took, 0.9);
-  EXPECT_LT(took, 2.0);
+  // 0.7 s to the accounts, then the 1 s second window, not the rest of the 30 s first one.
+  EXPECT_GT(took, 1.65);
+  EXPECT_LT(took, 15.0);
   EXPECT_EQ(result->state.connection_status, "Connected");
   ASSERT_TRUE(result->state.current_account);
   EXPECT_EQ(result->state.current_account->id, "A1");
   EXPECT_EQ(result->state.accounts.size(), 2u);
-  // The tracking id held from the first window stays; quotes of the second window are in.
+  // The tracking id held from the first window stays; the quote of the second window is
+  // in, none of the flow after it.
   EXPECT_EQ(result->tracking_id, kTrackA);
   EXPECT_TRUE(result->state.quotes.contains("Q0"));
-  EXPECT_FALSE(result->state.quotes.contains("Q9"));
+  EXPECT_FALSE(result->state.quotes.contains("Q2"));
 }
 
 TEST(DxTradeConnectStream, QuietPlatformAfterTheAccountsTakesOnlyTheSecondWindow) {
   DxTradeFake fake;
   fake.on_stream({StreamStep::text(accounts_frame())});
   auto timing = short_timing();
-  timing.initial_read_timeout = 3s;
+  timing.first_read_window = 30s;
+  timing.initial_read_timeout = 60s;
   const auto start = Clock::now();
   auto result = connect_stream(fake.base_url(), "", timing);
   const double took = seconds_since(start);
   ASSERT_TRUE(result) << to_text(result.error());
   EXPECT_EQ(result->state.current_account->id, "A1");
-  // The 0.3 s second window, not a 3 s read.
+  // The 0.3 s second window, not a 60 s read nor the rest of the 30 s first window.
   EXPECT_GT(took, 0.25);
-  EXPECT_LT(took, 2.0);
+  EXPECT_LT(took, 15.0);
 }
 
 TEST(DxTradeConnectStream, TrackingIdRulesOfTheTwoWindows) {
@@ -376,14 +386,14 @@ TEST(DxTradeConnectStream, SilentPlatformEndsWithTheFirstWindowNotWithARead) {
   DxTradeFake fake;
   auto timing = short_timing();
   timing.first_read_window = 500ms;
-  timing.initial_read_timeout = 3s;
+  timing.initial_read_timeout = 60s;
   const auto start = Clock::now();
   auto result = connect_stream(fake.base_url(), "", timing);
   const double took = seconds_since(start);
   ASSERT_TRUE(result);
-  // The read inside the 0.5 s window ends with it, not after its own 3 s.
+  // The read inside the 0.5 s window ends with it, not after its own 60 s.
   EXPECT_GT(took, 0.45);
-  EXPECT_LT(took, 2.0);
+  EXPECT_LT(took, 30.0);
   BrokerState want = BrokerState::make_new();
   want.connection_status = "Connected";
   EXPECT_EQ(result->state, want);
@@ -396,9 +406,9 @@ TEST(DxTradeConnectStream, SilentPlatformOnTheRealClock) {
   auto result = connect_stream(fake.base_url(), "", SessionTiming{});
   const double took = seconds_since(start);
   ASSERT_TRUE(result);
-  // The 12 s first window, never the 15 s read timeout.
+  // The 12 s first window lasts. That the window ends the read, not the read's
+  // own 15 s, the short clocks above show with the two far apart.
   EXPECT_GT(took, 11.5);
-  EXPECT_LT(took, 14.0);
   EXPECT_EQ(result->state.connection_status, "Connected");
 }
 

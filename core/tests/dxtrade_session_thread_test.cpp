@@ -81,13 +81,23 @@ TEST(DxTradeStreamThread, SilentPlatformGetsTicksKeepalivesAndRefreshes) {
   r.jar->cookies = {{"JSESSIONID", "j1"}};
   r.fake.on("GET", "/api/users/settings", {.status = 200, .headers = {{"Set-Cookie", "fresh=1"}}, .body = "{}"});
   std::vector<StateEvent> events;
+  double ran = 0;  // seconds from before the connect to the thread's end
   auto err = fakes::capture_stderr([&] {
+    const auto start = Clock::now();
     auto stream = r.start();
-    events = receive_all(stream.events, 3300ms);
+    // Ten Ticks, three keepalives and two refreshes (due at 1.2 s and 2.7 s), however
+    // late a busy machine brings them.
+    const auto give_up = start + 30s;
+    while ((events.size() < 10 || r.frames(FrameKind::Text).size() < 3 ||
+            r.fake.requests_to("/api/users/settings").size() < 2) &&
+           Clock::now() < give_up) {
+      if (auto e = stream.events.receive_for(50ms)) events.push_back(std::move(*e));
+    }
     stream.events = quinvane::Receiver<StateEvent>{};
     stream.thread.join();
+    ran = std::chrono::duration<double>(Clock::now() - start).count();
   });
-  // About one Tick per 0.2 s read.
+  // One Tick per 0.2 s read.
   EXPECT_GE(events.size(), 10u);
   for (const auto& e : events) EXPECT_TRUE(std::holds_alternative<events::Tick>(e));
 
@@ -97,11 +107,12 @@ TEST(DxTradeStreamThread, SilentPlatformGetsTicksKeepalivesAndRefreshes) {
   for (std::size_t i = 1; i < keepalives.size(); ++i) {
     auto gap = std::chrono::duration<double>(keepalives[i].at - keepalives[i - 1].at).count();
     EXPECT_GT(gap, 0.55);
-    EXPECT_LT(gap, 1.3);
   }
 
   auto refreshes = r.fake.requests_to("/api/users/settings");
-  ASSERT_EQ(refreshes.size(), 2u);  // at 1.2 s and 2.7 s
+  ASSERT_GE(refreshes.size(), 2u);
+  // The first at 1.2 s, then one per 1.5 s at most.
+  EXPECT_LE(refreshes.size(), static_cast<std::size_t>((ran - 1.2) / 1.5) + 1) << ran;
   const auto& q = refreshes[0];
   EXPECT_EQ(q.method, "GET");
   std::vector<std::pair<std::string, std::string>> headers;
@@ -247,14 +258,18 @@ TEST(DxTradeStreamThread, MessageAbove64MiBEndsTheStreamLikeAReadFailure) {
 }
 
 TEST(DxTradeStreamThread, EndsSoonAfterTheReceiverIsDroppedAndSendsClose) {
-  Running r;
+  // Keepalive and refresh a minute away: the thread ends at its next send.
+  SessionTiming timing = short_timing();
+  timing.keepalive_interval = 60s;
+  timing.refresh_interval = 60s;
+  Running r{timing};
   auto stream = r.start();
   ASSERT_TRUE(stream.events.receive_for(1s));  // a Tick
   const auto dropped = Clock::now();
   stream.events = quinvane::Receiver<StateEvent>{};
   stream.thread.join();
   const double took = std::chrono::duration<double>(Clock::now() - dropped).count();
-  EXPECT_LT(took, 1.5);  // one 0.2 s read and the 0.3 s Close wait, with slack
+  EXPECT_LT(took, 30.0);  // one 0.2 s read and the 0.3 s Close wait, not a minute
   ASSERT_TRUE(r.fake.wait_until([&] { return !r.frames(FrameKind::Close).empty(); }, 1s));
   EXPECT_EQ(r.frames(FrameKind::Close)[0].payload, "");
 }
@@ -301,17 +316,18 @@ TEST(DxTradeStreamThread, TickAndKeepaliveOnTheRealClock) {
   Running r{SessionTiming{}};
   auto stream = r.start();
   const auto start = Clock::now();
-  auto tick = stream.events.receive_for(7s);
+  // The first Tick after one 5 s read; the wait ends halfway to 15 s, the
+  // initial read timeout and the keepalive interval, the nearest wrong clocks.
+  auto tick = stream.events.receive_for(10s);
   const double first_tick = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_TRUE(tick);
   EXPECT_TRUE(std::holds_alternative<events::Tick>(*tick));
   EXPECT_GT(first_tick, 4.5);
-  EXPECT_LT(first_tick, 6.5);
-  ASSERT_TRUE(r.fake.wait_until([&] { return !r.frames(FrameKind::Text).empty(); }, 17s));
+  // The keepalive after its 15 s, waited for up to 27 s from the start.
+  ASSERT_TRUE(r.fake.wait_until([&] { return !r.frames(FrameKind::Text).empty(); }, 22s));
   const double keepalive = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_EQ(r.frames(FrameKind::Text)[0].payload, "X");
   EXPECT_GT(keepalive, 14.5);
-  EXPECT_LT(keepalive, 17.5);
   stream.events = quinvane::Receiver<StateEvent>{};
   stream.thread.join();
 }

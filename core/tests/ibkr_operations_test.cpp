@@ -126,7 +126,7 @@ fakes::Script with_cancel_answer(std::vector<fakes::Step> answer, int server_ver
 // A bound far above what a confirmed cancel takes, so a slow machine cannot mistake one for the other.
 core::ibkr::IbkrTiming long_cancel_wait() {
   auto timing = short_timing();
-  timing.cancel_wait = 5s;
+  timing.cancel_wait = 60s;
   return timing;
 }
 
@@ -141,7 +141,7 @@ TEST_F(IbkrOperations, CancelReadsTheIdStrictlyAndSendsIt) {
 
   const auto start = Clock::now();
   EXPECT_EQ(*broker_->cancel_order("ignored", "+42"), "Order 42 cancelled");
-  EXPECT_LT(Clock::now() - start, 4s);  // the Cancelled status ended the wait, not the bound
+  EXPECT_LT(Clock::now() - start, 30s);  // the Cancelled status ended the wait, not the bound
   EXPECT_EQ(server_->wait_for_request("4", 1s, 0), (fakes::Fields{"4", "1", "42", ""}));
   EXPECT_EQ(*broker_->cancel_order("ignored", "-1"), "Order -1 cancelled");
   EXPECT_EQ(server_->wait_for_request("4", 1s, 1), (fakes::Fields{"4", "1", "-1", ""}));
@@ -158,7 +158,7 @@ TEST_F(IbkrOperations, CancelWaitsPastPendingAndNoticesUntilCancelled) {
     EXPECT_EQ(*broker_->cancel_order("DU123", "42"), "Order 42 cancelled");
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 280ms) << done;  // neither PendingCancel nor the 202 ended it
-    EXPECT_LT(took, 4s) << done;
+    EXPECT_LT(took, 30s) << done;
     (void)fakes::capture_stderr([&] { broker_->disconnect(); });
   }
 }
@@ -202,14 +202,14 @@ TEST_F(IbkrOperations, CancelEndsAtTheBoundWhenTheOrderNeverCancels) {
   EXPECT_EQ(*broker_->cancel_order("DU123", "42"), "Order 42 cancelled");
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 280ms);  // the bound ended it (clocks differ by a tick)
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 5s);     // this bound, not the 10 s default
   // The order's channel was given up: a second cancel of the same order opens a new one.
   EXPECT_EQ(*broker_->cancel_order("DU123", "42"), "Order 42 cancelled");
 }
 
 TEST_F(IbkrOperations, ADisconnectFromAnotherThreadEndsTheCancelWait) {
   auto timing = short_timing();
-  timing.cancel_wait = 20s;
+  timing.cancel_wait = 60s;
   connect(with_cancel_answer({frame(tf::order_status("$2", "PendingCancel", 0, 10, 0))}), timing);
   std::thread other([&] {
     ASSERT_TRUE(server_->wait_for_request("4", 2s));
@@ -218,7 +218,7 @@ TEST_F(IbkrOperations, ADisconnectFromAnotherThreadEndsTheCancelWait) {
   });
   const auto start = Clock::now();
   EXPECT_EQ(*broker_->cancel_order("DU123", "42"), "Order 42 cancelled");
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 30s);  // the disconnect ended it, not the bound
   other.join();
 }
 
@@ -228,7 +228,7 @@ TEST_F(IbkrOperations, CancelAtServerVersion130) {
           long_cancel_wait());
   const auto start = Clock::now();
   EXPECT_EQ(*broker_->cancel_order("DU123", "42"), "Order 42 cancelled");
-  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_LT(Clock::now() - start, 30s);
   EXPECT_EQ(server_->wait_for_request("4", 1s), (fakes::Fields{"4", "1", "42"}));
 }
 

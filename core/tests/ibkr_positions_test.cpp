@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -275,16 +277,49 @@ TEST(PositionPollingThread, SendsEmptyListsAndEndsWhenTheSlotIsEmpty) {
   EXPECT_EQ(count_lines(err, "[ibkr] position polling thread exited\n"), 1u) << err;
 }
 
+// The threads started through `counted_thread` while they run, so that a test can wait
+// for their end: a body and all it owns are gone before its count is given back.
+struct RunningThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
+};
+RunningThreads running_threads;
+
+std::thread counted_thread(std::move_only_function<void()> body) {
+  {
+    std::lock_guard lock(running_threads.mutex);
+    ++running_threads.count;
+  }
+  return std::thread([body = std::move(body)]() mutable {
+    body();
+    body = nullptr;
+    std::lock_guard lock(running_threads.mutex);
+    --running_threads.count;
+    running_threads.ended.notify_all();
+  });
+}
+
 TEST(PositionPollingThread, AGoneReceiverEndsThePollerAtItsNextSend) {
   PollingFixture f(positions_script({frame(position_end())}));
   std::string err = fakes::capture_stderr([&] {
+    // Set while the poller may start its children, that is until it has been joined.
+    struct Counted {
+      Counted() { thread_creator = &counted_thread; }
+      ~Counted() { thread_creator = &create_thread; }
+    } counted;
     ASSERT_TRUE(f.start());
     f.events.close();
     f.thread.join();  // ends by itself, without the flag
     f.disconnect();
-    std::this_thread::sleep_for(200ms);  // let the children see the flag and the shutdown
+    // The children see the flag and the shutdown, and end.
+    std::unique_lock lock(running_threads.mutex);
+    EXPECT_TRUE(running_threads.ended.wait_for(lock, 20s, [] { return running_threads.count == 0; }))
+        << running_threads.count << " still running";
   });
   EXPECT_EQ(count_lines(err, "[ibkr] position polling thread exited\n"), 1u) << err;
+  EXPECT_EQ(count_lines(err, "[ibkr] order stream thread exited\n"), 1u) << err;
+  EXPECT_EQ(count_lines(err, "[ibkr] P&L stream thread exited\n"), 1u) << err;
 }
 
 // A system that refuses every new thread.

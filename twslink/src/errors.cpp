@@ -49,6 +49,20 @@ std::string_view debug_name(IoErrorKind kind) {
   return "Other";
 }
 
+std::string_view to_text(IntParseError e) {
+  switch (e) {
+    case IntParseError::Empty: return "cannot parse integer from empty string";
+    case IntParseError::InvalidDigit: return "invalid digit found in string";
+    case IntParseError::PosOverflow: return "number too large to fit in target type";
+    case IntParseError::NegOverflow: return "number too small to fit in target type";
+  }
+  return "invalid digit found in string";
+}
+
+std::string_view to_text(FloatParseError e) {
+  return e == FloatParseError::Empty ? "cannot parse float from empty string" : "invalid float literal";
+}
+
 std::string_view debug_name(ClientErrorKind kind) {
   static constexpr std::string_view names[] = {
       "Io",          "ParseInt",         "FromUtf8",          "ParseTime",          "Poison",

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "twslink/messages.h"
+#include "twslink/messages.h"  // ResponseMessage, held whole by UnexpectedResponse
 
 namespace twslink {
 
@@ -31,6 +31,17 @@ enum class IoErrorKind : std::uint8_t {
 };
 
 std::string_view debug_name(IoErrorKind kind);
+
+// Why a number parser of messages.h refused a text. The texts match the server library's
+// parsers and appear inside errors.
+enum class IntParseError : std::uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow };
+enum class FloatParseError : std::uint8_t { Empty, Invalid };
+
+// "cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type", "number too small to fit in target type".
+std::string_view to_text(IntParseError e);
+// "cannot parse float from empty string", "invalid float literal".
+std::string_view to_text(FloatParseError e);
 
 enum class ClientErrorKind : std::uint8_t {
   Io,

@@ -285,20 +285,6 @@ bool is_outgoing_message_id(std::int64_t value) {
   return value >= 1 && value <= 109 && !kOutgoingNames[static_cast<std::size_t>(value)].empty();
 }
 
-std::string_view to_text(IntParseError e) {
-  switch (e) {
-    case IntParseError::Empty: return "cannot parse integer from empty string";
-    case IntParseError::InvalidDigit: return "invalid digit found in string";
-    case IntParseError::PosOverflow: return "number too large to fit in target type";
-    case IntParseError::NegOverflow: return "number too small to fit in target type";
-  }
-  return "invalid digit found in string";
-}
-
-std::string_view to_text(FloatParseError e) {
-  return e == FloatParseError::Empty ? "cannot parse float from empty string" : "invalid float literal";
-}
-
 std::expected<std::int32_t, IntParseError> parse_i32(std::string_view text) { return parse_integer<std::int32_t>(text); }
 std::expected<std::int64_t, IntParseError> parse_i64(std::string_view text) { return parse_integer<std::int64_t>(text); }
 

@@ -20,7 +20,11 @@
 
 namespace twslink {
 
-struct ClientError;  // errors.h (included at the end of this header)
+// Declared here, defined in errors.h, which includes this header: what a caller reads of
+// them (the error's text, an enumerator) takes errors.h.
+struct ClientError;
+enum class IntParseError : std::uint8_t;
+enum class FloatParseError : std::uint8_t;
 
 // ---------------------------------------------------------------------------------------
 // Message ids
@@ -217,16 +221,7 @@ IncomingMessageId incoming_message_id_from(std::int64_t value);
 bool is_outgoing_message_id(std::int64_t value);
 
 // ---------------------------------------------------------------------------------------
-// Number parsing (the texts match the server library's parsers and appear inside errors)
-
-enum class IntParseError : std::uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow };
-enum class FloatParseError : std::uint8_t { Empty, Invalid };
-
-// "cannot parse integer from empty string", "invalid digit found in string",
-// "number too large to fit in target type", "number too small to fit in target type".
-std::string_view to_text(IntParseError e);
-// "cannot parse float from empty string", "invalid float literal".
-std::string_view to_text(FloatParseError e);
+// Number parsing (their errors are worded in errors.h)
 
 // Optional single "+" or "-", then one or more decimal digits, nothing else.
 std::expected<std::int32_t, IntParseError> parse_i32(std::string_view text);
@@ -397,5 +392,3 @@ struct fmt::formatter<twslink::ResponseMessage> : fmt::formatter<std::string_vie
     return fmt::formatter<std::string_view>::format(m.debug_string(), ctx);
   }
 };
-
-#include "twslink/errors.h"  // ClientError, needed by every caller of the reads above

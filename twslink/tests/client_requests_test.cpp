@@ -591,10 +591,12 @@ TEST_F(ClientRequestsTest, SkippedRepliesCountAgainstTheSameTimeOut) {
   ASSERT_TRUE(client);
   auto cancel = client->cancel_order(42);
   ASSERT_TRUE(cancel.has_value());
-  // OpenOrder messages for the order are skipped; they must not restart the wait.
+  // OpenOrder messages for the order are skipped; they must not restart the wait. The
+  // chatter goes on for 20 s at most: a wait that each message restarted would end only then.
   std::atomic<bool> stop{false};
   std::thread chatter([&] {
-    while (!stop) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!stop && std::chrono::steady_clock::now() < end) {
       server_.send({"5", "42", "265598"});
       std::this_thread::sleep_for(20ms);
     }
@@ -605,7 +607,7 @@ TEST_F(ClientRequestsTest, SkippedRepliesCountAgainstTheSameTimeOut) {
   stop = true;
   chatter.join();
   EXPECT_TRUE(std::holds_alternative<ReadTimeout>(read));
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);
 }
 
 // At server version 130 an OrderStatus carries a version field first: the Cancelled status

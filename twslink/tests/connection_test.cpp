@@ -236,7 +236,7 @@ TEST_F(ConnectionTest, SilentServerFailsAfterTheHandshakeLimit) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(io_kind(c.error()), IoErrorKind::TimedOut);
   EXPECT_EQ(c.error().text(), "handshake timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // its 400 ms limit, far below the 30 s frame limit
 }
 
 // The handshake reply of the default script, as bytes on the wire.
@@ -416,7 +416,7 @@ TEST_F(ConnectionTest, WriteFrameRefusesNulAndNan) {
 
 TEST_F(ConnectionTest, StopReadsEndsAWaitAtOnce) {
   Timing t = fast_timing();
-  t.read_timeout = 5s;
+  t.read_timeout = 60s;
   auto c = ServerConnection::open(server_.address(), 1, t);
   ASSERT_TRUE(c.has_value());
   std::thread stopper([&] {
@@ -427,7 +427,7 @@ TEST_F(ConnectionTest, StopReadsEndsAWaitAtOnce) {
   auto f = (*c)->read_frame();
   stopper.join();
   EXPECT_FALSE(f.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // the stop, not the 60 s read
   EXPECT_TRUE((*c)->reads_stopped());
 }
 

@@ -2,64 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/dxtrade/market_data_operations.h"
 #include "core/dxtrade/order_operations.h"
-#include "core/dxtrade/rest_session.h"
 #include "core/dxtrade/short_locate_operations.h"
 #include "core/dxtrade/symbol_operations.h"
 #include "core/log.h"
 
 namespace core::dxtrade {
-
-HeaderList browser_headers(std::string_view base_url, std::string_view csrf_token, std::string_view tracking_id,
-                           CookieJar& jar) {
-  std::string cookie;
-  {
-    std::lock_guard lock(jar.mutex);
-    cookie = cookie_header(jar.cookies);
-  }
-  return request_headers(RequestKind::Api, {.base_url = base_url,
-                                           .cookie = std::move(cookie),
-                                           .csrf_token = csrf_token,
-                                           .tracking_id = tracking_id});
-}
-
-std::string read_http_error_body(const HttpCallError& failure, CookieJar& jar) {
-  if (!failure.response) {
-    log_message(fmt::format("[sls] Non-HTTP error (connection/timeout): {}", failure.description));
-    return {};
-  }
-  const auto& response = *failure.response;
-  {
-    std::lock_guard lock(jar.mutex);
-    merge_set_cookies(jar.cookies, response.headers);
-  }
-  std::string body = response.text_or_empty();
-  // At most 500 characters, never cutting one in two.
-  std::size_t cut = 0;
-  for (std::size_t chars = 0; cut < body.size() && chars < 500; ++chars) {
-    ++cut;
-    while (cut < body.size() && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) ++cut;
-  }
-  log_message(fmt::format("[sls] HTTP {} response body: {}", response.status, std::string_view(body).substr(0, cut)));
-  return body;
-}
-
-std::optional<std::string> rejection_from_error_body(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  auto text_of = [&](const char* key) -> std::string {
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-  };
-  std::string reason = text_of("message");
-  if (reason.empty()) reason = text_of("error");
-  if (reason.empty()) return std::nullopt;
-  return fmt::format("REJECTED: {}", reason);
-}
 
 std::expected<void, CoreError> post_account_switch(HttpClient& client, std::string_view base_url,
                                                    std::string_view csrf_token, std::string_view account_id,
@@ -97,6 +46,18 @@ DxTradeBroker::DxTradeBroker(std::string base_url_, std::string csrf_token_, std
       current_account(std::move(current_account_)),
       stream_lists(std::move(stream_lists_)),
       allow_live(allow_live_) {}
+
+RestSession rest_session(DxTradeBroker& broker) {
+  return RestSession{
+      .http_client = broker.http_client,
+      .base_url = broker.base_url,
+      .csrf_token = broker.csrf_token,
+      .tracking_id = broker.tracking_id,
+      .default_stock_route = broker.default_stock_route,
+      .cookie_jar = *broker.cookie_jar,
+      .current_account = *broker.current_account,
+  };
+}
 
 HeaderList DxTradeBroker::browser_headers() const {
   return dxtrade::browser_headers(base_url, csrf_token, tracking_id, *cookie_jar);

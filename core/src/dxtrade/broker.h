@@ -1,5 +1,5 @@
 // The DXtrade back end: the session record behind the Broker interface, the
-// browser header set of its REST calls and the readers of error answers.
+// view of it its REST operations take, and the account switch.
 #pragma once
 
 #include <memory>
@@ -12,22 +12,10 @@
 #include "core/dxtrade/cookies.h"
 #include "core/dxtrade/http_client.h"
 #include "core/dxtrade/requests.h"
+#include "core/dxtrade/rest_session.h"
 #include "core/dxtrade/state_events.h"
 
 namespace core::dxtrade {
-
-// The sixteen headers of every DXtrade REST call, in order. Locks the jar
-// only to make the Cookie value.
-HeaderList browser_headers(std::string_view base_url, std::string_view csrf_token, std::string_view tracking_id,
-                           CookieJar& jar);
-
-// The body of an error answer, after merging its Set-Cookie headers into the
-// jar; empty text for a failure without an answer. Writes one "[sls]" line.
-std::string read_http_error_body(const HttpCallError& failure, CookieJar& jar);
-
-// "REJECTED: {}" with the answer's "message", else its "error", when either
-// is a non-empty text of a JSON object.
-std::optional<std::string> rejection_from_error_body(std::string_view body);
 
 // POST of the account switch. Only a failure without an answer is an error;
 // an error status writes an "[auth]" line and counts as done. The caller holds
@@ -83,5 +71,8 @@ class DxTradeBroker final : public Broker {
   const SharedStreamLists stream_lists;
   const bool allow_live;
 };
+
+// The view of `broker` the REST operations take; it lives no longer than the broker.
+RestSession rest_session(DxTradeBroker& broker);
 
 }  // namespace core::dxtrade

@@ -9,6 +9,7 @@
 
 #include "core/dxtrade/uuid.h"
 #include "core/dxtrade/json_records.h"
+#include "core/dxtrade/requests.h"
 #include "core/log.h"
 
 namespace core::dxtrade {

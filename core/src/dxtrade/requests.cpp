@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "core/dxtrade/json_reading.h"
-#include "core/dxtrade/rest_session.h"
 
 namespace core::dxtrade {
 namespace {
@@ -76,6 +77,19 @@ HeaderList request_headers(RequestKind kind, const SessionHeaders& session) {
   return h;
 }
 
+HeaderList browser_headers(std::string_view base_url, std::string_view csrf_token, std::string_view tracking_id,
+                           CookieJar& jar) {
+  std::string cookie;
+  {
+    std::lock_guard lock(jar.mutex);
+    cookie = cookie_header(jar.cookies);
+  }
+  return request_headers(RequestKind::Api, {.base_url = base_url,
+                                           .cookie = std::move(cookie),
+                                           .csrf_token = csrf_token,
+                                           .tracking_id = tracking_id});
+}
+
 HttpRequest login_request(std::string_view base_url, const CookieMap& jar, const Credentials& login) {
   // The login body is never written anywhere but to the platform.
   const nlohmann::json body = {{"password", login.password}, {"username", login.username}};
@@ -105,6 +119,15 @@ std::expected<void, CoreError> read_login_answer(const HttpResponse& answer) {
   const bool successful = root.contains(pointer) && root.at(pointer).is_boolean() && root.at(pointer).get<bool>();
   if (!successful) return failed(root.dump(2, ' ', false, json::error_handler_t::replace));
   return {};
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t cut = 0;
+  for (std::size_t chars = 0; cut < text.size() && chars < count; ++chars) {
+    ++cut;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  }
+  return text.substr(0, cut);
 }
 
 }  // namespace core::dxtrade

@@ -3,6 +3,7 @@
 // login request and the reading of its answer.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ struct SessionHeaders {
 // The headers of one request of `kind`, in the order they are sent.
 HeaderList request_headers(RequestKind kind, const SessionHeaders& session = {});
 
+// The sixteen headers of every DXtrade REST call, in order. Locks the jar
+// only to make the Cookie value.
+HeaderList browser_headers(std::string_view base_url, std::string_view csrf_token, std::string_view tracking_id,
+                           CookieJar& jar);
+
 // POST {base_url}/api/auth/login: the Api headers without token or tracking
 // id, the jar's cookies, the body {"password":...,"username":...}.
 HttpRequest login_request(std::string_view base_url, const CookieMap& jar, const Credentials& login);
@@ -49,5 +55,9 @@ HttpRequest login_request(std::string_view base_url, const CookieMap& jar, const
 // "Login failed: {the answer, indented by 2}" (the answer as sent when it
 // nests too deep), cut to its first 500 characters.
 std::expected<void, CoreError> read_login_answer(const HttpResponse& answer);
+
+// At most the first `count` characters of UTF-8 text, never half a character:
+// how much of a platform's answer an error or a log line carries.
+std::string_view first_chars(std::string_view text, std::size_t count);
 
 }  // namespace core::dxtrade

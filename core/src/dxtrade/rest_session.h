@@ -1,10 +1,9 @@
 // What the REST operations of the DXtrade back end use of the session: the
 // client, the fixed texts of the connect and the two shared cells. A view:
-// it borrows everything from its owner (the DxTradeBroker, or a test) and
-// must not outlive it.
+// it borrows everything from its owner (the DxTradeBroker, which builds it,
+// or a test) and must not outlive it.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +12,6 @@
 #include "core/dxtrade/http_client.h"
 
 namespace core::dxtrade {
-
-class DxTradeBroker;
 
 struct RestSession {
   HttpClient& http_client;
@@ -26,15 +23,10 @@ struct RestSession {
   AccountCell& current_account;
 };
 
-RestSession rest_session(DxTradeBroker& broker);
-
 // The browser headers with the jar's cookies at this moment.
 HeaderList session_headers(const RestSession& session);
 
 // A copy of the current account id, taken under the cell's lock.
 std::optional<std::string> current_account_id(const RestSession& session);
-
-// At most the first `count` characters of UTF-8 text, never half a character.
-std::string_view first_chars(std::string_view text, std::size_t count);
 
 }  // namespace core::dxtrade

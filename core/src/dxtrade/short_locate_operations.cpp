@@ -5,7 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/dxtrade/broker.h"
+#include "core/dxtrade/requests.h"
 #include "core/log.h"
 
 namespace core::dxtrade {
@@ -64,6 +64,35 @@ std::expected<void, CoreError> post_short_locate(const RestSession& session, Ste
 }
 
 }  // namespace
+
+std::string read_http_error_body(const HttpCallError& failure, CookieJar& jar) {
+  if (!failure.response) {
+    log_message(fmt::format("[sls] Non-HTTP error (connection/timeout): {}", failure.description));
+    return {};
+  }
+  const auto& response = *failure.response;
+  {
+    std::lock_guard lock(jar.mutex);
+    merge_set_cookies(jar.cookies, response.headers);
+  }
+  std::string body = response.text_or_empty();
+  log_message(fmt::format("[sls] HTTP {} response body: {}", response.status, first_chars(body, 500)));
+  return body;
+}
+
+std::optional<std::string> rejection_from_error_body(std::string_view body) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto text_of = [&](const char* key) -> std::string {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+  };
+  std::string reason = text_of("message");
+  if (reason.empty()) reason = text_of("error");
+  if (reason.empty()) return std::nullopt;
+  return fmt::format("REJECTED: {}", reason);
+}
 
 std::string issue_short_locate_url(std::string_view base_url, std::string_view account_id, std::string_view symbol,
                                    std::int64_t quantity) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/dxtrade/cookies.h"
+#include "core/dxtrade/http_client.h"
 #include "core/dxtrade/rest_session.h"
 #include "core/errors.h"
 
@@ -24,6 +26,14 @@ std::string decline_short_locate_url(std::string_view base_url, std::string_view
 // The refusal message of a success answer whose "status" is "FAILED" or
 // "ERROR": its "message" text, or "unknown error".
 std::optional<std::string> short_locate_refusal(std::string_view body);
+
+// The body of an error answer, after merging its Set-Cookie headers into the
+// jar; empty text for a failure without an answer. Writes one "[sls]" line.
+std::string read_http_error_body(const HttpCallError& failure, CookieJar& jar);
+
+// "REJECTED: {}" with the answer's "message", else its "error", when either
+// is a non-empty text of a JSON object.
+std::optional<std::string> rejection_from_error_body(std::string_view body);
 
 std::expected<void, CoreError> issue_dxtrade_short_locate(const RestSession& session, std::string_view symbol,
                                                           std::int64_t quantity);

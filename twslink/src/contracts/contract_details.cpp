@@ -89,18 +89,18 @@ RequestMessage encode_request_contract_data(std::int32_t request_id, const Contr
   RequestMessage m;
   m.push_message_id(OutgoingMessageId::RequestContractData);
   m.push_int(8);
-  if (v >= 40) m.push_int(request_id);
-  if (v >= 37) m.push_int(contract.contract_id);
+  if (v >= server_versions::contract_data_request_id) m.push_int(request_id);
+  if (v >= server_versions::contract_data_contract_id) m.push_int(contract.contract_id);
   m.push_string(contract.symbol);
   m.push_str(security_type_code(contract.security_type));
   m.push_string(contract.last_trade_date_or_contract_month);
   m.push_double(contract.strike);
   m.push_string(contract.right);
-  if (v >= 15) m.push_string(contract.multiplier);
-  if (v >= 75) {
+  if (v >= server_versions::contract_data_multiplier) m.push_string(contract.multiplier);
+  if (v >= server_versions::contract_data_primary_exchange) {
     m.push_string(contract.exchange);
     m.push_string(contract.primary_exchange);
-  } else if (v >= 70) {
+  } else if (v >= server_versions::linking) {
     // Older servers take the primary exchange glued to a smart-routed exchange.
     if (!contract.primary_exchange.empty() && (contract.exchange == "BEST" || contract.exchange == "SMART")) {
       m.push_string(contract.exchange + ":" + contract.primary_exchange);
@@ -110,13 +110,13 @@ RequestMessage encode_request_contract_data(std::int32_t request_id, const Contr
   }
   m.push_string(contract.currency);
   m.push_string(contract.local_symbol);
-  if (v >= 68) m.push_string(contract.trading_class);
-  if (v >= 31) m.push_bool(contract.include_expired);
-  if (v >= 45) {
+  if (v >= server_versions::trading_class) m.push_string(contract.trading_class);
+  if (v >= server_versions::include_expired) m.push_bool(contract.include_expired);
+  if (v >= server_versions::sec_id_type) {
     m.push_string(contract.sec_id_type);
     m.push_string(contract.sec_id);
   }
-  if (v >= 176) m.push_string(contract.issuer_id);
+  if (v >= server_versions::bond_issuer_id) m.push_string(contract.issuer_id);
   return m;
 }
 
@@ -146,7 +146,7 @@ std::expected<ContractDetails, ClientError> decode_contract_data(std::int32_t se
     c.last_trade_date_or_contract_month = pieces[0];
     if (pieces.size() > 1) d.last_trade_time = pieces[1];
   }
-  if (v >= 182) {
+  if (v >= server_versions::last_trade_date) {
     TWS_READ(text, m.read_string());
     if (!text.empty()) c.last_trade_date = parse_compact_date(text);
   }
@@ -160,7 +160,7 @@ std::expected<ContractDetails, ClientError> decode_contract_data(std::int32_t se
   TWS_READ(c.trading_class, m.read_string());
   TWS_READ(c.contract_id, m.read_int());
   TWS_READ(d.min_tick, m.read_double());
-  if (v >= 110 && v <= 163) m.skip();
+  if (v >= server_versions::contract_data_retired_integer && v < server_versions::size_rules) m.skip();
   TWS_READ(c.multiplier, m.read_string());
   TWS_READ(text, m.read_string());
   d.order_types = split_keep_empty(text, ',');
@@ -198,25 +198,25 @@ std::expected<ContractDetails, ClientError> decode_contract_data(std::int32_t se
       d.sec_id_list.push_back(std::move(tv));
     }
   }
-  if (v >= 122) TWS_READ(d.agg_group, m.read_int());
-  if (v >= 123) {
+  if (v >= server_versions::agg_group) TWS_READ(d.agg_group, m.read_int());
+  if (v >= server_versions::underlying_symbol_and_type) {
     TWS_READ(d.under_symbol, m.read_string());
     TWS_READ(d.under_security_type, m.read_string());
   }
-  if (v >= 127) {
+  if (v >= server_versions::market_rules) {
     TWS_READ(text, m.read_string());
     d.market_rule_ids = split_keep_empty(text, ',');
   }
-  if (v >= 135) TWS_READ(d.real_expiration_date, m.read_string());
-  if (v >= 153) TWS_READ(d.stock_type, m.read_string());
-  if (v == 163) m.skip();
-  if (v >= 164) {
+  if (v >= server_versions::real_expiration_date) TWS_READ(d.real_expiration_date, m.read_string());
+  if (v >= server_versions::stock_type) TWS_READ(d.stock_type, m.read_string());
+  if (v == server_versions::contract_data_interim_number) m.skip();
+  if (v >= server_versions::size_rules) {
     TWS_READ(d.min_size, m.read_double());
     TWS_READ(d.size_increment, m.read_double());
     TWS_READ(d.suggested_size_increment, m.read_double());
   }
-  if (v >= 179 && c.security_type == SecurityType::MutualFund) TWS_CHECK(read_fund_data(m, d));
-  if (v >= 186) {
+  if (v >= server_versions::fund_data && c.security_type == SecurityType::MutualFund) TWS_CHECK(read_fund_data(m, d));
+  if (v >= server_versions::ineligibility_reasons) {
     std::int32_t count = 0;
     TWS_READ(count, m.read_int());
     for (std::int32_t k = 0; k < count; ++k) {

@@ -19,7 +19,98 @@ std::uint8_t optional_code(const std::optional<std::int32_t>& value, std::initia
   return 1;
 }
 
-}  // namespace
+// The state of one OpenOrder decoding. Each group reader reads its fields in wire order
+// into the records and returns the first read error.
+struct OpenOrderDecoder {
+  using Result = std::expected<void, ClientError>;
+
+  Contract contract = default_contract();
+  TwsOrder order = default_tws_order();
+  OrderState order_state{};
+  ResponseMessage message{};  // owned; its read position advances with every read
+  std::int32_t server_version = 0;
+  std::int32_t order_id = -1;
+
+  // Moves past the message id and, below open_order_without_version, the version field.
+  OpenOrderDecoder(std::int32_t server_version, ResponseMessage message);
+
+  Result decode_order_id();
+  Result decode_contract_fields();
+  Result decode_action();
+  Result decode_total_quantity();
+  Result decode_order_type();
+  Result decode_limit_price();
+  Result decode_aux_price();
+  Result decode_time_in_force();
+  Result decode_oca_group();
+  Result decode_account();
+  Result decode_open_close();
+  Result decode_origin();
+  Result decode_order_ref();
+  Result decode_client_id();
+  Result decode_perm_id();
+  Result decode_outside_rth();
+  Result decode_hidden();
+  Result decode_discretionary_amount();
+  Result decode_good_after_time();
+  Result skip_shares_allocation();
+  Result decode_fa_params();
+  Result decode_model_code();
+  Result decode_good_till_date();
+  Result decode_rule_80a();
+  Result decode_percent_offset();
+  Result decode_settling_firm();
+  Result decode_short_sale_params();
+  Result decode_auction_strategy();
+  Result decode_box_order_params();
+  Result decode_peg_to_stock_or_vol_params();
+  Result decode_display_size();
+  Result decode_block_order();
+  Result decode_sweep_to_fill();
+  Result decode_all_or_none();
+  Result decode_min_qty();
+  Result decode_oca_type();
+  Result skip_retired_fields();
+  Result decode_parent_id();
+  Result decode_trigger_method();
+  // `with_routing_texts`: whether the four delta-neutral routing texts are on the wire.
+  Result decode_volatility_order_params(bool with_routing_texts);
+  Result decode_trail_params();
+  Result decode_basis_points();
+  Result decode_combo_legs();
+  Result decode_smart_combo_routing_params();
+  Result decode_scale_order_params();
+  Result decode_hedge_params();
+  Result decode_opt_out_smart_routing();
+  Result decode_clearing_params();
+  Result decode_not_held();
+  Result decode_delta_neutral();
+  Result decode_algo_params();
+  Result decode_solicited();
+  Result decode_what_if();
+  Result decode_order_state_status();
+  Result decode_margin_preview();
+  Result decode_warning_text();
+  Result decode_vol_randomize_flags();
+  Result decode_peg_to_bench_params();
+  Result decode_conditions();
+  Result decode_adjusted_order_params();
+  Result decode_soft_dollar_tier();
+  Result decode_cash_qty();
+  Result decode_dont_use_auto_price_for_hedge();
+  Result decode_is_oms_container();
+  Result decode_discretionary_and_management_params();
+  Result decode_auto_cancel_parent();
+  Result decode_peg_best_peg_mid_params();
+  Result decode_customer_account();
+  Result decode_professional_customer();
+  Result decode_bond_and_overnight_params();
+  Result decode_submitter();
+  Result decode_imbalance_only();
+
+  // Moves the records into the result and drops the message.
+  OrderData finish();
+};
 
 using Result = OpenOrderDecoder::Result;
 
@@ -152,12 +243,12 @@ Result OpenOrderDecoder::decode_fa_params() {
   TWS_READ(order.fa_group, message.read_string());
   TWS_READ(order.fa_method, message.read_string());
   TWS_READ(order.fa_percentage, message.read_string());
-  if (server_version < 177) TWS_READ(order.fa_profile, message.read_string());
+  if (server_version < server_versions::fa_profile_dropped) TWS_READ(order.fa_profile, message.read_string());
   return {};
 }
 
 Result OpenOrderDecoder::decode_model_code() {
-  if (server_version >= 103) TWS_READ(order.model_code, message.read_string());
+  if (server_version >= server_versions::model_code) TWS_READ(order.model_code, message.read_string());
   return {};
 }
 
@@ -415,7 +506,7 @@ Result OpenOrderDecoder::decode_order_state_status() {
 
 Result OpenOrderDecoder::decode_margin_preview() {
   OrderState& s = order_state;
-  if (server_version >= 142) {
+  if (server_version >= server_versions::margin_before_and_change) {
     for (auto* value : {&s.init_margin_before, &s.maint_margin_before, &s.equity_with_loan_before,
                         &s.init_margin_change, &s.maint_margin_change, &s.equity_with_loan_change}) {
       TWS_READ(*value, message.read_optional_double());
@@ -426,7 +517,7 @@ Result OpenOrderDecoder::decode_margin_preview() {
     TWS_READ(*value, message.read_optional_double());
   }
   TWS_READ(s.commission_currency, message.read_string());
-  if (server_version >= 195) {
+  if (server_version >= server_versions::order_state_outside_rth) {
     TWS_READ(s.margin_currency, message.read_string());
     for (auto* value : {&s.init_margin_before_outside_rth, &s.maint_margin_before_outside_rth,
                         &s.equity_with_loan_before_outside_rth, &s.init_margin_change_outside_rth,
@@ -464,7 +555,7 @@ Result OpenOrderDecoder::decode_vol_randomize_flags() {
 }
 
 Result OpenOrderDecoder::decode_peg_to_bench_params() {
-  if (server_version < 102 || order.order_type != "PEG BENCH") return {};
+  if (server_version < server_versions::pegged_to_benchmark || order.order_type != "PEG BENCH") return {};
   TWS_READ(order.reference_contract_id, message.read_int());
   TWS_READ(order.is_pegged_change_amount_decrease, message.read_bool());
   TWS_READ(order.pegged_change_amount, message.read_optional_double());
@@ -474,7 +565,7 @@ Result OpenOrderDecoder::decode_peg_to_bench_params() {
 }
 
 Result OpenOrderDecoder::decode_conditions() {
-  if (server_version < 102) return {};
+  if (server_version < server_versions::pegged_to_benchmark) return {};
   std::int32_t count = 0;
   TWS_READ(count, message.read_int());
   for (std::int32_t k = 0; k < count; ++k) {
@@ -490,7 +581,7 @@ Result OpenOrderDecoder::decode_conditions() {
 }
 
 Result OpenOrderDecoder::decode_adjusted_order_params() {
-  if (server_version < 102) return {};
+  if (server_version < server_versions::pegged_to_benchmark) return {};
   TWS_READ(order.adjusted_order_type, message.read_string());
   TWS_READ(order.trigger_price, message.read_optional_double());
   // The trail stop price comes a second time here and this one wins.
@@ -504,7 +595,7 @@ Result OpenOrderDecoder::decode_adjusted_order_params() {
 }
 
 Result OpenOrderDecoder::decode_soft_dollar_tier() {
-  if (server_version < 106) return {};
+  if (server_version < server_versions::soft_dollar_tier) return {};
   TWS_READ(order.soft_dollar_tier_name, message.read_string());
   TWS_READ(order.soft_dollar_tier_value, message.read_string());
   TWS_READ(order.soft_dollar_tier_display_name, message.read_string());
@@ -512,33 +603,39 @@ Result OpenOrderDecoder::decode_soft_dollar_tier() {
 }
 
 Result OpenOrderDecoder::decode_cash_qty() {
-  if (server_version >= 111) TWS_READ(order.cash_qty, message.read_optional_double());
+  if (server_version >= server_versions::cash_qty) TWS_READ(order.cash_qty, message.read_optional_double());
   return {};
 }
 Result OpenOrderDecoder::decode_dont_use_auto_price_for_hedge() {
-  if (server_version >= 141) TWS_READ(order.dont_use_auto_price_for_hedge, message.read_bool());
+  if (server_version >= server_versions::dont_use_auto_price_for_hedge) {
+    TWS_READ(order.dont_use_auto_price_for_hedge, message.read_bool());
+  }
   return {};
 }
 Result OpenOrderDecoder::decode_is_oms_container() {
-  if (server_version >= 145) TWS_READ(order.is_oms_container, message.read_bool());
+  if (server_version >= server_versions::oms_container) TWS_READ(order.is_oms_container, message.read_bool());
   return {};
 }
 
 Result OpenOrderDecoder::decode_discretionary_and_management_params() {
-  if (server_version >= 148) TWS_READ(order.discretionary_up_to_limit_price, message.read_bool());
-  if (server_version >= 151) TWS_READ(order.use_price_mgmt_algo, message.read_bool());
-  if (server_version >= 158) TWS_READ(order.duration, message.read_optional_int());
-  if (server_version >= 160) TWS_READ(order.post_to_ats, message.read_optional_int());
+  if (server_version >= server_versions::discretionary_up_to_limit_price) {
+    TWS_READ(order.discretionary_up_to_limit_price, message.read_bool());
+  }
+  if (server_version >= server_versions::price_management_algo) {
+    TWS_READ(order.use_price_mgmt_algo, message.read_bool());
+  }
+  if (server_version >= server_versions::order_duration) TWS_READ(order.duration, message.read_optional_int());
+  if (server_version >= server_versions::post_to_ats) TWS_READ(order.post_to_ats, message.read_optional_int());
   return {};
 }
 
 Result OpenOrderDecoder::decode_auto_cancel_parent() {
-  if (server_version >= 162) TWS_READ(order.auto_cancel_parent, message.read_bool());
+  if (server_version >= server_versions::auto_cancel_parent) TWS_READ(order.auto_cancel_parent, message.read_bool());
   return {};
 }
 
 Result OpenOrderDecoder::decode_peg_best_peg_mid_params() {
-  if (server_version < 170) return {};
+  if (server_version < server_versions::peg_best_peg_mid) return {};
   TWS_READ(order.min_trade_qty, message.read_optional_int());
   TWS_READ(order.min_compete_size, message.read_optional_int());
   TWS_READ(order.compete_against_best_offset, message.read_optional_double());
@@ -548,18 +645,22 @@ Result OpenOrderDecoder::decode_peg_best_peg_mid_params() {
 }
 
 Result OpenOrderDecoder::decode_customer_account() {
-  if (server_version >= 183) TWS_READ(order.customer_account, message.read_string());
+  if (server_version >= server_versions::customer_account) TWS_READ(order.customer_account, message.read_string());
   return {};
 }
 Result OpenOrderDecoder::decode_professional_customer() {
-  if (server_version >= 184) TWS_READ(order.professional_customer, message.read_bool());
+  if (server_version >= server_versions::professional_customer) {
+    TWS_READ(order.professional_customer, message.read_bool());
+  }
   return {};
 }
 
 Result OpenOrderDecoder::decode_bond_and_overnight_params() {
-  if (server_version >= 185) TWS_READ(order.bond_accrued_interest, message.read_string());
-  if (server_version >= 189) TWS_READ(order.include_overnight, message.read_bool());
-  if (server_version >= 193) {
+  if (server_version >= server_versions::bond_accrued_interest) {
+    TWS_READ(order.bond_accrued_interest, message.read_string());
+  }
+  if (server_version >= server_versions::include_overnight) TWS_READ(order.include_overnight, message.read_bool());
+  if (server_version >= server_versions::open_order_manual_order_indicator) {
     TWS_READ(order.ext_operator, message.read_string());
     TWS_READ(order.manual_order_indicator, message.read_optional_int());
   }
@@ -567,11 +668,11 @@ Result OpenOrderDecoder::decode_bond_and_overnight_params() {
 }
 
 Result OpenOrderDecoder::decode_submitter() {
-  if (server_version >= 198) TWS_READ(order.submitter, message.read_string());
+  if (server_version >= server_versions::submitter) TWS_READ(order.submitter, message.read_string());
   return {};
 }
 Result OpenOrderDecoder::decode_imbalance_only() {
-  if (server_version >= 199) TWS_READ(order.imbalance_only, message.read_bool());
+  if (server_version >= server_versions::imbalance_only) TWS_READ(order.imbalance_only, message.read_bool());
   return {};
 }
 
@@ -583,6 +684,8 @@ OrderData OpenOrderDecoder::finish() {
   message = ResponseMessage{};
   return data;
 }
+
+}  // namespace
 
 std::expected<OrderData, ClientError> decode_open_order(std::int32_t server_version, ResponseMessage message) {
   OpenOrderDecoder d(server_version, std::move(message));

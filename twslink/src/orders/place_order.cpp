@@ -134,9 +134,9 @@ std::expected<RequestMessage, ClientError> encode_place_order(std::int32_t order
 
   RequestMessage m;
   m.push_message_id(OutgoingMessageId::PlaceOrder);
-  if (v < 145) m.push_int(v < 44 ? 27 : 45);
+  if (v < server_versions::place_order_without_version) m.push_int(v < server_versions::not_held ? 27 : 45);
   m.push_int(order_id);
-  if (v >= 46) m.push_int(c.contract_id);
+  if (v >= server_versions::place_order_contract_id) m.push_int(c.contract_id);
   m.push_string(c.symbol);
   m.push_str(security_type_code(c.security_type));
   m.push_string(c.last_trade_date_or_contract_month);
@@ -147,21 +147,21 @@ std::expected<RequestMessage, ClientError> encode_place_order(std::int32_t order
   m.push_string(c.primary_exchange);
   m.push_string(c.currency);
   m.push_string(c.local_symbol);
-  if (v >= 68) m.push_string(c.trading_class);
-  if (v >= 45) {
+  if (v >= server_versions::trading_class) m.push_string(c.trading_class);
+  if (v >= server_versions::sec_id_type) {
     m.push_string(c.sec_id_type);
     m.push_string(c.sec_id);
   }
 
   m.push_str(order_action_text(o.action));
-  if (v >= 101) {
+  if (v >= server_versions::fractional_quantity) {
     m.push_double(o.total_quantity);
   } else {
     m.push_int(integer_quantity(o.total_quantity));
   }
   m.push_string(o.order_type);
-  push_price(m, o.limit_price, v, 61);
-  push_price(m, o.aux_price, v, 62);
+  push_price(m, o.limit_price, v, server_versions::limit_price_unset_as_empty);
+  push_price(m, o.aux_price, v, server_versions::aux_price_unset_as_empty);
   m.push_str(time_in_force_text(o.time_in_force));
   m.push_string(o.oca_group);
   m.push_string(o.account);
@@ -185,17 +185,17 @@ std::expected<RequestMessage, ClientError> encode_place_order(std::int32_t order
       m.push_string(leg.action);
       m.push_string(leg.exchange);
       m.push_code(leg.open_close);
-      if (v >= 35) {
+      if (v >= server_versions::combo_leg_short_sale) {
         m.push_int(leg.short_sale_slot);
         m.push_string(leg.designated_location);
       }
-      if (v >= 51) m.push_int(leg.exempt_code);
+      if (v >= server_versions::exempt_code) m.push_int(leg.exempt_code);
     }
-    if (v >= 61) {
+    if (v >= server_versions::order_combo_leg_prices) {
       m.push_count(o.order_combo_legs.size());
       for (const auto& price : o.order_combo_legs) m.push_optional_double(price);
     }
-    if (v >= 57) push_tag_values(m, o.smart_combo_routing_params);
+    if (v >= server_versions::smart_combo_routing_params) push_tag_values(m, o.smart_combo_routing_params);
   }
 
   m.push_str("");  // retired share allocation
@@ -205,15 +205,15 @@ std::expected<RequestMessage, ClientError> encode_place_order(std::int32_t order
   m.push_string(o.fa_group);
   m.push_string(o.fa_method);
   m.push_string(o.fa_percentage);
-  if (v >= 177) {
+  if (v >= server_versions::fa_profile_dropped) {
     m.push_string(o.model_code);
   } else {
     m.push_string(o.fa_profile);
-    if (v >= 103) m.push_string(o.model_code);
+    if (v >= server_versions::model_code) m.push_string(o.model_code);
   }
   m.push_code(o.short_sale_slot);
   m.push_string(o.designated_location);
-  if (v >= 51) m.push_int(o.exempt_code);
+  if (v >= server_versions::exempt_code) m.push_int(o.exempt_code);
   m.push_code(o.oca_type);
   m.push_str(o.rule_80a ? std::string(1, rule_80a_letter(*o.rule_80a)) : std::string());
   m.push_string(o.settling_firm);
@@ -233,12 +233,12 @@ std::expected<RequestMessage, ClientError> encode_place_order(std::int32_t order
   push_optional_code(m, o.volatility_type);
   m.push_string(o.delta_neutral_order_type);
   m.push_optional_double(o.delta_neutral_aux_price);
-  if (v >= 58 && !o.delta_neutral_order_type.empty()) {
+  if (v >= server_versions::delta_neutral_con_id && !o.delta_neutral_order_type.empty()) {
     m.push_int(o.delta_neutral_con_id);
     m.push_string(o.delta_neutral_settling_firm);
     m.push_string(o.delta_neutral_clearing_account);
     m.push_string(o.delta_neutral_clearing_intent);
-    if (v >= 66) {
+    if (v >= server_versions::delta_neutral_open_close) {
       m.push_string(o.delta_neutral_open_close);
       m.push_bool(o.delta_neutral_short_sale);
       m.push_int(o.delta_neutral_short_sale_slot);
@@ -248,10 +248,10 @@ std::expected<RequestMessage, ClientError> encode_place_order(std::int32_t order
   m.push_bool(o.continuous_update);
   push_optional_code(m, o.reference_price_type);
   m.push_optional_double(o.trail_stop_price);
-  if (v >= 62) m.push_optional_double(o.trailing_percent);
+  if (v >= server_versions::trailing_percent) m.push_optional_double(o.trailing_percent);
 
-  if (v < 35) return m;  // the oldest servers take nothing after this point
-  if (v >= 40) {
+  if (v < server_versions::scale_orders) return m;  // the oldest servers take nothing after this point
+  if (v >= server_versions::scale_subs_level_size) {
     m.push_optional_int(o.scale_init_level_size);
     m.push_optional_int(o.scale_subs_level_size);
   } else {
@@ -259,7 +259,7 @@ std::expected<RequestMessage, ClientError> encode_place_order(std::int32_t order
     m.push_optional_int(o.scale_init_level_size);
   }
   m.push_optional_double(o.scale_price_increment);
-  if (v >= 60 && o.scale_price_increment && *o.scale_price_increment > 0) {
+  if (v >= server_versions::scale_order_params && o.scale_price_increment && *o.scale_price_increment > 0) {
     m.push_optional_double(o.scale_price_adjust_value);
     m.push_optional_int(o.scale_price_adjust_interval);
     m.push_optional_double(o.scale_profit_offset);
@@ -268,22 +268,22 @@ std::expected<RequestMessage, ClientError> encode_place_order(std::int32_t order
     m.push_optional_int(o.scale_init_fill_qty);
     m.push_bool(o.scale_random_percent);
   }
-  if (v >= 69) {
+  if (v >= server_versions::scale_table) {
     m.push_string(o.scale_table);
     m.push_string(o.active_start_time);
     m.push_string(o.active_stop_time);
   }
-  if (v >= 54) {
+  if (v >= server_versions::hedge_orders) {
     m.push_string(o.hedge_type);
     if (!o.hedge_type.empty()) m.push_string(o.hedge_param);
   }
-  if (v >= 56) m.push_bool(o.opt_out_smart_routing);
-  if (v >= 39) {
+  if (v >= server_versions::opt_out_smart_routing) m.push_bool(o.opt_out_smart_routing);
+  if (v >= server_versions::clearing_account_and_intent) {
     m.push_string(o.clearing_account);
     m.push_string(o.clearing_intent);
   }
-  if (v >= 44) m.push_bool(o.not_held);
-  if (v >= 40) {
+  if (v >= server_versions::not_held) m.push_bool(o.not_held);
+  if (v >= server_versions::delta_neutral_contract) {
     if (c.delta_neutral_contract) {
       m.push_bool(true);
       m.push_int(c.delta_neutral_contract->con_id);
@@ -293,23 +293,23 @@ std::expected<RequestMessage, ClientError> encode_place_order(std::int32_t order
       m.push_bool(false);
     }
   }
-  if (v >= 41) {
+  if (v >= server_versions::algo_orders) {
     m.push_string(o.algo_strategy);
     if (!o.algo_strategy.empty()) push_tag_values(m, o.algo_params);
   }
-  if (v >= 71) m.push_string(o.algo_id);
-  if (v >= 36) m.push_bool(o.what_if);
-  if (v >= 70) {
+  if (v >= server_versions::algo_id) m.push_string(o.algo_id);
+  if (v >= server_versions::what_if_orders) m.push_bool(o.what_if);
+  if (v >= server_versions::order_misc_options) {
     std::string options;
     for (const auto& p : o.order_misc_options) options += p.tag + "=" + p.value + ";";
     m.push_string(options);
   }
-  if (v >= 73) m.push_bool(o.solicited);
-  if (v >= 76) {
+  if (v >= server_versions::solicited) m.push_bool(o.solicited);
+  if (v >= server_versions::randomize_size_and_price) {
     m.push_bool(o.randomize_size);
     m.push_bool(o.randomize_price);
   }
-  if (v >= 102) {
+  if (v >= server_versions::pegged_to_benchmark) {
     if (o.order_type == "PEG BENCH") {
       m.push_int(o.reference_contract_id);
       m.push_bool(o.is_pegged_change_amount_decrease);
@@ -330,30 +330,30 @@ std::expected<RequestMessage, ClientError> encode_place_order(std::int32_t order
     }
     m.push_int(o.adjustable_trailing_unit);
   }
-  if (v >= 105) m.push_string(o.ext_operator);
-  if (v >= 106) {
+  if (v >= server_versions::ext_operator) m.push_string(o.ext_operator);
+  if (v >= server_versions::soft_dollar_tier) {
     m.push_string(o.soft_dollar_tier_name);
     m.push_string(o.soft_dollar_tier_value);
   }
-  if (v >= 111) m.push_optional_double(o.cash_qty);
-  if (v >= 138) {
+  if (v >= server_versions::cash_qty) m.push_optional_double(o.cash_qty);
+  if (v >= server_versions::mifid2_decision) {
     m.push_string(o.mifid2_decision_maker);
     m.push_string(o.mifid2_decision_algo);
   }
-  if (v >= 139) {
+  if (v >= server_versions::mifid2_execution) {
     m.push_string(o.mifid2_execution_trader);
     m.push_string(o.mifid2_execution_algo);
   }
-  if (v >= 141) m.push_bool(o.dont_use_auto_price_for_hedge);
-  if (v >= 145) m.push_bool(o.is_oms_container);
-  if (v >= 148) m.push_bool(o.discretionary_up_to_limit_price);
-  if (v >= 151) m.push_bool(o.use_price_mgmt_algo);
-  if (v >= 158) m.push_optional_int(o.duration);
-  if (v >= 160) m.push_optional_int(o.post_to_ats);
-  if (v >= 162) m.push_bool(o.auto_cancel_parent);
-  if (v >= 166) m.push_string(o.advanced_error_override);
-  if (v >= 169) m.push_string(o.manual_order_time);
-  if (v >= 170) {
+  if (v >= server_versions::dont_use_auto_price_for_hedge) m.push_bool(o.dont_use_auto_price_for_hedge);
+  if (v >= server_versions::oms_container) m.push_bool(o.is_oms_container);
+  if (v >= server_versions::discretionary_up_to_limit_price) m.push_bool(o.discretionary_up_to_limit_price);
+  if (v >= server_versions::price_management_algo) m.push_bool(o.use_price_mgmt_algo);
+  if (v >= server_versions::order_duration) m.push_optional_int(o.duration);
+  if (v >= server_versions::post_to_ats) m.push_optional_int(o.post_to_ats);
+  if (v >= server_versions::auto_cancel_parent) m.push_bool(o.auto_cancel_parent);
+  if (v >= server_versions::advanced_error_override) m.push_string(o.advanced_error_override);
+  if (v >= server_versions::manual_order_time) m.push_string(o.manual_order_time);
+  if (v >= server_versions::peg_best_peg_mid) {
     if (c.exchange == "IBKRATS") m.push_optional_int(o.min_trade_qty);
     if (o.order_type == "PEG BEST") {
       m.push_optional_int(o.min_compete_size);
@@ -367,15 +367,15 @@ std::expected<RequestMessage, ClientError> encode_place_order(std::int32_t order
       m.push_optional_double(o.mid_offset_at_half);
     }
   }
-  if (v >= 183) m.push_string(o.customer_account);
-  if (v >= 184) m.push_bool(o.professional_customer);
-  if (v >= 187 && v <= 189) {
+  if (v >= server_versions::customer_account) m.push_string(o.customer_account);
+  if (v >= server_versions::professional_customer) m.push_bool(o.professional_customer);
+  if (v >= server_versions::place_order_interim_pair && v < server_versions::place_order_interim_pair_gone) {
     m.push_str("");
     m.push_str("2147483647");
   }
-  if (v >= 189) m.push_bool(o.include_overnight);
-  if (v >= 192) m.push_optional_int(o.manual_order_indicator);
-  if (v >= 199) m.push_bool(o.imbalance_only);
+  if (v >= server_versions::include_overnight) m.push_bool(o.include_overnight);
+  if (v >= server_versions::manual_order_indicator) m.push_optional_int(o.manual_order_indicator);
+  if (v >= server_versions::imbalance_only) m.push_bool(o.imbalance_only);
   return m;
 }
 
