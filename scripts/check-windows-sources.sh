@@ -7,23 +7,20 @@ cd "$(dirname "$0")/.."
 cxx=${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
 command -v "$cxx" > /dev/null || { echo "missing $cxx (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
-# Each library by its own prefix, as the build's include roots give it, and
-# the header-only libraries the checked sources use; nothing else of the
-# Linux system headers.
+# The project's headers by their path from the repository root, and of the
+# Linux system headers only the header-only libraries the checked sources use.
 roots=$(mktemp -d)
 trap 'rm -rf "$roots"' EXIT
-ln -s "$PWD/core/src" "$roots/core"
-ln -s "$PWD/channel" "$roots/channel"
 ln -s /usr/include/fmt "$roots/fmt"
 
 # The back end of the Windows Credential Manager, and the store layer that chooses it.
-sources=(core/src/credentials.cpp)
+sources=(core/credentials.cpp)
 while IFS= read -r -d '' f; do sources+=("$f"); done < <(find core tui twslink -name '*_windows.cpp' -print0 | sort -z)
 
 status=0
 for source in "${sources[@]}"; do
   if "$cxx" -std=c++2b -fsyntax-only -Wall -Wextra -Werror -Wno-missing-field-initializers -DFMT_HEADER_ONLY \
-      -I"$roots" "$source"; then
+      -I"$PWD" -I"$roots" "$source"; then
     echo "windows syntax ok: $source"
   else
     status=1
