@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/state.h"
+
 namespace core {
 namespace {
 
@@ -52,6 +54,19 @@ TEST(OrderList, CopiesShareRecordsAndAChangeIsANewRecordInItsPlaceOnly) {
   EXPECT_EQ(all.size(), 3u + 1u + 2u + 2u);
   EXPECT_EQ(all.count(0), 0u);
   EXPECT_NE(a, sent);
+}
+
+// The state changes an order of a list it shares with the back end: the back
+// end's list must stay as it was, and the new version must be a new record.
+TEST(OrderList, ARejectionChangesTheStatesListOnly) {
+  BrokerState state;
+  const OrderList kept{order("1", "REJECTED"), order("2")};
+  apply_event(state, events::Orders{"", kept});
+  apply_event(state, events::OrderRejection{{.code = "1", .reason = "no funds"}});
+  EXPECT_EQ(state.orders[0].rejectReason, "no funds");
+  EXPECT_EQ(kept[0].rejectReason, std::nullopt);
+  EXPECT_NE(state.orders.record_id(0), kept.record_id(0));
+  EXPECT_EQ(state.orders.record_id(1), kept.record_id(1));
 }
 
 }  // namespace
