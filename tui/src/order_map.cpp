@@ -67,8 +67,8 @@ void OrderMap::insert_or_assign(std::string key, core::Order order) {
   static_cast<core::Order&>(it->second) = std::move(order);
   it->second.record = 0;
   touched(*it);
-  // The entry no longer holds what the last list put there.
-  last_merged_.clear();
+  // The entry may have held the record of a place of the last list.
+  places_hold_records_ = false;
   changed();
 }
 
@@ -77,6 +77,8 @@ void OrderMap::clear() {
   sorted_.clear();
   touched_.clear();
   last_merged_.clear();
+  last_records_.clear();
+  places_hold_records_ = false;
   instrument_numbers_.clear();
   realized_pnl_.clear();
   pnl_stale_.clear();
@@ -88,39 +90,84 @@ void OrderMap::clear() {
 
 bool OrderMap::merge(const core::OrderList& orders) {
   bool any = false;
-  merging_.clear();
-  merging_.reserve(orders.size());
-  for (std::size_t i = 0; i < orders.size(); ++i) {
-    const std::uint64_t record = orders.record_id(i);
-    // A list mostly comes again in the order of the last one, and mostly with
-    // the same records: the entry in the same place that holds this very
-    // record saves the search and the compare.
-    if (i < last_merged_.size() && last_merged_[i]->second.record == record) {
-      if (merging_.size() == i) merging_.push_back(last_merged_[i]);
+  // A list mostly comes again with the records of the last one in the same
+  // places: while those places' entries hold them, a place whose record id
+  // is the same changes nothing, seen without reading its entry. Should the
+  // list bring a key twice, so that a version before such a place would
+  // change its entry, the list is merged again place by place.
+  bool by_record = places_hold_records_;
+  for (;;) {
+    const auto same_record = [&](std::size_t i) {
+      return by_record && i < last_records_.size() && last_records_[i] == orders.record_id(i);
+    };
+    bool every_key = true;
+    bool twice = false;
+    bool again = false;
+    merging_.clear();
+    merging_records_.clear();
+    merging_.reserve(orders.size());
+    merging_records_.reserve(orders.size());
+    for (std::size_t i = 0; i < orders.size() && !again; ++i) {
+      const std::uint64_t record = orders.record_id(i);
+      merging_records_.push_back(record);
+      if (same_record(i)) {
+        merging_.push_back(last_merged_[i]);
+        continue;
+      }
+      const core::Order& order = orders[i];
+      const std::string* key = merge_key(order);
+      if (key == nullptr) {
+        every_key = false;
+        merging_.push_back(entries_.end());
+        continue;
+      }
+      const bool hint = i < last_merged_.size() && last_merged_[i] != entries_.end();
+      auto it = hint && last_merged_[i]->first == *key ? last_merged_[i] : entries_.find(*key);
+      bool wrote = false;
+      if (it == entries_.end()) {
+        it = entries_.emplace(*key, Stored{order, record, 0, kNowhere}).first;
+        touched(*it);
+        wrote = true;
+      } else if (it->second.record != record) {
+        // Most lists bring the same versions again: compare before copying.
+        if (!(static_cast<const core::Order&>(it->second) == order)) {
+          replacing(it->second);
+          static_cast<core::Order&>(it->second) = order;
+          touched(*it);
+          wrote = true;
+        }
+        it->second.record = record;
+      }
+      any = any || wrote;
+      // The same key in another place of this list.
+      if (const std::size_t p = it->second.place; p != i && p < orders.size()) {
+        if (p < i) {
+          twice = twice || merging_[p] == it;
+        } else if (same_record(p)) {
+          twice = true;
+          again = wrote;
+        }
+      }
+      if (hint && last_merged_[i] != it && last_merged_[i]->second.place == i) last_merged_[i]->second.place = kNowhere;
+      it->second.place = i;
+      merging_.push_back(it);
+    }
+    if (again) {
+      by_record = false;
       continue;
     }
-    const core::Order& order = orders[i];
-    const std::string* key = merge_key(order);
-    if (key == nullptr) continue;
-    auto it = i < last_merged_.size() && last_merged_[i]->first == *key ? last_merged_[i] : entries_.find(*key);
-    if (it == entries_.end()) {
-      it = entries_.emplace(*key, Stored{order, record, 0}).first;
-      touched(*it);
-      any = true;
-    } else if (it->second.record != record) {
-      // Most lists bring the same versions again: compare before copying.
-      if (!(static_cast<const core::Order&>(it->second) == order)) {
-        replacing(it->second);
-        static_cast<core::Order&>(it->second) = order;
-        touched(*it);
-        any = true;
-      }
-      it->second.record = record;
+    for (std::size_t i = orders.size(); i < last_merged_.size(); ++i)
+      if (last_merged_[i] != entries_.end() && last_merged_[i]->second.place == i) last_merged_[i]->second.place = kNowhere;
+    if (every_key) {
+      std::swap(last_merged_, merging_);
+      std::swap(last_records_, merging_records_);
+    } else {
+      last_merged_.clear();
+      last_records_.clear();
     }
-    if (merging_.size() == i) merging_.push_back(it);
+    places_hold_records_ = every_key && !twice;
+    break;
   }
-  if (merging_.size() == orders.size()) std::swap(last_merged_, merging_);
-  else last_merged_.clear();
   if (any) changed();
   return any;
 }

@@ -29,7 +29,11 @@ class OrderMap {
     std::uint64_t record = 0;
     // The instrument's number in this map (0: none or empty, never in a P&L).
     std::uint32_t instrument_number = 0;
+    // Its place in the last merged list; another value (or kNowhere) when
+    // it is not there.
+    std::size_t place = kNowhere;
   };
+  static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
   using Entries = std::map<std::string, Stored>;
 
   const Entries& entries() const { return entries_; }
@@ -82,11 +86,17 @@ class OrderMap {
   // pointers stay good until clear().
   mutable std::vector<Row> sorted_;
   mutable std::vector<const Entry*> touched_;
-  // The entry of each order of the last merged list, by its place there
-  // (kept only when every order of that list had a key); merging_ is the
-  // buffer the next one is built in.
+  // The entry and the record id of each order of the last merged list, by
+  // its place there (kept only when every order of that list had a key);
+  // merging_ and merging_records_ are the buffers the next ones are built in.
   std::vector<Entries::iterator> last_merged_;
+  std::vector<std::uint64_t> last_records_;
   std::vector<Entries::iterator> merging_;
+  std::vector<std::uint64_t> merging_records_;
+  // True while the last merged list had each key once, every entry of it
+  // still holds the record of its place, and its `place` says where: then
+  // a place that brings the same record again needs no look at the entry.
+  bool places_hold_records_ = false;
   mutable std::vector<const core::Order*> newest_first_;
   mutable bool newest_first_valid_ = true;
 

@@ -181,14 +181,14 @@ TEST(OrderMap, SharedListsGiveWhatAFullRebuildGives) {
   };
 
   core::OrderList list;
-  for (int i = 0; i < 40; ++i) list.push_back(version("k" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i) list.push_back(version(fmt::format("k{}", i)));
   int next_key = 40;
   std::size_t reads = 0, changes = 0, no_changes = 0;
   for (int step = 0; step < 1500; ++step) {
     const auto place = [&] { return static_cast<std::size_t>(pick(static_cast<unsigned>(list.size()))); };
     const auto key_at = [&](std::size_t p) { return list[p].orderChainId.value_or("k0"); };
     core::OrderList sent;
-    int what = pick(12);
+    int what = pick(13);
     if (list.size() > 80 && what == 4) what = 5;
     switch (what) {
       case 0: case 1: case 2: {
@@ -201,11 +201,12 @@ TEST(OrderMap, SharedListsGiveWhatAFullRebuildGives) {
         list.replace(p, core::Order(list[p]));
         break;
       }
-      case 4: list.push_back(version("k" + std::to_string(next_key++))); break;
+      case 4: list.push_back(version(fmt::format("k{}", next_key++))); break;
       case 5: if (list.size() > 5) list.erase(place()); break;
       case 6:  // once only: a list that keeps a key twice changes the map at every merge
         sent = list;
-        sent.push_back(version(key_at(place())));
+        if (pick(2) == 0) sent.push_back(version(key_at(place())));
+        else sent.replace(place(), version(key_at(place())));  // maybe before the key's own place
         break;
       case 7: {
         core::Order no_key = version("");
@@ -219,10 +220,21 @@ TEST(OrderMap, SharedListsGiveWhatAFullRebuildGives) {
       case 9: sent = core::OrderList{version(key_at(place()))}; break;
       case 10: {
         const std::string key = key_at(place());
-        const bool own = pick(12) != 0;
+        const std::string under = pick(12) != 0 ? key : fmt::format("other-{}", key);
         core::Order o = version(key);
-        map.insert_or_assign(own ? key : "other-" + key, o);
-        model.insert_or_assign(own ? key : "other-" + key, o);
+        map.insert_or_assign(under, o);
+        model.insert_or_assign(under, o);
+        break;
+      }
+      case 11: {
+        // A key twice in equal versions, then a new version in one of the
+        // two places while the other keeps its record.
+        const std::size_t from = place();
+        const std::size_t to = place();
+        sent = list;
+        sent.replace(to, core::Order(list[from]));
+        ASSERT_EQ(map.merge(sent), model_merge(sent)) << "step " << step;
+        sent.replace(pick(2) == 0 ? to : from, version(key_at(from)));
         break;
       }
       default: break;  // the same list again
