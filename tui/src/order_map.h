@@ -21,6 +21,8 @@ namespace tui {
 
 class OrderMap {
  public:
+  static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+
   // An order as the map holds it.
   struct Stored : core::Order {
     // The id of the shared record this version was merged from; 0 when it
@@ -33,7 +35,6 @@ class OrderMap {
     // it is not there.
     std::size_t place = kNowhere;
   };
-  static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
   using Entries = std::map<std::string, Stored>;
 
   const Entries& entries() const { return entries_; }

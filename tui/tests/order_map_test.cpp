@@ -8,6 +8,7 @@
 #include <random>
 
 #include "tui/draw.h"
+#include "tui/run_loop.h"
 #include "tui_fixture.h"
 
 namespace tui {
@@ -267,6 +268,58 @@ TEST(OrderMap, SharedListsGiveWhatAFullRebuildGives) {
   EXPECT_GT(reads, 800u);
   EXPECT_GT(changes, 500u);
   EXPECT_GT(no_changes, 300u);
+}
+
+// The same from the screen: passes that take a back end's shared lists, with
+// changes piling up between draws, against a fresh start from the last list.
+TEST_F(AppTest, PassesOverSharedListsDrawWhatAFreshStartDraws) {
+  auto prepare = [](App& app) {
+    app.broker_label = "dxtrade";
+    app.state.accounts = {make_account("A1")};
+    app.state.current_account = app.state.accounts[0];
+    app.state.connection_status = "Connected";
+  };
+  auto draw = [](App& app) {
+    CellBuffer buf(200, 50);
+    draw_ui(buf, buf.area(), app);
+    return buf.rows();
+  };
+  prepare(app_);
+  auto [sender, receiver] = quinvane::make_channel<core::StateEvent>();
+  app_.event_receiver = std::move(receiver);
+
+  std::mt19937 rng(5);
+  auto pick = [&](unsigned n) { return static_cast<int>(rng() % n); };
+  const std::vector<std::string> symbols{"AAPL", "MSFT", "TSLA"};
+  auto version = [&](int k) {
+    core::Order o = filled(fmt::format("k{}", k), k % 3 == 0 ? "CLOSING" : "OPENING", pick(2) == 0 ? "BUY" : "SELL",
+                           1 + pick(5), 10.0 + pick(4), fmt::format("2024-01-01T10:{:02}:00Z", pick(20)));
+    o.instrument = symbols[static_cast<std::size_t>(pick(3))];
+    if (pick(5) == 0) o.status = "WORKING";
+    return o;
+  };
+  core::OrderList list;
+  for (int k = 0; k < 12; ++k) list.push_back(version(k));
+  ASSERT_TRUE(sender.send(core::events::Orders{"A1", list}));
+  prepare_pass(app_);
+  for (int round = 0; round < 120; ++round) {
+    if (pick(3) == 0 && list.size() < 20) list.push_back(version(static_cast<int>(list.size())));
+    const auto place = static_cast<std::size_t>(pick(static_cast<unsigned>(list.size())));
+    list.replace(place, version(static_cast<int>(place)));
+    ASSERT_TRUE(sender.send(core::events::Orders{"A1", list}));
+    if (pick(3) == 0) continue;
+    prepare_pass(app_);
+    (void)draw(app_);
+  }
+  prepare_pass(app_);
+
+  App fresh = App::make(app_.config);
+  prepare(fresh);
+  fresh.state.orders = std::vector<core::Order>(list.begin(), list.end());
+  prepare_pass(fresh);
+  ASSERT_EQ(fresh.order_map.size(), list.size());
+  EXPECT_EQ(draw(app_), draw(fresh));
+  EXPECT_FALSE(fresh.order_map.realized_pnl().empty());
 }
 
 }  // namespace
