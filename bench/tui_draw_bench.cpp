@@ -161,11 +161,15 @@ void BM_PassWithOrderUpdate(benchmark::State& state) {
   DiffTerminal terminal;
   tui::LoopFrame frame;
   (void)tui::run_pass(app, terminal, frame, std::chrono::milliseconds(0));
-  std::vector<core::Order> orders = app.state.orders;
+  // The back end's list: it shares its records with the lists it sent.
+  core::OrderList orders = app.state.orders;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    orders[static_cast<std::size_t>(round++ % n)].filledQuantity = round;
+    const auto place = static_cast<std::size_t>(round++ % n);
+    core::Order changed = orders[place];
+    changed.filledQuantity = round;
+    orders.replace(place, std::move(changed));
     (void)sender.send(core::events::Orders{"A1", orders});
     state.ResumeTiming();
     auto quit = tui::run_pass(app, terminal, frame, std::chrono::milliseconds(0));

@@ -276,10 +276,10 @@ class BatchWriter {
       }
     }
     if (!blocked) backlog_cleared();
-    for (Order& order : batch.orders) {
+    for (const Order& order : batch.orders) {
       if (!blocked && write_one(batch.account_id, order) != Outcome::Failed) continue;
       blocked = true;
-      keep(batch.account_id, std::move(order));
+      keep(batch.account_id, order);
     }
   }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "core/order_list.h"
 #include "core/records.h"
 
 namespace core {
@@ -23,7 +25,7 @@ namespace core {
 struct OrderLogMessage {
   struct Batch {
     std::string account_id;
-    std::vector<Order> orders;
+    OrderList orders;  // may share its records with the state's
   };
   struct Stop {};
 
@@ -60,6 +62,13 @@ using OrderLogWrittenHook = std::function<void(std::int64_t row_id, const Order&
 // Copies the orders into one Batch and sends it; nothing for an empty list.
 // A failed send (the logger has ended) is ignored.
 void log_orders(const OrderLogSender& sender, std::string_view account_id, std::span<const Order> orders);
+// The same for a shared list, whose records the Batch shares rather than
+// copies; a template, so that a vector or {} still finds the span.
+template <std::same_as<OrderList> List>
+void log_orders(const OrderLogSender& sender, std::string_view account_id, const List& orders) {
+  if (orders.empty()) return;
+  (void)sender.send(OrderLogMessage{OrderLogMessage::Batch{.account_id = std::string(account_id), .orders = orders}});
+}
 
 // $HOME/.local/share/quinvane/orders.db; "." stands for HOME when it is unset
 // or not valid UTF-8.

@@ -120,7 +120,7 @@ void apply(BrokerState& state, events::Accounts&& event) {
     state.positions = std::move(positions);
   }
   if (auto node = state.pending_orders.extract(id)) {
-    std::vector<Order>& orders = node.mapped();
+    OrderList& orders = node.mapped();
     STATE_DEBUG("[state] Applying {} buffered orders for account {}\n", orders.size(), id);
     state.orders = std::move(orders);
   }
@@ -166,9 +166,9 @@ void apply(BrokerState& state, events::AccountMetrics&& event) {
 }
 
 // Where a list of orders or positions for `account_id` goes: held back, shown, or dropped.
-template <class T>
-void route_list(BrokerState& state, std::string&& account_id, std::vector<T>&& list,
-                std::map<std::string, std::vector<T>>& pending, std::vector<T>& shown, auto&& before_shown) {
+template <class List>
+void route_list(BrokerState& state, std::string&& account_id, List&& list, std::map<std::string, List>& pending,
+                List& shown, auto&& before_shown) {
   if (!state.current_account && !account_id.empty()) {
     pending.insert_or_assign(std::move(account_id), std::move(list));
     return;
@@ -181,7 +181,7 @@ void route_list(BrokerState& state, std::string&& account_id, std::vector<T>&& l
 
 void apply(BrokerState& state, events::Orders&& event) {
   route_list(state, std::move(event.account_id), std::move(event.orders), state.pending_orders, state.orders,
-             [](std::vector<Order>&) {});
+             [](OrderList&) {});
 }
 
 void apply(BrokerState& state, events::Positions&& event) {
@@ -238,10 +238,15 @@ void apply(BrokerState& state, events::ShortLocateUpdate&& event) {
 void apply(BrokerState& state, events::OrderRejection&& event) {
   const core::OrderRejection& r = event.rejection;
   STATE_DEBUG("[state] ORDER_REJECTION: code={} symbol={} reason={}\n", r.code, r.symbol, r.reason);
-  for (Order& order : state.orders) {
+  for (std::size_t i = 0; i < state.orders.size(); ++i) {
+    const Order& order = state.orders[i];
     const bool by_code = !r.code.empty() && (equals(order.orderCode, r.code) || equals(order.orderId, r.code));
     const bool by_symbol = !r.symbol.empty() && equals(order.instrument, r.symbol) && equals(order.status, "REJECTED");
-    if (by_code || by_symbol) order.rejectReason = r.reason;
+    if (!by_code && !by_symbol) continue;
+    // Records are shared: the changed version is a new one.
+    Order rejected = order;
+    rejected.rejectReason = r.reason;
+    state.orders.replace(i, std::move(rejected));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/order_list.h"
 #include "core/records.h"
 
 namespace core {
@@ -53,7 +54,7 @@ struct AccountMetrics {
 
 struct Orders {
   std::string account_id;  // may be empty
-  std::vector<Order> orders;
+  OrderList orders;
 };
 
 struct Positions {
@@ -131,7 +132,7 @@ struct BrokerState {
   std::optional<AccountMetrics> metrics;       // figures of the current account
   std::vector<Account> accounts;               // in the order received
   std::vector<Position> positions;             // of the current account
-  std::vector<Order> orders;                   // of the current account, as last received
+  OrderList orders;                            // of the current account, as last received
   std::vector<Instrument> instruments;         // one per symbol
   std::string connection_status = "Disconnected";
   // Between ConnectionLost and ConnectionRestored: nothing shown is live.
@@ -145,7 +146,7 @@ struct BrokerState {
   SettingsMap user_settings;
   // Held back per account while no account is current.
   std::map<std::string, std::vector<Position>> pending_positions;
-  std::map<std::string, std::vector<Order>> pending_orders;
+  std::map<std::string, OrderList> pending_orders;
 
   // A state with every field at its initial value (same as BrokerState{}).
   static BrokerState make_new() { return BrokerState{}; }

@@ -126,9 +126,9 @@ StreamLists::StreamLists(const BrokerState& state)
   for (const Account& account : state.accounts) accounts_.push_back(account.id);
 }
 
-template <class T>
-void StreamLists::route(const std::string& account_id, const std::vector<T>& list, std::vector<T>& shown,
-                        std::map<std::string, std::vector<T>>& pending) {
+template <class List>
+void StreamLists::route(const std::string& account_id, const List& list, List& shown,
+                        std::map<std::string, List>& pending) {
   if (!current_) {
     if (account_id.empty()) shown = list;
     else pending.insert_or_assign(account_id, list);
@@ -174,7 +174,7 @@ std::vector<Position> StreamLists::positions() const {
 
 std::vector<Order> StreamLists::orders() const {
   std::lock_guard lock(mutex_);
-  return orders_;
+  return std::vector<Order>(orders_.begin(), orders_.end());
 }
 
 }  // namespace core::dxtrade

@@ -43,19 +43,18 @@ class StreamLists {
   std::vector<Order> orders() const;
 
  private:
-  template <class T>
-  void route(const std::string& account_id, const std::vector<T>& list, std::vector<T>& shown,
-             std::map<std::string, std::vector<T>>& pending);
+  template <class List>
+  void route(const std::string& account_id, const List& list, List& shown, std::map<std::string, List>& pending);
   void change_account(std::optional<std::string> id);
 
   mutable std::mutex mutex_;
   std::optional<std::string> current_;
   std::vector<std::string> accounts_;
   std::vector<Position> positions_;
-  std::vector<Order> orders_;
+  OrderList orders_;  // shares the records of the lists sent
   // Lists for an account that came before any account was current.
   std::map<std::string, std::vector<Position>> pending_positions_;
-  std::map<std::string, std::vector<Order>> pending_orders_;
+  std::map<std::string, OrderList> pending_orders_;
 };
 
 using SharedStreamLists = std::shared_ptr<StreamLists>;

@@ -38,7 +38,7 @@ SessionTiming short_timing() {
   return t;
 }
 
-const Order* find_order(const std::vector<Order>& orders, const std::string& id) {
+const Order* find_order(const OrderList& orders, const std::string& id) {
   for (const auto& o : orders)
     if (o.orderId == id) return &o;
   return nullptr;
