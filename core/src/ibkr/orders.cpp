@@ -2,12 +2,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
-#include "core/ibkr/conversions.h"
 #include "core/ibkr/errors.h"
 #include "core/ibkr/reads.h"
 #include "core/log.h"
@@ -18,46 +17,47 @@ namespace core::ibkr {
 
 namespace {
 
-using StatusTable = std::unordered_map<std::int32_t, twslink::OrderStatusUpdate>;
-
-std::optional<twslink::OrderStatusUpdate> status_of(const StatusTable& statuses, std::int32_t order_id) {
-  const auto found = statuses.find(order_id);
-  if (found == statuses.end()) return std::nullopt;
-  return found->second;
+CoreError failed(const twslink::ClientError& error) {
+  write_stderr(client_failure_line("failed to fetch open orders", error));
+  return client_failure("Failed to fetch open orders", error);
 }
 
-std::expected<std::vector<Order>, SnapshotTimeout> snapshot(const twslink::TwsClient& client,
-                                                            const Deadline& deadline) {
+std::expected<std::vector<Order>, CoreError> snapshot(const twslink::TwsClient& client, OrderBook& book,
+                                                      const Deadline& deadline) {
   auto subscription = client.all_open_orders();
-  if (!subscription) {
-    write_stderr(client_failure_line("failed to fetch open orders", subscription.error()));
-    return std::vector<Order>{};
-  }
-  StatusTable statuses;
-  std::vector<Order> orders;
+  if (!subscription) return std::unexpected(failed(subscription.error()));
+  std::vector<twslink::OpenOrderItem> copies;
   while (true) {
     auto read = read_until(*subscription, deadline);
-    if (std::holds_alternative<twslink::ReadTimeout>(read)) return std::unexpected(SnapshotTimeout{});
+    if (std::holds_alternative<twslink::ReadTimeout>(read))
+      return std::unexpected(config_error("RequestAllOpenOrders timed out"));
     if (std::holds_alternative<twslink::ReadEnd>(read)) break;
-    auto& item = std::get<twslink::OpenOrderItem>(read);
-    if (auto* status = std::get_if<twslink::OrderStatusUpdate>(&item)) {
-      const std::int32_t id = status->order_id;
-      statuses.insert_or_assign(id, std::move(*status));
-      continue;
-    }
-    const auto& data = std::get<twslink::OrderData>(item);
-    orders.push_back(order_from_tws(data, status_of(statuses, data.order_id)));
+    copies.push_back(std::move(std::get<twslink::OpenOrderItem>(read)));
   }
-  return orders;
+  // Only OpenOrderEnd makes the list whole: a part of it would pass for every open order.
+  if (!subscription->stream_ended()) return std::unexpected(failed(collection_break(*subscription)));
+  return book.take_snapshot(std::move(copies));
 }
 
 }  // namespace
 
-std::vector<Order> collect_open_orders(const twslink::TwsClient& client) { return *snapshot(client, std::nullopt); }
+std::expected<std::vector<Order>, CoreError> collect_open_orders(const twslink::TwsClient& client, OrderBook& book) {
+  return snapshot(client, book, std::nullopt);
+}
 
-std::expected<std::vector<Order>, SnapshotTimeout> collect_open_orders_until(
-    const twslink::TwsClient& client, std::chrono::steady_clock::time_point deadline) {
-  return snapshot(client, deadline);
+std::expected<std::vector<Order>, CoreError> collect_open_orders_until(const twslink::TwsClient& client,
+                                                                       OrderBook& book,
+                                                                       std::chrono::steady_clock::time_point deadline) {
+  return snapshot(client, book, deadline);
+}
+
+bool belongs_to(const Order& order, std::string_view account_id) {
+  return !order.account || order.account->empty() || *order.account == account_id;
+}
+
+std::vector<Order> orders_of(std::vector<Order> orders, std::string_view account_id) {
+  std::erase_if(orders, [&](const Order& order) { return !belongs_to(order, account_id); });
+  return orders;
 }
 
 namespace {
@@ -97,27 +97,6 @@ Taken take_item(twslink::Subscription<twslink::ResponseMessage>& order_updates, 
   return NothingWaiting{};
 }
 
-// The order tables of one stream, kept for the life of the thread.
-struct OrderTables {
-  std::unordered_map<std::int32_t, twslink::OrderData> open_orders;
-  StatusTable statuses;
-
-  // The order to send for this status, if its OpenOrder was seen.
-  std::optional<Order> apply(twslink::OrderStatusUpdate status) {
-    const std::int32_t id = status.order_id;
-    auto& stored = statuses.insert_or_assign(id, std::move(status)).first->second;
-    const auto open = open_orders.find(id);
-    if (open == open_orders.end()) return std::nullopt;
-    return order_from_tws(open->second, stored);
-  }
-
-  Order apply(twslink::OrderData data) {
-    const std::int32_t id = data.order_id;
-    const auto& stored = open_orders.insert_or_assign(id, std::move(data)).first->second;
-    return order_from_tws(stored, status_of(statuses, id));
-  }
-};
-
 }  // namespace
 
 void run_order_stream(twslink::Subscription<twslink::ResponseMessage> order_updates,
@@ -125,7 +104,7 @@ void run_order_stream(twslink::Subscription<twslink::ResponseMessage> order_upda
                       ShutdownFlag shutdown) {
   const auto pause = broker->timing().order_stream_pause;
   const std::int32_t server_version = order_updates.server_version();
-  OrderTables tables;
+  OrderBook& book = broker->order_book();
   while (!shutdown->load()) {
     Taken taken = take_item(order_updates, server_version);
     auto* item = std::get_if<StreamItem>(&taken);
@@ -134,17 +113,19 @@ void run_order_stream(twslink::Subscription<twslink::ResponseMessage> order_upda
       continue;
     }
     if (std::holds_alternative<NoEvent>(*item)) continue;
-    const std::string account_id = broker->current_account();
+    const std::string current_account = broker->current_account();
     std::optional<Order> order;
     if (auto* status = std::get_if<twslink::OrderStatusUpdate>(item)) {
-      order = tables.apply(std::move(*status));
+      order = book.take(std::move(*status));
     } else {
-      order = tables.apply(std::move(std::get<twslink::OrderData>(*item)));
+      order = book.take(std::move(std::get<twslink::OrderData>(*item)));
     }
     if (!order) continue;
+    // Filed under its own account: another account's order must not show as the current one's.
+    std::string account_id = order->account && !order->account->empty() ? *order->account : current_account;
     std::vector<Order> orders;
     orders.push_back(std::move(*order));
-    if (!events.send(events::Orders{.account_id = account_id, .orders = std::move(orders)})) break;
+    if (!events.send(events::Orders{.account_id = std::move(account_id), .orders = std::move(orders)})) break;
   }
   order_updates.release();
 }
