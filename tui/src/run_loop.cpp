@@ -149,7 +149,10 @@ bool drain_events(App& app) {
       shown = shown || shows_quote_of(app, price->quote.symbol);
     else if (!std::holds_alternative<core::events::Tick>(e))
       shown = true;
+    const bool orders = std::holds_alternative<core::events::Orders>(e);
     core::apply_event(app.state, std::move(e));
+    // Each event's list replaces the state's orders: merged before the next one comes.
+    if (orders) sync_order_map(app);
   }
   // A frozen screen must not pass for a live one; said after the last events, which it outlasts.
   if (ended && app.broker && !app.stream_ended) {
