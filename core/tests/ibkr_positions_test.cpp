@@ -193,7 +193,8 @@ struct PollingFixture {
     events = std::move(receiver);
     thread = std::thread([sender = std::move(sender), updates = std::move(*updates), pnl = std::move(*pnl),
                           b = broker, f = flag]() mutable {
-      position_polling_thread(std::move(sender), std::move(updates), std::move(pnl), std::move(b), std::move(f));
+      position_polling_thread(std::move(sender), std::move(updates), std::move(pnl), "DU123", std::move(b),
+                              std::move(f));
     });
     return true;
   }

@@ -52,7 +52,7 @@ bool may_change_orders(const core::StateEvent& event) {
                  std::is_same_v<E, ev::Ladder> || std::is_same_v<E, ev::TimeAndSale> ||
                  std::is_same_v<E, ev::DefaultRoutes> || std::is_same_v<E, ev::UserSettings> ||
                  std::is_same_v<E, ev::Tick> || std::is_same_v<E, ev::ConnectionLost> ||
-                 std::is_same_v<E, ev::ConnectionRestored>);
+                 std::is_same_v<E, ev::ConnectionRestored> || std::is_same_v<E, ev::PnlStopped>);
       },
       event);
 }
@@ -144,6 +144,9 @@ bool drain_events(App& app) {
     } else if (std::holds_alternative<core::events::ConnectionRestored>(e)) {
       app.status_message = std::string(kConnectionRestoredMessage);
       debug_log("connection restored\n");
+    } else if (const auto* stopped = std::get_if<core::events::PnlStopped>(&e)) {
+      app.status_message = fmt::format("P&L updates stopped: {}", stopped->reason);
+      debug_log(fmt::format("P&L updates stopped: {}\n", stopped->reason));
     }
     if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))
       shown = shown || shows_quote_of(app, price->quote.symbol);

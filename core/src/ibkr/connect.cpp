@@ -47,6 +47,7 @@ std::string connect_hint(std::string_view error) {
 struct StreamCapture {
   twslink::Subscription<twslink::ResponseMessage> order_updates;
   twslink::Subscription<twslink::PnL> pnl;
+  std::string pnl_account;  // the account the P&L subscription asked for
   std::optional<quinvane::Receiver<twslink::ConnectionNotice>> notices;
   std::shared_ptr<IbkrTradingBroker> broker;
   ShutdownFlag shutdown;
@@ -89,9 +90,10 @@ StartStream::Result start_position_polling(StreamCapture capture) {
   try {
     std::thread thread = thread_creator(
         [events = std::move(sender), order_updates = std::move(capture.order_updates), pnl = std::move(capture.pnl),
-         broker = std::shared_ptr<IbkrBroker>(capture.broker), shutdown = std::move(capture.shutdown)]() mutable {
-          position_polling_thread(std::move(events), std::move(order_updates), std::move(pnl), std::move(broker),
-                                  std::move(shutdown));
+         pnl_account = std::move(capture.pnl_account), broker = std::shared_ptr<IbkrBroker>(capture.broker),
+         shutdown = std::move(capture.shutdown)]() mutable {
+          position_polling_thread(std::move(events), std::move(order_updates), std::move(pnl), std::move(pnl_account),
+                                  std::move(broker), std::move(shutdown));
         });
     trading->set_event_sender(std::move(switch_sender));
     if (notices) {
@@ -183,6 +185,7 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   auto broker = std::make_shared<IbkrTradingBroker>(shutdown, std::move(client), chosen, timing, std::move(book));
   StreamCapture capture{.order_updates = std::move(*order_updates),
                         .pnl = std::move(*pnl),
+                        .pnl_account = chosen,
                         .notices = std::move(notices),
                         .broker = broker,
                         .shutdown = std::move(shutdown)};

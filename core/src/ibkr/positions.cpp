@@ -98,14 +98,15 @@ bool wait_for_next_poll(const IbkrTiming& timing, const ShutdownFlag& shutdown) 
 
 void position_polling_thread(quinvane::Sender<StateEvent> events,
                              twslink::Subscription<twslink::ResponseMessage> order_updates,
-                             twslink::Subscription<twslink::PnL> pnl, std::shared_ptr<IbkrBroker> broker,
-                             ShutdownFlag shutdown) {
+                             twslink::Subscription<twslink::PnL> pnl, std::string pnl_account,
+                             std::shared_ptr<IbkrBroker> broker, ShutdownFlag shutdown) {
   start_detached("order stream", [events, order_updates = std::move(order_updates), broker, shutdown]() mutable {
     order_stream_thread(std::move(order_updates), std::move(broker), std::move(events), std::move(shutdown));
   });
-  start_detached("P&L stream", [events, pnl = std::move(pnl), broker]() mutable {
-    pnl_stream_thread(std::move(events), std::move(pnl), std::move(broker));
-  });
+  start_detached("P&L stream",
+                 [events, pnl = std::move(pnl), account = std::move(pnl_account), broker]() mutable {
+                   pnl_stream_thread(std::move(events), std::move(pnl), std::move(account), std::move(broker));
+                 });
 
   const IbkrTiming& timing = broker->timing();
   while (!wait_for_next_poll(timing, shutdown)) {

@@ -57,12 +57,13 @@ std::expected<std::vector<Position>, CoreError> collect_positions_until(
 // subscription released, and polling goes on. Then, until the shutdown flag is
 // set: the flag checked poll_flag_checks times poll_flag_step apart, the
 // current account's positions collected and sent as a Positions event (empty
-// too); a failed collection sends nothing (its line is on standard error).
+// too); a failed collection sends nothing (its line is on standard error). The
+// P&L thread stays on `pnl_account`, the account its subscription asked for.
 // Ends on the flag, an empty client slot or a failed send, writing
 // "[ibkr] position polling thread exited\n".
 void position_polling_thread(quinvane::Sender<StateEvent> events,
                              twslink::Subscription<twslink::ResponseMessage> order_updates,
-                             twslink::Subscription<twslink::PnL> pnl, std::shared_ptr<IbkrBroker> broker,
-                             ShutdownFlag shutdown);
+                             twslink::Subscription<twslink::PnL> pnl, std::string pnl_account,
+                             std::shared_ptr<IbkrBroker> broker, ShutdownFlag shutdown);
 
 }  // namespace core::ibkr

@@ -1,5 +1,5 @@
-// The orders of a whole IBKR session against the fake TWS: what the connect, the order
-// stream and the refresh hand the screen when copies come late, when the login has several
+// A whole IBKR session against the fake TWS: what the connect, the order stream, the refresh
+// and the P&L thread hand the screen when copies come late, when the login has several
 // accounts, and when an order is known only from a snapshot.
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ namespace tf = fakes::tws_frames;
 using fakes::frame;
 using Clock = std::chrono::steady_clock;
 
-class IbkrSessionOrders : public ::testing::Test {
+class IbkrSession : public ::testing::Test {
  protected:
   void connect(fakes::Script script) {
     server_ = std::make_unique<fakes::TwsServer>(std::move(script));
@@ -46,19 +46,28 @@ class IbkrSessionOrders : public ::testing::Test {
     if (broker_) (void)fakes::capture_stderr([&] { broker_->disconnect(); });
   }
 
-  // The next Orders event whose one order has `id`, skipping every other event; its
-  // account id and order. Nothing within `limit`.
-  std::optional<core::events::Orders> orders_of(const std::string& id, std::chrono::milliseconds limit = 5s) {
+  // The next event of kind T that `wanted` accepts, skipping every other event. Nothing
+  // within `limit`.
+  template <class T>
+  std::optional<T> next_of(const std::function<bool(const T&)>& wanted, std::chrono::milliseconds limit = 5s) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       auto event = events_->receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
       if (!event) return std::nullopt;
-      auto* orders = std::get_if<core::events::Orders>(&*event);
-      if (orders == nullptr) continue;
-      EXPECT_EQ(orders->orders.size(), 1u);
-      if (!orders->orders.empty() && orders->orders[0].orderId == id) return std::move(*orders);
+      auto* found = std::get_if<T>(&*event);
+      if (found != nullptr && wanted(*found)) return std::move(*found);
     }
     return std::nullopt;
+  }
+
+  // The next Orders event whose one order has `id`: its account id and order.
+  std::optional<core::events::Orders> orders_of(const std::string& id, std::chrono::milliseconds limit = 5s) {
+    return next_of<core::events::Orders>(
+        [&](const core::events::Orders& e) {
+          EXPECT_EQ(e.orders.size(), 1u);
+          return !e.orders.empty() && e.orders[0].orderId == id;
+        },
+        limit);
   }
 
   std::unique_ptr<fakes::TwsServer> server_;
@@ -73,7 +82,7 @@ std::optional<std::string> status_of(const std::vector<core::Order>& orders, con
   return std::nullopt;
 }
 
-TEST_F(IbkrSessionOrders, ARefreshAfterACancelKeepsTheOrderCancelled) {
+TEST_F(IbkrSession, ARefreshAfterACancelKeepsTheOrderCancelled) {
   auto script = tf::login_script("DU123");
   // TWS confirms the cancel on the order's own channel, never on the open-order channel.
   script.on_message["4"] = {frame(tf::order_status("$2", "Cancelled", 0, 100, 0))};
@@ -101,7 +110,7 @@ TEST_F(IbkrSessionOrders, ARefreshAfterACancelKeepsTheOrderCancelled) {
   }
 }
 
-TEST_F(IbkrSessionOrders, OrdersOfAnotherAccountStayWithTheirAccount) {
+TEST_F(IbkrSession, OrdersOfAnotherAccountStayWithTheirAccount) {
   auto script = tf::login_script("DU111111,DU222222");
   script.on_message["16"] = {frame(tf::open_order({.order_id = "7", .account = "DU111111"})),
                              frame(tf::open_order({.order_id = "8", .symbol = "MSFT", .account = "DU222222"})),
@@ -132,7 +141,7 @@ TEST_F(IbkrSessionOrders, OrdersOfAnotherAccountStayWithTheirAccount) {
   EXPECT_TRUE(state.orders.empty());
 }
 
-TEST_F(IbkrSessionOrders, AnOrderKnownFromTheConnectTakesItsStatusUpdates) {
+TEST_F(IbkrSession, AnOrderKnownFromTheConnectTakesItsStatusUpdates) {
   auto script = tf::login_script("DU123");
   script.on_message["16"] = {frame(tf::open_order({.order_id = "7"})), frame(tf::open_order_end())};
   connect(script);
@@ -146,6 +155,26 @@ TEST_F(IbkrSessionOrders, AnOrderKnownFromTheConnectTakesItsStatusUpdates) {
     EXPECT_EQ(update->account_id, "DU123");
     EXPECT_EQ(update->orders[0].status, shown);
   }
+}
+
+TEST_F(IbkrSession, TheFiguresStayWithTheAccountOfTheProfitAndLossRequest) {
+  auto script = tf::login_script("DU111111,DU222222");
+  script.on_message["62"] = {frame(tf::account_summary("$2", "DU111111", "NetLiquidation", "1")),
+                             frame(tf::account_summary("$2", "DU222222", "NetLiquidation", "2")),
+                             frame(tf::account_summary_end("$2"))};
+  connect(script);
+  const auto request = server_->wait_for_request("92", 1s);
+  ASSERT_TRUE(request);
+  EXPECT_EQ((*request)[2], "DU111111");
+  // The trader switches before the P&L thread has run.
+  ASSERT_TRUE(broker_->switch_account("DU222222"));
+  start_stream();
+  server_->send(tf::pnl((*request)[1], 5, 30.25, 1));
+  auto metrics = next_of<core::events::AccountMetrics>([](const auto&) { return true; });
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->account_id, "DU111111");
+  EXPECT_EQ(metrics->metrics.openPl, 30.25);
+  EXPECT_EQ(metrics->metrics.netLiquidation, 1.0);  // the summary of the same account
 }
 
 }  // namespace
