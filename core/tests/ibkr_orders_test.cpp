@@ -313,6 +313,26 @@ TEST(OrderStream, NoCopyTakesAnOrderBackToAnOlderVersion) {
   });
 }
 
+TEST(OrderStream, AnUpdateIsTakenWhenItArrivesNotAfterAPause) {
+  StreamFixture f;
+  (void)fakes::capture_stderr([&] {
+    // A pause far longer than the reader's patience: only a wait that ends with the data is in time.
+    ASSERT_TRUE(f.start(30s));
+    ibkr_test::EventReader reader{f.events};
+    f.server.send(open_order({.order_id = "5"}));
+    ASSERT_NE(only_order(reader.next(10s), "DU123"), nullptr);
+    f.server.send(order_status("5", "Submitted", 10, 90, 150));
+    auto event = reader.next(10s);
+    const Order* update = only_order(event, "DU123");
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->filledQuantity, 10.0);
+    // Ended by its next send, not by the flag it looks at only once per wait.
+    f.events.close();
+    f.server.send(open_order({.order_id = "6"}));
+    f.thread.join();
+  });
+}
+
 TEST(OrderStream, AGoneReceiverEndsTheThreadOnlyAtAnEvent) {
   StreamFixture f;
   std::string err = fakes::capture_stderr([&] {

@@ -1,5 +1,6 @@
 #include "core/ibkr/orders.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,23 +69,31 @@ namespace {
 struct NoEvent {};
 using StreamItem = std::variant<twslink::OrderData, twslink::OrderStatusUpdate, NoEvent>;
 
-// What the stream gave this pass: nothing waiting (or closed), a message that
-// could not be decoded, or an item. Kinds without an item are skipped here.
+// What the stream gave this pass: nothing within the wait, the stream's end (closed or
+// failed), a message that could not be decoded, or an item. Kinds without an item are
+// skipped here.
 struct NothingWaiting {};
+struct Ended {};
 struct Unreadable {};
-using Taken = std::variant<NothingWaiting, Unreadable, StreamItem>;
+using Taken = std::variant<NothingWaiting, Ended, Unreadable, StreamItem>;
 
-Taken take_item(twslink::Subscription<twslink::ResponseMessage>& order_updates, std::int32_t server_version) {
+Taken take_item(twslink::Subscription<twslink::ResponseMessage>& order_updates, std::int32_t server_version,
+                std::chrono::milliseconds wait) {
   using twslink::IncomingMessageId;
-  while (auto message = order_updates.try_next()) {
-    switch (message->message_type()) {
+  while (true) {
+    // Wakes as a message arrives: a fill reaches the screen without waiting out a pause.
+    auto read = order_updates.next_for(wait);
+    if (std::holds_alternative<twslink::ReadTimeout>(read)) return NothingWaiting{};
+    if (std::holds_alternative<twslink::ReadEnd>(read)) return Ended{};
+    auto& message = std::get<twslink::ResponseMessage>(read);
+    switch (message.message_type()) {
       case IncomingMessageId::OrderStatus: {
-        auto status = twslink::decode_order_status(server_version, std::move(*message));
+        auto status = twslink::decode_order_status(server_version, std::move(message));
         if (!status) return Unreadable{};
         return StreamItem{std::move(*status)};
       }
       case IncomingMessageId::OpenOrder: {
-        auto data = twslink::decode_open_order(server_version, std::move(*message));
+        auto data = twslink::decode_open_order(server_version, std::move(message));
         if (!data) return Unreadable{};
         return StreamItem{std::move(*data)};
       }
@@ -94,7 +103,6 @@ Taken take_item(twslink::Subscription<twslink::ResponseMessage>& order_updates, 
       default: break;
     }
   }
-  return NothingWaiting{};
 }
 
 }  // namespace
@@ -106,9 +114,11 @@ void run_order_stream(twslink::Subscription<twslink::ResponseMessage> order_upda
   const std::int32_t server_version = order_updates.server_version();
   OrderBook& book = broker->order_book();
   while (!shutdown->load()) {
-    Taken taken = take_item(order_updates, server_version);
+    Taken taken = take_item(order_updates, server_version, pause);
+    if (std::holds_alternative<NothingWaiting>(taken)) continue;
     auto* item = std::get_if<StreamItem>(&taken);
     if (!item) {
+      // A closed stream would answer at once, for ever: the pause keeps the thread from spinning.
       std::this_thread::sleep_for(pause);
       continue;
     }

@@ -40,9 +40,10 @@ bool belongs_to(const Order& order, std::string_view account_id);
 // The orders of `account_id` among `orders`, in their order.
 std::vector<Order> orders_of(std::vector<Order> orders, std::string_view account_id);
 
-// Reads the order-update stream without waiting, pausing
-// broker.timing().order_stream_pause whenever nothing is waiting (also after
-// the stream closed or failed) or a message cannot be decoded. Every OpenOrder and OrderStatus goes
+// Reads the order-update stream with waits of broker.timing().order_stream_pause, each of
+// which ends as a message arrives, so that the shutdown flag is looked at that often; pauses
+// as long after the stream closed or failed and after a message that cannot be decoded.
+// Every OpenOrder and OrderStatus goes
 // into the broker's order book; each that changes an order whose OpenOrder the book holds
 // (from this stream or a snapshot) becomes one Orders event with that one order, under the
 // order's own account (the current one for an order that names none). Returns when the
