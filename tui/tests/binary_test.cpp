@@ -358,7 +358,7 @@ TEST_F(BinaryTest, DemoScriptConnectsAndTradesWithoutADesktopSession) {
   tmux.keys("Enter");
   ASSERT_TRUE(fakes::wait_until([&] {
     const std::string screen = tmux.capture();
-    return screen.find("Switching to DEMO1") != std::string::npos && screen.find("Orders (4)") != std::string::npos;
+    return screen.find("Switched to DEMO1") != std::string::npos && screen.find("Orders (4)") != std::string::npos;
   })) << tmux.capture();
   tmux.keys("d");
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }))

@@ -29,7 +29,8 @@ twslink::TimedRead<Item> read_until(twslink::Subscription<Item>& subscription, c
 
 // After ReadEnd without the kind's end marker: the error met (a lost connection, a shutdown,
 // a reply that could not be read), else the channel's end.
-inline twslink::ClientError collection_break(const twslink::detail::SubscriptionCore& subscription) {
+template <class Item>
+twslink::ClientError collection_break(const twslink::Subscription<Item>& subscription) {
   if (auto error = subscription.error()) return std::move(*error);
   return twslink::ClientError::unexpected_end_of_stream();
 }
