@@ -264,6 +264,10 @@ void apply(BrokerState& state, events::ConnectionRestored&&) {
   state.reconnecting = false;
 }
 
+void apply(BrokerState&, events::PnlStopped&& event) {
+  STATE_DEBUG("[state] PNL_STOPPED: {}\n", debug_quote(event.reason));
+}
+
 void apply(BrokerState& state, events::DefaultRoutes&& event) {
   STATE_DEBUG("[state] DEFAULT_ROUTES: {}\n", routes_map(event.routes));
   state.default_routes = std::move(event.routes);

@@ -119,6 +119,12 @@ struct ConnectionLost {};
 // A lost connection is back (with a new handshake).
 struct ConnectionRestored {};
 
+// The profit-and-loss updates ended while the session goes on; the figures shown stop moving.
+// Changes nothing.
+struct PnlStopped {
+  std::string reason;
+};
+
 }  // namespace events
 
 // One change for the BrokerState; the event owns its payload.
@@ -126,7 +132,8 @@ using StateEvent = std::variant<events::Accounts, events::AccountSwitched, event
                                 events::Positions, events::Instruments, events::PriceUpdate,
                                 events::ShortLocateDestinations, events::ShortLocateUpdate, events::OrderRejection,
                                 events::Ladder, events::TimeAndSale, events::DefaultRoutes, events::UserSettings,
-                                events::Tick, events::ConnectionLost, events::ConnectionRestored>;
+                                events::Tick, events::ConnectionLost, events::ConnectionRestored,
+                                events::PnlStopped>;
 
 struct BrokerState {
   std::optional<AccountMetrics> metrics;       // figures of the current account

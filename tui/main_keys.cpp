@@ -4,6 +4,7 @@
 #include <array>
 
 #include "tui/handlers.h"
+#include "tui/run_loop.h"
 
 namespace tui {
 
@@ -84,17 +85,21 @@ void refresh(App& app) {
   }
   const std::string account = core::current_account_id(app.state).value_or("");
   auto broker = app.broker;
+  // Both lists or neither: a table left beside a failed fetch would pass for the whole picture.
   auto positions = broker->fetch_positions();
   if (!positions) {
     app.status_message = fmt::format("Refresh error: {}", core::to_text(positions.error()));
     return;
   }
-  core::apply_event(app.state, core::events::Positions{account, std::move(*positions)});
   auto orders = broker->fetch_orders();
   if (!orders) {
     app.status_message = fmt::format("Refresh error: {}", core::to_text(orders.error()));
     return;
   }
+  // What the back end sent before the lists were fetched is older than them: it goes first, so
+  // that no older version of an order lands after them, on the screen or in the order log.
+  (void)drain_events(app);
+  core::apply_event(app.state, core::events::Positions{account, std::move(*positions)});
   if (app.order_log_sender) core::log_orders(*app.order_log_sender, account, *orders);
   core::apply_event(app.state, core::events::Orders{account, std::move(*orders)});
   app.merge_orders();

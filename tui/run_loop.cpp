@@ -52,7 +52,7 @@ bool may_change_orders(const core::StateEvent& event) {
                  std::is_same_v<E, ev::Ladder> || std::is_same_v<E, ev::TimeAndSale> ||
                  std::is_same_v<E, ev::DefaultRoutes> || std::is_same_v<E, ev::UserSettings> ||
                  std::is_same_v<E, ev::Tick> || std::is_same_v<E, ev::ConnectionLost> ||
-                 std::is_same_v<E, ev::ConnectionRestored>);
+                 std::is_same_v<E, ev::ConnectionRestored> || std::is_same_v<E, ev::PnlStopped>);
       },
       event);
 }
@@ -144,12 +144,18 @@ bool drain_events(App& app) {
     } else if (std::holds_alternative<core::events::ConnectionRestored>(e)) {
       app.status_message = std::string(kConnectionRestoredMessage);
       debug_log("connection restored\n");
+    } else if (const auto* stopped = std::get_if<core::events::PnlStopped>(&e)) {
+      app.status_message = fmt::format("P&L updates stopped: {}", stopped->reason);
+      debug_log(fmt::format("P&L updates stopped: {}\n", stopped->reason));
     }
     if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))
       shown = shown || shows_quote_of(app, price->quote.symbol);
     else if (!std::holds_alternative<core::events::Tick>(e))
       shown = true;
+    const bool orders = std::holds_alternative<core::events::Orders>(e);
     core::apply_event(app.state, std::move(e));
+    // Each event's list replaces the state's orders: merged before the next one comes.
+    if (orders) sync_order_map(app);
   }
   // A frozen screen must not pass for a live one; said after the last events, which it outlasts.
   if (ended && app.broker && !app.stream_ended) {

@@ -1,10 +1,13 @@
 #include "core/ibkr/account_metrics.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "twslink/account/account_summary.h"
@@ -116,52 +119,64 @@ AccountMetrics metrics_with_pnl(std::optional<AccountMetrics> summary, const tws
 
 namespace {
 
-// What one pass of the thread found.
-enum class PnlStep { Continue, Stop };
+// Why the updates stopped, when the session goes on without them; nothing when nobody needs
+// telling (the client is gone, the screen is gone).
+using StopReason = std::optional<std::string>;
 
 // After a ConnectionReset: a new PnL request for the same account on the
-// re-established connection, in place of the old subscription.
-PnlStep request_again(twslink::Subscription<twslink::PnL>& subscription, const IbkrBroker& broker,
-                      const std::string& account_id) {
+// re-established connection, in place of the old subscription. Nothing when it is made.
+std::optional<StopReason> request_again(twslink::Subscription<twslink::PnL>& subscription, const IbkrBroker& broker,
+                                        const std::string& account_id) {
   // The old request died with the old connection; its cancel goes first.
   subscription.release();
   auto client = broker.active_client();
-  if (!client) return PnlStep::Stop;
+  if (!client) return StopReason{};
   auto renewed = (*client)->pnl(account_id, "");
-  if (!renewed) return PnlStep::Stop;
+  if (!renewed) return StopReason{fmt::format("asking again failed: {}", renewed.error().text())};
   subscription = std::move(*renewed);
-  return PnlStep::Continue;
+  return std::nullopt;
 }
 
-PnlStep handle_reply(const twslink::PnL& pnl, const quinvane::Sender<StateEvent>& events, const IbkrBroker& broker,
-                     const std::string& account_id) {
+// One reply sent as figures; false when the thread must end.
+bool handle_reply(const twslink::PnL& pnl, const quinvane::Sender<StateEvent>& events, const IbkrBroker& broker,
+                  const std::string& account_id) {
   auto client = broker.active_client();
-  if (!client) return PnlStep::Stop;
+  if (!client) return false;
   AccountMetrics metrics = metrics_with_pnl(fetch_account_metrics(**client, account_id), pnl);
   client->reset();
-  if (!events.send(events::AccountMetrics{.metrics = std::move(metrics), .account_id = account_id})) {
-    return PnlStep::Stop;
+  return events.send(events::AccountMetrics{.metrics = std::move(metrics), .account_id = account_id}).has_value();
+}
+
+// Reads until the updates end; the reason to tell, if any.
+StopReason read_updates(twslink::Subscription<twslink::PnL>& subscription, const quinvane::Sender<StateEvent>& events,
+                        const IbkrBroker& broker, const std::string& account_id) {
+  while (!subscription.stream_ended()) {
+    auto pnl = subscription.next();
+    if (pnl) {
+      if (!handle_reply(*pnl, events, broker, account_id)) return std::nullopt;
+      continue;
+    }
+    const auto error = subscription.error();
+    if (!error || error->is(twslink::ClientErrorKind::Shutdown) || error->is(twslink::ClientErrorKind::Cancelled))
+      return std::nullopt;
+    if (error->is(twslink::ClientErrorKind::ConnectionReset)) {
+      if (auto stopped = request_again(subscription, broker, account_id)) return *stopped;
+      continue;
+    }
+    // TWS turned the request down (no P&L permission, an unknown account): no reply will come.
+    if (error->is(twslink::ClientErrorKind::Message)) return error->text();
+    // The decoder's own errors: one reply that cannot be read costs that reply only.
+    write_stderr(fmt::format("[ibkr] dropped an unreadable P&L reply: {}\n", error->text()));
   }
-  return PnlStep::Continue;
+  return std::nullopt;
 }
 
 }  // namespace
 
 void pnl_stream_thread(quinvane::Sender<StateEvent> events, twslink::Subscription<twslink::PnL> subscription,
-                       std::shared_ptr<IbkrBroker> broker) {
-  const std::string account_id = broker->current_account();
-  while (!subscription.stream_ended()) {
-    auto pnl = subscription.next();
-    if (!pnl) {
-      const auto error = subscription.error();
-      if (error && error->is(twslink::ClientErrorKind::ConnectionReset) &&
-          request_again(subscription, *broker, account_id) == PnlStep::Continue) {
-        continue;
-      }
-      break;
-    }
-    if (handle_reply(*pnl, events, *broker, account_id) == PnlStep::Stop) break;
-  }
+                       std::string account_id, std::shared_ptr<IbkrBroker> broker) {
+  if (auto reason = read_updates(subscription, events, *broker, account_id))
+    (void)events.send(events::PnlStopped{.reason = std::move(*reason)});
   subscription.release();
   write_stderr("[ibkr] P&L stream thread exited\n");
   broker.reset();

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "channel/channel.h"
@@ -34,15 +35,17 @@ std::optional<AccountMetrics> fetch_account_metrics(twslink::TwsClient& client, 
 // one.
 AccountMetrics metrics_with_pnl(std::optional<AccountMetrics> summary, const twslink::PnL& pnl);
 
-// Body of the profit-and-loss thread. Stays on the account that is current
-// when it starts. For every PnL reply it fetches the account summary and sends
-// one AccountMetrics event. After a ConnectionReset (the gateway connection was
-// re-established) it asks for the account's PnL again on the new connection.
-// Ends on the end of the stream, any other error (an Error reply included), a
-// failed re-request, an empty client slot or a failed send; then releases the
-// subscription (CancelPnL unless the stream ended) and writes
-// "[ibkr] P&L stream thread exited\n".
+// Body of the profit-and-loss thread, for `account_id`, the account the subscription asked
+// for (a later switch_account does not move it). For every PnL reply it fetches the account
+// summary and sends one AccountMetrics event. A reply that cannot be read is dropped with
+// "[ibkr] dropped an unreadable P&L reply: {}\n" and reading goes on. After a
+// ConnectionReset (the gateway connection was re-established) it asks for the account's PnL
+// again on the new connection. When the updates end while the session goes on (an Error
+// reply for the request, or a re-request that cannot be written), it sends a PnlStopped
+// event with the reason. Ends then, and on the end of the stream, a shutdown, an empty client
+// slot or a failed send; then releases the subscription (CancelPnL unless the stream ended)
+// and writes "[ibkr] P&L stream thread exited\n".
 void pnl_stream_thread(quinvane::Sender<StateEvent> events, twslink::Subscription<twslink::PnL> subscription,
-                       std::shared_ptr<IbkrBroker> broker);
+                       std::string account_id, std::shared_ptr<IbkrBroker> broker);
 
 }  // namespace core::ibkr

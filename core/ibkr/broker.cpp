@@ -7,11 +7,12 @@
 namespace core::ibkr {
 
 IbkrBroker::IbkrBroker(ShutdownFlag shutdown, std::shared_ptr<twslink::TwsClient> client, std::string current_account,
-                       IbkrTiming timing)
+                       IbkrTiming timing, std::shared_ptr<OrderBook> order_book)
     : shutdown_(std::move(shutdown)),
       client_(std::move(client)),
       current_account_(std::move(current_account)),
-      timing_(std::move(timing)) {}
+      timing_(std::move(timing)),
+      order_book_(std::move(order_book)) {}
 
 std::expected<std::shared_ptr<twslink::TwsClient>, CoreError> IbkrBroker::active_client() const {
   std::lock_guard lock(client_mutex_);

@@ -1,5 +1,6 @@
 // The object behind an IBKR connection: the TWS client, the account the
-// operations and worker threads act for, and the flag that stops the threads.
+// operations and worker threads act for, the session's order book, and the flag
+// that stops the threads.
 // Shared (std::shared_ptr) by the front end and the three worker threads.
 //
 // It carries no Broker operation itself: the object handed to the front end
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/ibkr/order_book.h"
 #include "core/ibkr/timing.h"
 #include "twslink/client.h"
 
@@ -30,7 +32,7 @@ inline ShutdownFlag make_shutdown_flag() { return std::make_shared<std::atomic<b
 class IbkrBroker {
  public:
   IbkrBroker(ShutdownFlag shutdown, std::shared_ptr<twslink::TwsClient> client, std::string current_account,
-             IbkrTiming timing = {});
+             IbkrTiming timing = {}, std::shared_ptr<OrderBook> order_book = std::make_shared<OrderBook>());
   IbkrBroker(const IbkrBroker&) = delete;
   IbkrBroker& operator=(const IbkrBroker&) = delete;
 
@@ -61,6 +63,9 @@ class IbkrBroker {
   // The waits of the worker threads and of the operations.
   const IbkrTiming& timing() const { return timing_; }
 
+  // The orders of the session, for the order stream and the snapshots (it locks itself).
+  OrderBook& order_book() const { return *order_book_; }
+
  private:
   ShutdownFlag shutdown_;
   mutable std::mutex client_mutex_;
@@ -69,6 +74,7 @@ class IbkrBroker {
   std::string current_account_;  // guarded by account_mutex_
   mutable std::timed_mutex positions_mutex_;
   const IbkrTiming timing_;
+  const std::shared_ptr<OrderBook> order_book_;
 };
 
 }  // namespace core::ibkr

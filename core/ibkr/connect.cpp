@@ -47,6 +47,7 @@ std::string connect_hint(std::string_view error) {
 struct StreamCapture {
   twslink::Subscription<twslink::ResponseMessage> order_updates;
   twslink::Subscription<twslink::PnL> pnl;
+  std::string pnl_account;  // the account the P&L subscription asked for
   std::optional<quinvane::Receiver<twslink::ConnectionNotice>> notices;
   std::shared_ptr<IbkrTradingBroker> broker;
   ShutdownFlag shutdown;
@@ -89,9 +90,10 @@ StartStream::Result start_position_polling(StreamCapture capture) {
   try {
     std::thread thread = thread_creator(
         [events = std::move(sender), order_updates = std::move(capture.order_updates), pnl = std::move(capture.pnl),
-         broker = std::shared_ptr<IbkrBroker>(capture.broker), shutdown = std::move(capture.shutdown)]() mutable {
-          position_polling_thread(std::move(events), std::move(order_updates), std::move(pnl), std::move(broker),
-                                  std::move(shutdown));
+         pnl_account = std::move(capture.pnl_account), broker = std::shared_ptr<IbkrBroker>(capture.broker),
+         shutdown = std::move(capture.shutdown)]() mutable {
+          position_polling_thread(std::move(events), std::move(order_updates), std::move(pnl), std::move(pnl_account),
+                                  std::move(broker), std::move(shutdown));
         });
     trading->set_event_sender(std::move(switch_sender));
     if (notices) {
@@ -161,10 +163,15 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   if (!config.account.allow_live && state.current_account && !state.current_account->paperMoney.value_or(false))
     return std::unexpected(CoreError{LiveAccountGuard{.account = state.current_account->id, .paper_money = false}});
 
-  if (auto positions = collect_positions(*client, chosen); !positions.empty())
-    apply_event(state, StateEvent{events::Positions{.account_id = chosen, .positions = std::move(positions)}});
-  if (auto orders = collect_open_orders(*client); !orders.empty())
-    apply_event(state, StateEvent{events::Orders{.account_id = chosen, .orders = std::move(orders)}});
+  // A collection that broke leaves its table unset (its line is on standard error); the connect goes on.
+  if (auto positions = collect_positions(*client, chosen); positions && !positions->empty())
+    apply_event(state, StateEvent{events::Positions{.account_id = chosen, .positions = std::move(*positions)}});
+  // Every account's orders go into the session's book, so that their status updates find them.
+  auto book = std::make_shared<OrderBook>();
+  if (auto orders = collect_open_orders(*client, *book)) {
+    if (auto mine = orders_of(std::move(*orders), chosen); !mine.empty())
+      apply_event(state, StateEvent{events::Orders{.account_id = chosen, .orders = std::move(mine)}});
+  }
   if (auto metrics = fetch_account_metrics(*client, chosen))
     apply_event(state, StateEvent{events::AccountMetrics{.metrics = std::move(*metrics), .account_id = chosen}});
 
@@ -175,9 +182,10 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   if (!pnl) return std::unexpected(client_failure("Failed to start P&L stream", pnl.error()));
 
   ShutdownFlag shutdown = make_shutdown_flag();
-  auto broker = std::make_shared<IbkrTradingBroker>(shutdown, std::move(client), chosen, timing);
+  auto broker = std::make_shared<IbkrTradingBroker>(shutdown, std::move(client), chosen, timing, std::move(book));
   StreamCapture capture{.order_updates = std::move(*order_updates),
                         .pnl = std::move(*pnl),
+                        .pnl_account = chosen,
                         .notices = std::move(notices),
                         .broker = broker,
                         .shutdown = std::move(shutdown)};

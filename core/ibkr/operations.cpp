@@ -83,8 +83,10 @@ std::optional<std::int32_t> parse_order_id(std::string_view text) {
 }
 
 IbkrTradingBroker::IbkrTradingBroker(ShutdownFlag shutdown, std::shared_ptr<twslink::TwsClient> client,
-                                     std::string current_account, IbkrTiming timing)
-    : IbkrBroker(std::move(shutdown), std::move(client), std::move(current_account), std::move(timing)) {}
+                                     std::string current_account, IbkrTiming timing,
+                                     std::shared_ptr<OrderBook> order_book)
+    : IbkrBroker(std::move(shutdown), std::move(client), std::move(current_account), std::move(timing),
+                 std::move(order_book)) {}
 
 void IbkrTradingBroker::set_event_sender(quinvane::Sender<StateEvent> sender) {
   std::lock_guard lock(sender_mutex_);
@@ -216,22 +218,16 @@ std::expected<void, CoreError> IbkrTradingBroker::subscribe_time_and_sales(const
 std::expected<std::vector<Position>, CoreError> IbkrTradingBroker::fetch_positions() {
   auto client = active_client();
   if (!client) return std::unexpected(client.error());
-  const auto deadline = Clock::now() + timing().reply_wait;
-  auto positions = collect_positions_until(*this, **client, current_account(), deadline);
-  if (!positions) {
-    if (positions.error() == CollectionTimeout::Lock)
-      return std::unexpected(timed_out("RequestPositions (waiting for the position request already running)"));
-    return std::unexpected(timed_out("RequestPositions"));
-  }
-  return std::move(*positions);
+  return collect_positions_until(*this, **client, current_account(), Clock::now() + timing().reply_wait);
 }
 
 std::expected<std::vector<Order>, CoreError> IbkrTradingBroker::fetch_orders() {
   auto client = active_client();
   if (!client) return std::unexpected(client.error());
-  auto orders = collect_open_orders_until(**client, Clock::now() + timing().reply_wait);
-  if (!orders) return std::unexpected(timed_out("RequestAllOpenOrders"));
-  return std::move(*orders);
+  auto orders = collect_open_orders_until(**client, order_book(), Clock::now() + timing().reply_wait);
+  if (!orders) return std::unexpected(std::move(orders.error()));
+  // TWS lists the orders of every account of the login; the refresh shows the current one's.
+  return orders_of(std::move(*orders), current_account());
 }
 
 std::string IbkrTradingBroker::broker_name() { return "ibkr"; }

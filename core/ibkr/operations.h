@@ -26,11 +26,13 @@ std::optional<std::int32_t> parse_order_id(std::string_view text);
 // The operations on the front end's main thread wait for TWS at most timing().reply_wait
 // (a ConfigError naming the request) and a cancel at most timing().cancel_wait (then it
 // answers as if the wait had ended by itself). An Error from TWS for the cancelled order,
-// other than the notice of a successful cancel, fails the cancel at once (Refused).
+// other than the notice of a successful cancel, fails the cancel at once (Refused). A fetch
+// whose collection broke fails (see collect_positions, collect_open_orders); fetch_orders
+// gives the current account's orders only.
 class IbkrTradingBroker final : public IbkrBroker, public Broker {
  public:
   IbkrTradingBroker(ShutdownFlag shutdown, std::shared_ptr<twslink::TwsClient> client, std::string current_account,
-                    IbkrTiming timing = {});
+                    IbkrTiming timing = {}, std::shared_ptr<OrderBook> order_book = std::make_shared<OrderBook>());
 
   // The sender through which switch_account reports the new account; set once the
   // event channel exists.

@@ -1,13 +1,13 @@
 #include "core/ibkr/orders.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
-#include "core/ibkr/conversions.h"
 #include "core/ibkr/errors.h"
 #include "core/ibkr/reads.h"
 #include "core/log.h"
@@ -18,46 +18,47 @@ namespace core::ibkr {
 
 namespace {
 
-using StatusTable = std::unordered_map<std::int32_t, twslink::OrderStatusUpdate>;
-
-std::optional<twslink::OrderStatusUpdate> status_of(const StatusTable& statuses, std::int32_t order_id) {
-  const auto found = statuses.find(order_id);
-  if (found == statuses.end()) return std::nullopt;
-  return found->second;
+CoreError failed(const twslink::ClientError& error) {
+  write_stderr(client_failure_line("failed to fetch open orders", error));
+  return client_failure("Failed to fetch open orders", error);
 }
 
-std::expected<std::vector<Order>, SnapshotTimeout> snapshot(const twslink::TwsClient& client,
-                                                            const Deadline& deadline) {
+std::expected<std::vector<Order>, CoreError> snapshot(const twslink::TwsClient& client, OrderBook& book,
+                                                      const Deadline& deadline) {
   auto subscription = client.all_open_orders();
-  if (!subscription) {
-    write_stderr(client_failure_line("failed to fetch open orders", subscription.error()));
-    return std::vector<Order>{};
-  }
-  StatusTable statuses;
-  std::vector<Order> orders;
+  if (!subscription) return std::unexpected(failed(subscription.error()));
+  std::vector<twslink::OpenOrderItem> copies;
   while (true) {
     auto read = read_until(*subscription, deadline);
-    if (std::holds_alternative<twslink::ReadTimeout>(read)) return std::unexpected(SnapshotTimeout{});
+    if (std::holds_alternative<twslink::ReadTimeout>(read))
+      return std::unexpected(config_error("RequestAllOpenOrders timed out"));
     if (std::holds_alternative<twslink::ReadEnd>(read)) break;
-    auto& item = std::get<twslink::OpenOrderItem>(read);
-    if (auto* status = std::get_if<twslink::OrderStatusUpdate>(&item)) {
-      const std::int32_t id = status->order_id;
-      statuses.insert_or_assign(id, std::move(*status));
-      continue;
-    }
-    const auto& data = std::get<twslink::OrderData>(item);
-    orders.push_back(order_from_tws(data, status_of(statuses, data.order_id)));
+    copies.push_back(std::move(std::get<twslink::OpenOrderItem>(read)));
   }
-  return orders;
+  // Only OpenOrderEnd makes the list whole: a part of it would pass for every open order.
+  if (!subscription->stream_ended()) return std::unexpected(failed(collection_break(*subscription)));
+  return book.take_snapshot(std::move(copies));
 }
 
 }  // namespace
 
-std::vector<Order> collect_open_orders(const twslink::TwsClient& client) { return *snapshot(client, std::nullopt); }
+std::expected<std::vector<Order>, CoreError> collect_open_orders(const twslink::TwsClient& client, OrderBook& book) {
+  return snapshot(client, book, std::nullopt);
+}
 
-std::expected<std::vector<Order>, SnapshotTimeout> collect_open_orders_until(
-    const twslink::TwsClient& client, std::chrono::steady_clock::time_point deadline) {
-  return snapshot(client, deadline);
+std::expected<std::vector<Order>, CoreError> collect_open_orders_until(const twslink::TwsClient& client,
+                                                                       OrderBook& book,
+                                                                       std::chrono::steady_clock::time_point deadline) {
+  return snapshot(client, book, deadline);
+}
+
+bool belongs_to(const Order& order, std::string_view account_id) {
+  return !order.account || order.account->empty() || *order.account == account_id;
+}
+
+std::vector<Order> orders_of(std::vector<Order> orders, std::string_view account_id) {
+  std::erase_if(orders, [&](const Order& order) { return !belongs_to(order, account_id); });
+  return orders;
 }
 
 namespace {
@@ -68,23 +69,31 @@ namespace {
 struct NoEvent {};
 using StreamItem = std::variant<twslink::OrderData, twslink::OrderStatusUpdate, NoEvent>;
 
-// What the stream gave this pass: nothing waiting (or closed), a message that
-// could not be decoded, or an item. Kinds without an item are skipped here.
+// What the stream gave this pass: nothing within the wait, the stream's end (closed or
+// failed), a message that could not be decoded, or an item. Kinds without an item are
+// skipped here.
 struct NothingWaiting {};
+struct Ended {};
 struct Unreadable {};
-using Taken = std::variant<NothingWaiting, Unreadable, StreamItem>;
+using Taken = std::variant<NothingWaiting, Ended, Unreadable, StreamItem>;
 
-Taken take_item(twslink::Subscription<twslink::ResponseMessage>& order_updates, std::int32_t server_version) {
+Taken take_item(twslink::Subscription<twslink::ResponseMessage>& order_updates, std::int32_t server_version,
+                std::chrono::milliseconds wait) {
   using twslink::IncomingMessageId;
-  while (auto message = order_updates.try_next()) {
-    switch (message->message_type()) {
+  while (true) {
+    // Wakes as a message arrives: a fill reaches the screen without waiting out a pause.
+    auto read = order_updates.next_for(wait);
+    if (std::holds_alternative<twslink::ReadTimeout>(read)) return NothingWaiting{};
+    if (std::holds_alternative<twslink::ReadEnd>(read)) return Ended{};
+    auto& message = std::get<twslink::ResponseMessage>(read);
+    switch (message.message_type()) {
       case IncomingMessageId::OrderStatus: {
-        auto status = twslink::decode_order_status(server_version, std::move(*message));
+        auto status = twslink::decode_order_status(server_version, std::move(message));
         if (!status) return Unreadable{};
         return StreamItem{std::move(*status)};
       }
       case IncomingMessageId::OpenOrder: {
-        auto data = twslink::decode_open_order(server_version, std::move(*message));
+        auto data = twslink::decode_open_order(server_version, std::move(message));
         if (!data) return Unreadable{};
         return StreamItem{std::move(*data)};
       }
@@ -94,29 +103,7 @@ Taken take_item(twslink::Subscription<twslink::ResponseMessage>& order_updates, 
       default: break;
     }
   }
-  return NothingWaiting{};
 }
-
-// The order tables of one stream, kept for the life of the thread.
-struct OrderTables {
-  std::unordered_map<std::int32_t, twslink::OrderData> open_orders;
-  StatusTable statuses;
-
-  // The order to send for this status, if its OpenOrder was seen.
-  std::optional<Order> apply(twslink::OrderStatusUpdate status) {
-    const std::int32_t id = status.order_id;
-    auto& stored = statuses.insert_or_assign(id, std::move(status)).first->second;
-    const auto open = open_orders.find(id);
-    if (open == open_orders.end()) return std::nullopt;
-    return order_from_tws(open->second, stored);
-  }
-
-  Order apply(twslink::OrderData data) {
-    const std::int32_t id = data.order_id;
-    const auto& stored = open_orders.insert_or_assign(id, std::move(data)).first->second;
-    return order_from_tws(stored, status_of(statuses, id));
-  }
-};
 
 }  // namespace
 
@@ -125,26 +112,30 @@ void run_order_stream(twslink::Subscription<twslink::ResponseMessage> order_upda
                       ShutdownFlag shutdown) {
   const auto pause = broker->timing().order_stream_pause;
   const std::int32_t server_version = order_updates.server_version();
-  OrderTables tables;
+  OrderBook& book = broker->order_book();
   while (!shutdown->load()) {
-    Taken taken = take_item(order_updates, server_version);
+    Taken taken = take_item(order_updates, server_version, pause);
+    if (std::holds_alternative<NothingWaiting>(taken)) continue;
     auto* item = std::get_if<StreamItem>(&taken);
     if (!item) {
+      // A closed stream would answer at once, for ever: the pause keeps the thread from spinning.
       std::this_thread::sleep_for(pause);
       continue;
     }
     if (std::holds_alternative<NoEvent>(*item)) continue;
-    const std::string account_id = broker->current_account();
+    const std::string current_account = broker->current_account();
     std::optional<Order> order;
     if (auto* status = std::get_if<twslink::OrderStatusUpdate>(item)) {
-      order = tables.apply(std::move(*status));
+      order = book.take(std::move(*status));
     } else {
-      order = tables.apply(std::move(std::get<twslink::OrderData>(*item)));
+      order = book.take(std::move(std::get<twslink::OrderData>(*item)));
     }
     if (!order) continue;
+    // Filed under its own account: another account's order must not show as the current one's.
+    std::string account_id = order->account && !order->account->empty() ? *order->account : current_account;
     std::vector<Order> orders;
     orders.push_back(std::move(*order));
-    if (!events.send(events::Orders{.account_id = account_id, .orders = std::move(orders)})) break;
+    if (!events.send(events::Orders{.account_id = std::move(account_id), .orders = std::move(orders)})) break;
   }
   order_updates.release();
 }

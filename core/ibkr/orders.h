@@ -1,14 +1,18 @@
 // Orders: the open-order snapshot, and the order stream thread that turns
-// every order change on the order-update stream into an Orders event.
+// every order change on the order-update stream into an Orders event. Both go
+// through the session's order book.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "channel/channel.h"
+#include "core/errors.h"
 #include "core/ibkr/broker.h"
+#include "core/ibkr/order_book.h"
 #include "core/records.h"
 #include "core/state.h"
 #include "twslink/client.h"
@@ -16,27 +20,34 @@
 
 namespace core::ibkr {
 
-// Every open order of one RequestAllOpenOrders snapshot, in arrival order and
-// not de-duplicated. A status is merged only into OpenOrders that come after
-// it. Never fails: a request that cannot be written writes
-// "[ibkr] failed to fetch open orders: {}\n" and gives an empty list; an
-// unreadable reply, an error or the end of the channel ends the list early.
-// Blocks until OpenOrderEnd.
-std::vector<Order> collect_open_orders(const twslink::TwsClient& client);
+// One RequestAllOpenOrders snapshot taken into the session's order book (see order_book.h):
+// each order of the snapshot once, in the order of its first copy, at the newest version the
+// book holds, every account's. Only OpenOrderEnd makes the snapshot whole; any other end
+// fails it, as for the positions: "[ibkr] failed to fetch open orders: {}\n" and ConfigError
+// "Failed to fetch open orders: {}". Blocks until the snapshot ends.
+std::expected<std::vector<Order>, CoreError> collect_open_orders(const twslink::TwsClient& client, OrderBook& book);
 
-// The same, giving up at `deadline` (the request released) for a caller that
-// must not block without limit.
-struct SnapshotTimeout {};
-std::expected<std::vector<Order>, SnapshotTimeout> collect_open_orders_until(
-    const twslink::TwsClient& client, std::chrono::steady_clock::time_point deadline);
+// The same, giving up at `deadline` (the request released, nothing taken into the book,
+// nothing written) with ConfigError "RequestAllOpenOrders timed out", for a caller that must
+// not block without limit.
+std::expected<std::vector<Order>, CoreError> collect_open_orders_until(const twslink::TwsClient& client,
+                                                                       OrderBook& book,
+                                                                       std::chrono::steady_clock::time_point deadline);
 
-// Reads the order-update stream without waiting, pausing
-// broker.timing().order_stream_pause whenever nothing is waiting (also after
-// the stream closed or failed) or a message cannot be decoded. Every OpenOrder,
-// and every OrderStatus of an order already seen in an OpenOrder, becomes one
-// Orders event with one order, carrying the account current at that moment.
-// Returns when the shutdown flag is found set or a send fails; releases the
-// subscription.
+// Whether the order is one of `account_id`'s: its own account, byte-equal; an order that
+// names none counts as the current account's.
+bool belongs_to(const Order& order, std::string_view account_id);
+// The orders of `account_id` among `orders`, in their order.
+std::vector<Order> orders_of(std::vector<Order> orders, std::string_view account_id);
+
+// Reads the order-update stream with waits of broker.timing().order_stream_pause, each of
+// which ends as a message arrives, so that the shutdown flag is looked at that often; pauses
+// as long after the stream closed or failed and after a message that cannot be decoded.
+// Every OpenOrder and OrderStatus goes
+// into the broker's order book; each that changes an order whose OpenOrder the book holds
+// (from this stream or a snapshot) becomes one Orders event with that one order, under the
+// order's own account (the current one for an order that names none). Returns when the
+// shutdown flag is found set or a send fails; releases the subscription.
 void run_order_stream(twslink::Subscription<twslink::ResponseMessage> order_updates,
                       std::shared_ptr<IbkrBroker> broker, quinvane::Sender<StateEvent> events,
                       ShutdownFlag shutdown);

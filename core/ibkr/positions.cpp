@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -33,43 +34,52 @@ Position position_from_tws(const twslink::Position& row) {
 
 namespace {
 
-// Without a deadline the result is always a list.
-std::expected<std::vector<Position>, CollectionTimeout> collect(const twslink::TwsClient& client,
-                                                                std::string_view account_id, const Deadline& deadline) {
+constexpr std::string_view kFetchFailed = "failed to fetch positions";
+
+CoreError failed(const twslink::ClientError& error) {
+  write_stderr(client_failure_line(kFetchFailed, error));
+  return client_failure("Failed to fetch positions", error);
+}
+
+std::expected<std::vector<Position>, CoreError> collect(const twslink::TwsClient& client,
+                                                        std::string_view account_id, const Deadline& deadline) {
   auto subscription = client.positions();
-  if (!subscription) {
-    write_stderr(client_failure_line("failed to fetch positions", subscription.error()));
-    return std::vector<Position>{};
-  }
+  if (!subscription) return std::unexpected(failed(subscription.error()));
   std::vector<Position> positions;
   while (true) {
     auto read = read_until(*subscription, deadline);
-    if (std::holds_alternative<twslink::ReadTimeout>(read)) return std::unexpected(CollectionTimeout::Reply);
+    if (std::holds_alternative<twslink::ReadTimeout>(read))
+      return std::unexpected(config_error("RequestPositions timed out"));
     if (std::holds_alternative<twslink::ReadEnd>(read)) break;
     const auto& row = std::get<twslink::Position>(read);
     // A NaN quantity is not 0, so it is kept.
     if (row.account == account_id && row.position != 0) positions.push_back(position_from_tws(row));
   }
+  // Only PositionEnd makes the list whole; rows read before a break are not the account's positions.
+  if (!subscription->stream_ended()) return std::unexpected(failed(collection_break(*subscription)));
   return positions;
 }
 
 }  // namespace
 
-std::vector<Position> collect_positions(const twslink::TwsClient& client, std::string_view account_id) {
-  return *collect(client, account_id, std::nullopt);
+std::expected<std::vector<Position>, CoreError> collect_positions(const twslink::TwsClient& client,
+                                                                  std::string_view account_id) {
+  return collect(client, account_id, std::nullopt);
 }
 
-std::vector<Position> collect_positions(const IbkrBroker& broker, const twslink::TwsClient& client,
-                                        std::string_view account_id) {
+std::expected<std::vector<Position>, CoreError> collect_positions(const IbkrBroker& broker,
+                                                                  const twslink::TwsClient& client,
+                                                                  std::string_view account_id) {
   std::lock_guard lock(broker.positions_mutex());
-  return *collect(client, account_id, std::nullopt);
+  return collect(client, account_id, std::nullopt);
 }
 
-std::expected<std::vector<Position>, CollectionTimeout> collect_positions_until(
+std::expected<std::vector<Position>, CoreError> collect_positions_until(
     const IbkrBroker& broker, const twslink::TwsClient& client, std::string_view account_id,
     std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(broker.positions_mutex(), std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return std::unexpected(CollectionTimeout::Lock);
+  if (!lock.try_lock_until(deadline))
+    return std::unexpected(config_error("RequestPositions (waiting for the position request already running) timed out"));
   return collect(client, account_id, deadline);
 }
 
@@ -88,22 +98,25 @@ bool wait_for_next_poll(const IbkrTiming& timing, const ShutdownFlag& shutdown) 
 
 void position_polling_thread(quinvane::Sender<StateEvent> events,
                              twslink::Subscription<twslink::ResponseMessage> order_updates,
-                             twslink::Subscription<twslink::PnL> pnl, std::shared_ptr<IbkrBroker> broker,
-                             ShutdownFlag shutdown) {
+                             twslink::Subscription<twslink::PnL> pnl, std::string pnl_account,
+                             std::shared_ptr<IbkrBroker> broker, ShutdownFlag shutdown) {
   start_detached("order stream", [events, order_updates = std::move(order_updates), broker, shutdown]() mutable {
     order_stream_thread(std::move(order_updates), std::move(broker), std::move(events), std::move(shutdown));
   });
-  start_detached("P&L stream", [events, pnl = std::move(pnl), broker]() mutable {
-    pnl_stream_thread(std::move(events), std::move(pnl), std::move(broker));
-  });
+  start_detached("P&L stream",
+                 [events, pnl = std::move(pnl), account = std::move(pnl_account), broker]() mutable {
+                   pnl_stream_thread(std::move(events), std::move(pnl), std::move(account), std::move(broker));
+                 });
 
   const IbkrTiming& timing = broker->timing();
   while (!wait_for_next_poll(timing, shutdown)) {
     auto client = broker->active_client();
     if (!client) break;
     const std::string account_id = broker->current_account();
-    std::vector<Position> positions = collect_positions(*broker, **client, account_id);
-    if (!events.send(events::Positions{.account_id = account_id, .positions = std::move(positions)})) break;
+    auto positions = collect_positions(*broker, **client, account_id);
+    // A collection that broke says nothing of the positions: the screen keeps the last list.
+    if (!positions) continue;
+    if (!events.send(events::Positions{.account_id = account_id, .positions = std::move(*positions)})) break;
   }
   write_stderr("[ibkr] position polling thread exited\n");
   broker.reset();

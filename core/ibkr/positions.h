@@ -5,10 +5,12 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "channel/channel.h"
+#include "core/errors.h"
 #include "core/ibkr/broker.h"
 #include "core/records.h"
 #include "core/state.h"
@@ -24,28 +26,28 @@ namespace core::ibkr {
 // cost basis the average cost.
 Position position_from_tws(const twslink::Position& row);
 
-// The positions of `account_id` (byte-equal) whose quantity is not 0 (NaN
-// kept), in reply order. Never fails: a refused request writes
-// "[ibkr] failed to fetch positions: {}\n" and gives an empty list; an
-// unreadable reply, an error or the end of the channel ends the list early.
-// Blocks until PositionEnd. Nothing serializes it: with a broker at hand, use
-// the overloads below.
-std::vector<Position> collect_positions(const twslink::TwsClient& client, std::string_view account_id);
+// The positions of `account_id` (byte-equal) whose quantity is not 0 (NaN kept), in reply
+// order, once TWS has ended the list (PositionEnd). Any other end fails the collection: a
+// request that cannot be written, an error on the channel (a lost connection, a shutdown),
+// an unreadable reply or the channel's end. A failure writes
+// "[ibkr] failed to fetch positions: {}\n" and gives ConfigError "Failed to fetch positions: {}",
+// with the client error's text. Blocks until the list ends. Nothing serializes it: with a
+// broker at hand, use the overloads below.
+std::expected<std::vector<Position>, CoreError> collect_positions(const twslink::TwsClient& client,
+                                                                  std::string_view account_id);
 
 // The same while holding the broker's positions lock for the whole collection,
 // so that collections never overlap on the shared reply channel.
-std::vector<Position> collect_positions(const IbkrBroker& broker, const twslink::TwsClient& client,
-                                        std::string_view account_id);
+std::expected<std::vector<Position>, CoreError> collect_positions(const IbkrBroker& broker,
+                                                                  const twslink::TwsClient& client,
+                                                                  std::string_view account_id);
 
-// What stopped a bounded collection.
-enum class CollectionTimeout {
-  Lock,   // another collection held the positions lock until the deadline
-  Reply,  // the server had not ended the snapshot by the deadline (request released)
-};
-
-// The serialized collection with one deadline for the wait for the lock and
-// for every reply: for a caller that must not block without limit.
-std::expected<std::vector<Position>, CollectionTimeout> collect_positions_until(
+// The serialized collection with one deadline for the wait for the lock and for every reply,
+// for a caller that must not block without limit. Past it (nothing written): ConfigError
+// "RequestPositions (waiting for the position request already running) timed out" when
+// another collection held the lock, "RequestPositions timed out" when TWS had not ended the
+// list (the request released).
+std::expected<std::vector<Position>, CoreError> collect_positions_until(
     const IbkrBroker& broker, const twslink::TwsClient& client, std::string_view account_id,
     std::chrono::steady_clock::time_point deadline);
 
@@ -55,11 +57,13 @@ std::expected<std::vector<Position>, CollectionTimeout> collect_positions_until(
 // subscription released, and polling goes on. Then, until the shutdown flag is
 // set: the flag checked poll_flag_checks times poll_flag_step apart, the
 // current account's positions collected and sent as a Positions event (empty
-// too). Ends on the flag, an empty client slot or a failed send, writing
+// too); a failed collection sends nothing (its line is on standard error). The
+// P&L thread stays on `pnl_account`, the account its subscription asked for.
+// Ends on the flag, an empty client slot or a failed send, writing
 // "[ibkr] position polling thread exited\n".
 void position_polling_thread(quinvane::Sender<StateEvent> events,
                              twslink::Subscription<twslink::ResponseMessage> order_updates,
-                             twslink::Subscription<twslink::PnL> pnl, std::shared_ptr<IbkrBroker> broker,
-                             ShutdownFlag shutdown);
+                             twslink::Subscription<twslink::PnL> pnl, std::string pnl_account,
+                             std::shared_ptr<IbkrBroker> broker, ShutdownFlag shutdown);
 
 }  // namespace core::ibkr

@@ -15,7 +15,8 @@ struct IbkrTiming {
   // apart, before each poll (ten one-second waits: a poll every ten seconds).
   int poll_flag_checks = 10;
   std::chrono::milliseconds poll_flag_step = 1s;
-  // The order stream's sleep when nothing is waiting or a message was unreadable.
+  // The order stream's longest wait for a message (the shutdown flag is looked at between
+  // waits), and its pause after the stream's end or an unreadable message.
   std::chrono::milliseconds order_stream_pause = 100ms;
   // The longest the front end's main thread waits for a reply (or for the
   // position-collection lock) before giving up.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <thread>
@@ -137,8 +138,9 @@ TEST(FetchAccountMetrics, ALostClientEndsTheSummaryWithWhatItHas) {
 struct PnlFixture {
   explicit PnlFixture(fakes::Script script) : server(std::move(script)) {}
 
-  // Connects, opens the PnL stream for DU123 and starts the thread.
-  bool start() {
+  // Connects, opens the PnL stream for DU123 and starts the thread, with `current` as the
+  // broker's current account.
+  bool start(std::string current = "DU123") {
     client = connect_client(server);
     if (!client) return false;
     auto subscription = client->pnl("DU123", "");
@@ -149,11 +151,11 @@ struct PnlFixture {
     auto request = server.wait_for_request("92", 2s);
     if (!request) return false;
     pnl_id = (*request)[1];
-    broker = std::make_shared<IbkrBroker>(make_shutdown_flag(), client, "DU123");
+    broker = std::make_shared<IbkrBroker>(make_shutdown_flag(), client, std::move(current));
     auto [sender, receiver] = quinvane::make_channel<StateEvent>();
     events = std::move(receiver);
     thread = std::thread([sender = std::move(sender), subscription = std::move(*subscription), b = broker]() mutable {
-      pnl_stream_thread(std::move(sender), std::move(subscription), std::move(b));
+      pnl_stream_thread(std::move(sender), std::move(subscription), "DU123", std::move(b));
     });
     return true;
   }
@@ -235,35 +237,44 @@ TEST(PnlStreamThread, WithoutSummaryRowsTheEventHoldsOnlyThePnlFigures) {
   EXPECT_EQ(metrics->metrics, want);
 }
 
-TEST(PnlStreamThread, StaysOnTheAccountOfItsStartAndEndsWhenTheClientShutsDown) {
+TEST(PnlStreamThread, StaysOnTheAccountOfItsRequestAndEndsWhenTheClientShutsDown) {
   PnlFixture f(summary_script({{"DU123", "NetLiquidation", "1"}, {"DU456", "NetLiquidation", "2"}}));
   std::string err = fakes::capture_stderr([&] {
-    ASSERT_TRUE(f.start());
+    // The trader switched before the thread ran: the figures are still those of the request's account.
+    ASSERT_TRUE(f.start("DU456"));
     ibkr_test::EventReader reader{f.events};
     f.server.send({"94", f.pnl_id, "1", "0", "0"});
-    ASSERT_NE(as<events::AccountMetrics>(reader.next()), nullptr);
-
-    f.broker->set_current_account("DU456");
-    f.server.send({"94", f.pnl_id, "2", "0", "0"});
     auto event = reader.next();
     const auto* metrics = as<events::AccountMetrics>(event);
     ASSERT_NE(metrics, nullptr);
     EXPECT_EQ(metrics->account_id, "DU123");
     EXPECT_EQ(metrics->metrics.netLiquidation, 1.0);
 
-    f.drop_client();  // Shutdown reaches the waiting thread
+    f.broker->set_current_account("DU789");  // and a switch while it runs
+    f.server.send({"94", f.pnl_id, "2", "0", "0"});
+    event = reader.next();
+    metrics = as<events::AccountMetrics>(event);
+    ASSERT_NE(metrics, nullptr);
+    EXPECT_EQ(metrics->account_id, "DU123");
+    EXPECT_EQ(metrics->metrics.netLiquidation, 1.0);
+
+    f.drop_client();  // Shutdown reaches the waiting thread: nothing to tell
     EXPECT_TRUE(reader.wait_disconnected());
   });
   EXPECT_EQ(err, "[ibkr] P&L stream thread exited\n");
 }
 
-TEST(PnlStreamThread, AnErrorForThePnlRequestEndsTheThreadWithoutAnEvent) {
+TEST(PnlStreamThread, AnErrorForThePnlRequestEndsTheThreadSayingWhy) {
   PnlFixture f(summary_script({{"DU123", "NetLiquidation", "1"}}));
   std::string err = fakes::capture_stderr([&] {
     ASSERT_TRUE(f.start());
     ibkr_test::EventReader reader{f.events};
     f.server.send(error(f.pnl_id, 321, "Error validating request"));
-    EXPECT_TRUE(reader.wait_disconnected());
+    auto event = reader.next();
+    const auto* stopped = as<events::PnlStopped>(event);
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ(stopped->reason, "[321] Error validating request");
+    EXPECT_TRUE(reader.wait_disconnected());  // once: the thread has ended
   });
   EXPECT_EQ(err, "[ibkr] P&L stream thread exited\n");
   // No summary was asked for, and the PnL request was cancelled.
@@ -273,15 +284,23 @@ TEST(PnlStreamThread, AnErrorForThePnlRequestEndsTheThreadWithoutAnEvent) {
   EXPECT_EQ(*cancel, (Fields{"93", f.pnl_id}));
 }
 
-TEST(PnlStreamThread, AnUnreadableReplyEndsTheThread) {
+TEST(PnlStreamThread, AnUnreadableReplyIsDroppedAndReadingGoesOn) {
   PnlFixture f(summary_script({}));
   std::string err = fakes::capture_stderr([&] {
     ASSERT_TRUE(f.start());
     ibkr_test::EventReader reader{f.events};
     f.server.send({"94", f.pnl_id, "twelve"});
+    f.server.send({"94", f.pnl_id, "12", "0", "0"});
+    auto event = reader.next();
+    const auto* metrics = as<events::AccountMetrics>(event);
+    ASSERT_NE(metrics, nullptr);
+    EXPECT_EQ(metrics->metrics.dayNetPl, 12.0);
+    f.drop_client();
     EXPECT_TRUE(reader.wait_disconnected());
   });
-  EXPECT_EQ(err, "[ibkr] P&L stream thread exited\n");
+  EXPECT_TRUE(err.starts_with("[ibkr] dropped an unreadable P&L reply: ")) << err;
+  EXPECT_TRUE(err.ends_with("\n[ibkr] P&L stream thread exited\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
 TEST(PnlStreamThread, AnEmptyClientSlotAtAReplyEndsTheThread) {

@@ -357,7 +357,7 @@ TEST_F(IbkrOperations, InstrumentLookupFailures) {
   EXPECT_EQ(core::to_text(r.error()), "config error: RequestContractData timed out");
 }
 
-TEST_F(IbkrOperations, FetchesReadTheCurrentAccountsPositionsAndEveryOpenOrder) {
+TEST_F(IbkrOperations, FetchesReadTheCurrentAccountsPositionsAndOpenOrders) {
   auto script = tf::login_script("DU123,DU456");
   script.answer_limit = {{"61", 1}, {"16", 1}};  // the connect's; the refresh is answered below
   connect(script);
@@ -378,9 +378,9 @@ TEST_F(IbkrOperations, FetchesReadTheCurrentAccountsPositionsAndEveryOpenOrder) 
   EXPECT_EQ((*positions)[0].quantity, -10);
   EXPECT_EQ((*positions)[0].cost, 255);
   ASSERT_TRUE(orders) << core::to_text(orders.error());
-  ASSERT_EQ(orders->size(), 2u);  // not filtered by account
-  EXPECT_EQ((*orders)[0].account, "DU456");
-  EXPECT_EQ((*orders)[1].instrument, "MSFT");
+  ASSERT_EQ(orders->size(), 1u);  // TWS lists DU456's too
+  EXPECT_EQ((*orders)[0].orderId, "8");
+  EXPECT_EQ((*orders)[0].instrument, "MSFT");
 }
 
 TEST_F(IbkrOperations, FetchesEndAtTheBoundWhenTwsStaysSilent) {

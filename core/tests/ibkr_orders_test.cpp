@@ -21,42 +21,50 @@ fakes::Script snapshot_script(std::vector<Fields> replies) {
   return script;
 }
 
-TEST(CollectOpenOrders, AStatusMergesOnlyIntoLaterOpenOrders) {
+TEST(CollectOpenOrders, EachOrderOnceAtTheNewestVersionItsCopiesGive) {
   struct Case {
     const char* name;
     std::vector<Fields> replies;
-    std::vector<std::optional<double>> filled;  // one per order returned
+    std::vector<std::string> ids;  // one per order returned
+    std::vector<std::optional<double>> filled;
     std::vector<std::string> statuses;
   };
   const Case cases[] = {
       {"order first",
        {open_order({.order_id = "1", .status = "PreSubmitted"}), order_status("1", "Filled", 100, 0, 150),
         open_order_end()},
-       {std::nullopt},
-       {"PENDING"}},
+       {"1"},
+       {100.0},
+       {"FILLED"}},
       {"status first",
        {order_status("1", "Filled", 100, 0, 150), open_order({.order_id = "1", .status = "PreSubmitted"}),
         open_order_end()},
+       {"1"},
        {100.0},
        {"FILLED"}},
-      {"no de-duplication",
+      {"one entry per order",
        {open_order({.order_id = "1"}), order_status("1", "Submitted", 40, 60, 150), open_order({.order_id = "1"}),
         open_order({.order_id = "2"}), open_order_end()},
-       {std::nullopt, 40.0, std::nullopt},
-       {"WORKING", "WORKING", "WORKING"}},
-      {"end first", {open_order_end(), open_order({.order_id = "1"})}, {}, {}},
+       {"1", "2"},
+       {40.0, std::nullopt},
+       {"WORKING", "WORKING"}},
+      {"a status without its order", {order_status("3", "Submitted", 0, 1, 0), open_order_end()}, {}, {}, {}},
+      {"end first", {open_order_end(), open_order({.order_id = "1"})}, {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::TwsServer server(snapshot_script(c.replies));
     auto client = connect_client(server);
     ASSERT_TRUE(client);
-    const std::vector<Order> orders = collect_open_orders(*client);
-    ASSERT_EQ(orders.size(), c.filled.size());
-    for (std::size_t k = 0; k < orders.size(); ++k) {
-      EXPECT_EQ(orders[k].filledQuantity, c.filled[k]) << k;
-      EXPECT_EQ(orders[k].status, c.statuses[k]) << k;
-      EXPECT_EQ(orders[k].instrument, "AAPL");
+    OrderBook book;
+    const auto orders = collect_open_orders(*client, book);
+    ASSERT_TRUE(orders) << to_text(orders.error());
+    ASSERT_EQ(orders->size(), c.ids.size());
+    for (std::size_t k = 0; k < orders->size(); ++k) {
+      EXPECT_EQ((*orders)[k].orderId, c.ids[k]) << k;
+      EXPECT_EQ((*orders)[k].filledQuantity, c.filled[k]) << k;
+      EXPECT_EQ((*orders)[k].status, c.statuses[k]) << k;
+      EXPECT_EQ((*orders)[k].instrument, "AAPL");
     }
     auto request = server.wait_for_request("16", 1s);
     ASSERT_TRUE(request);
@@ -78,8 +86,10 @@ TEST(CollectOpenOrders, FullRecordOfAnOpenOrderWithItsStatus) {
                                            open_order_end()}));
   auto client = connect_client(server);
   ASSERT_TRUE(client);
-  const std::vector<Order> orders = collect_open_orders(*client);
-  ASSERT_EQ(orders.size(), 1u);
+  OrderBook book;
+  const auto orders = collect_open_orders(*client, book);
+  ASSERT_TRUE(orders) << to_text(orders.error());
+  ASSERT_EQ(orders->size(), 1u);
   Order want;
   want.account = "DU123";
   want.orderId = "42";
@@ -95,53 +105,74 @@ TEST(CollectOpenOrders, FullRecordOfAnOpenOrderWithItsStatus) {
   want.filledQuantity = 40;
   want.remainingQuantity = 60;
   want.timeInForce = "GTC";
-  EXPECT_EQ(orders[0], want);
+  EXPECT_EQ((*orders)[0], want);
 }
 
-TEST(CollectOpenOrders, AnUnreadableReplyOrALostClientEndsWithWhatItHas) {
-  {
-    Fields cut = open_order({.order_id = "2"});
-    cut.resize(20);
-    fakes::TwsServer server(snapshot_script({open_order({.order_id = "1"}), cut, open_order({.order_id = "3"}),
-                                             open_order_end()}));
-    auto client = connect_client(server);
-    ASSERT_TRUE(client);
-    const auto orders = collect_open_orders(*client);
-    ASSERT_EQ(orders.size(), 1u);
-    EXPECT_EQ(orders[0].orderId, "1");
-  }
-  {
-    fakes::TwsServer server(snapshot_script({open_order({.order_id = "1"}), open_order({.order_id = "2"})}));
+TEST(CollectOpenOrders, ASnapshotThatBreaksBeforeItsEndIsAFailureAndTakesNothing) {
+  Fields cut = open_order({.order_id = "2"});
+  cut.resize(20);
+  struct Case {
+    const char* name;
+    std::vector<fakes::Step> replies;
+    int reconnects;  // -1: none, the client shuts down
+    std::string error;  // after "Failed to fetch open orders: "
+  };
+  const Case cases[] = {
+      {"unreadable reply",
+       {frame(open_order({.order_id = "1"})), frame(cut), frame(open_order({.order_id = "3"})), frame(open_order_end())},
+       20,
+       ""},
+      {"lost connection, reconnected", {frame(open_order({.order_id = "1"})), fakes::close()}, 20, "ConnectionReset"},
+      {"lost connection, given up", {frame(open_order({.order_id = "1"})), fakes::close()}, -1, "Shutdown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Script script = script_at(176);
+    script.on_message["16"] = c.replies;
+    fakes::TwsServer server(script);
     twslink::Timing timing = quick_timing();
-    timing.max_reconnect_attempts = -1;
+    timing.max_reconnect_attempts = c.reconnects;
     auto client = connect_client(server, timing);
     ASSERT_TRUE(client);
-    std::thread closer([&] {
-      if (server.wait_for_request("16", 2s)) {
-        std::this_thread::sleep_for(150ms);
-        server.close_connection();
-      }
-    });
-    const auto orders = collect_open_orders(*client);
-    closer.join();
-    ASSERT_EQ(orders.size(), 2u);
-    // The shut-down client cannot write: the failure line and an empty list.
-    std::vector<Order> after;
-    const std::string err = fakes::capture_stderr([&] { after = collect_open_orders(*client); });
-    EXPECT_TRUE(after.empty());
-    EXPECT_TRUE(err.starts_with("[ibkr] failed to fetch open orders: ")) << err;
-    EXPECT_TRUE(err.ends_with("\n")) << err;
+    OrderBook book;
+    std::expected<std::vector<Order>, CoreError> orders;
+    const std::string err = fakes::capture_stderr([&] { orders = collect_open_orders(*client, book); });
+    ASSERT_FALSE(orders) << orders->size() << " orders";
+    const std::string text = to_text(orders.error());
+    EXPECT_TRUE(text.starts_with("config error: Failed to fetch open orders: " + c.error)) << text;
+    EXPECT_TRUE(err.starts_with("[ibkr] failed to fetch open orders: " + c.error)) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // Nothing of the broken snapshot went into the book: a status for order 1 finds no order.
+    EXPECT_EQ(book.take(twslink::OrderStatusUpdate{.order_id = 1, .status = "Submitted"}), std::nullopt);
   }
+}
+
+TEST(CollectOpenOrders, AClientThatCannotWriteGivesTheFailureLine) {
+  fakes::TwsServer server(snapshot_script({open_order_end()}));
+  twslink::Timing timing = quick_timing();
+  timing.max_reconnect_attempts = -1;
+  auto client = connect_client(server, timing);
+  ASSERT_TRUE(client);
+  server.close_connection();
+  for (int i = 0; i < 100 && client->is_connected(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(client->is_connected());
+  OrderBook book;
+  std::expected<std::vector<Order>, CoreError> orders;
+  const std::string err = fakes::capture_stderr([&] { orders = collect_open_orders(*client, book); });
+  ASSERT_FALSE(orders);
+  EXPECT_EQ(to_text(orders.error()), "config error: Failed to fetch open orders: Shutdown");
+  EXPECT_EQ(err, "[ibkr] failed to fetch open orders: Shutdown\n");
 }
 
 TEST(CollectOpenOrders, TheBoundedFormGivesUpAtItsDeadline) {
   fakes::TwsServer server(snapshot_script({open_order({.order_id = "1"})}));  // no end
   auto client = connect_client(server);
   ASSERT_TRUE(client);
+  OrderBook book;
   // A time-out, not the one order read so far.
-  auto result = collect_open_orders_until(*client, std::chrono::steady_clock::now() + 300ms);
-  EXPECT_FALSE(result.has_value());
+  auto result = collect_open_orders_until(*client, book, std::chrono::steady_clock::now() + 300ms);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(to_text(result.error()), "config error: RequestAllOpenOrders timed out");
 }
 
 // ---- The order stream thread
@@ -149,7 +180,7 @@ TEST(CollectOpenOrders, TheBoundedFormGivesUpAtItsDeadline) {
 struct StreamFixture {
   StreamFixture() : server(script_at(176)) {}
 
-  bool start() {
+  bool start(std::chrono::milliseconds pause = 20ms) {
     client = connect_client(server);
     if (!client) return false;
     auto updates = client->order_update_stream();
@@ -158,7 +189,7 @@ struct StreamFixture {
       return false;
     }
     IbkrTiming timing;
-    timing.order_stream_pause = 20ms;
+    timing.order_stream_pause = pause;
     broker = std::make_shared<IbkrBroker>(flag, client, "DU123", timing);
     auto [sender, receiver] = quinvane::make_channel<StateEvent>();
     events = std::move(receiver);
@@ -218,20 +249,20 @@ TEST(OrderStream, StatusesMergeIntoSeenOrdersAndNoticesGiveNothing) {
     f.broker->set_current_account("DU456");
     f.server.send(order_status("5", "Filled", 100, 0, 150.25));
     auto second = reader.next();
-    const Order* filled = only_order(second, "DU456");  // the account current when handled
+    const Order* filled = only_order(second, "DU123");  // the order's own account, not the current one
     ASSERT_NE(filled, nullptr);
     EXPECT_EQ(filled->status, "FILLED");
     EXPECT_EQ(filled->averagePrice, 150.25);
     EXPECT_EQ(filled->remainingQuantity, 0.0);
-    EXPECT_EQ(filled->account, "DU123");  // the order's own account stays
+    EXPECT_EQ(filled->account, "DU123");
 
     // An unreadable OpenOrder is dropped; the stream goes on.
     Fields broken = open_order({.order_id = "6"});
     broken.resize(20);
     f.server.send(broken);
-    f.server.send(open_order({.order_id = "7"}));
+    f.server.send(open_order({.order_id = "7", .account = ""}));
     auto third = reader.next();
-    const Order* seventh = only_order(third, "DU456");
+    const Order* seventh = only_order(third, "DU456");  // an order that names no account: the current one's
     ASSERT_NE(seventh, nullptr);
     EXPECT_EQ(seventh->orderId, "7");
 
@@ -239,6 +270,65 @@ TEST(OrderStream, StatusesMergeIntoSeenOrdersAndNoticesGiveNothing) {
     EXPECT_TRUE(reader.wait_disconnected());
   });
   EXPECT_EQ(err, "[ibkr] order stream thread exited\n");
+}
+
+TEST(OrderStream, NoCopyTakesAnOrderBackToAnOlderVersion) {
+  StreamFixture f;
+  (void)fakes::capture_stderr([&] {
+    ASSERT_TRUE(f.start());
+    ibkr_test::EventReader reader{f.events};
+    f.server.send(open_order({.order_id = "5"}));
+    auto first = reader.next();
+    const Order* working = only_order(first, "DU123");
+    ASSERT_NE(working, nullptr);
+    EXPECT_EQ(working->status, "WORKING");
+    f.server.send(order_status("5", "Cancelled", 0, 100, 0));
+    auto second = reader.next();
+    const Order* cancelled = only_order(second, "DU123");
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_EQ(cancelled->status, "CANCELLED");
+
+    // Late copies of the working order: nothing goes out.
+    f.server.send(open_order({.order_id = "5", .status = "Submitted"}));
+    f.server.send(order_status("5", "Submitted", 0, 100, 0));
+    // A fill never goes back either.
+    f.server.send(open_order({.order_id = "6"}));
+    ASSERT_NE(only_order(reader.next(), "DU123"), nullptr);
+    f.server.send(order_status("6", "Submitted", 50, 50, 150));
+    auto third = reader.next();
+    const Order* half = only_order(third, "DU123");
+    ASSERT_NE(half, nullptr);
+    EXPECT_EQ(half->orderId, "6");
+    EXPECT_EQ(half->filledQuantity, 50.0);
+    f.server.send(order_status("6", "Submitted", 30, 70, 150));
+    // The final copy of 5 is still taken; it is the next event, so nothing came in between.
+    f.server.send(open_order({.order_id = "5", .status = "Cancelled"}));
+    auto fourth = reader.next();
+    const Order* again = only_order(fourth, "DU123");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->orderId, "5");
+    EXPECT_EQ(again->status, "CANCELLED");
+  });
+}
+
+TEST(OrderStream, AnUpdateIsTakenWhenItArrivesNotAfterAPause) {
+  StreamFixture f;
+  (void)fakes::capture_stderr([&] {
+    // A pause far longer than the reader's patience: only a wait that ends with the data is in time.
+    ASSERT_TRUE(f.start(30s));
+    ibkr_test::EventReader reader{f.events};
+    f.server.send(open_order({.order_id = "5"}));
+    ASSERT_NE(only_order(reader.next(10s), "DU123"), nullptr);
+    f.server.send(order_status("5", "Submitted", 10, 90, 150));
+    auto event = reader.next(10s);
+    const Order* update = only_order(event, "DU123");
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->filledQuantity, 10.0);
+    // Ended by its next send, not by the flag it looks at only once per wait.
+    f.events.close();
+    f.server.send(open_order({.order_id = "6"}));
+    f.thread.join();
+  });
 }
 
 TEST(OrderStream, AGoneReceiverEndsTheThreadOnlyAtAnEvent) {

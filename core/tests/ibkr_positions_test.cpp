@@ -42,7 +42,9 @@ TEST(CollectPositions, KeepsNonZeroRowsOfTheAccountInReplyOrder) {
   }));
   auto client = connect_client(server);
   ASSERT_TRUE(client);
-  const std::vector<Position> positions = collect_positions(*client, "DU123");
+  const auto collected = collect_positions(*client, "DU123");
+  ASSERT_TRUE(collected) << to_text(collected.error());
+  const std::vector<Position>& positions = *collected;
   ASSERT_EQ(positions.size(), 3u);
 
   Position aapl;
@@ -81,15 +83,16 @@ TEST(CollectPositions, TwoCollectionsStartedTogetherEachGetTheWholeList) {
   auto client = connect_client(server);
   ASSERT_TRUE(client);
   IbkrBroker broker(make_shutdown_flag(), client, "DU123");
-  std::vector<Position> first;
-  std::vector<Position> second;
+  std::expected<std::vector<Position>, CoreError> first;
+  std::expected<std::vector<Position>, CoreError> second;
   std::thread other([&] { first = collect_positions(broker, *client, "DU123"); });
   second = collect_positions(broker, *client, "DU123");
   other.join();
   for (const auto* list : {&first, &second}) {
-    ASSERT_EQ(list->size(), 3u);
-    EXPECT_EQ((*list)[0].symbol, "A");
-    EXPECT_EQ((*list)[2].symbol, "C");
+    ASSERT_TRUE(*list);
+    ASSERT_EQ((*list)->size(), 3u);
+    EXPECT_EQ((**list)[0].symbol, "A");
+    EXPECT_EQ((**list)[2].symbol, "C");
   }
 }
 
@@ -100,19 +103,20 @@ TEST(CollectPositions, TheBoundedFormTellsALockWaitFromAReplyWait) {
   IbkrBroker broker(make_shutdown_flag(), client, "DU123");
   {
     std::lock_guard held(broker.positions_mutex());
-    std::expected<std::vector<Position>, CollectionTimeout> locked;
+    std::expected<std::vector<Position>, CoreError> locked;
     std::thread waiter([&] {
       locked = collect_positions_until(broker, *client, "DU123", std::chrono::steady_clock::now() + 200ms);
     });
     waiter.join();
     ASSERT_FALSE(locked.has_value());
-    EXPECT_EQ(locked.error(), CollectionTimeout::Lock);
+    EXPECT_EQ(to_text(locked.error()),
+              "config error: RequestPositions (waiting for the position request already running) timed out");
   }
   EXPECT_FALSE(server.wait_for_request("61", 100ms));  // nothing was asked while waiting for the lock
 
   auto replied = collect_positions_until(broker, *client, "DU123", std::chrono::steady_clock::now() + 300ms);
   ASSERT_FALSE(replied.has_value());
-  EXPECT_EQ(replied.error(), CollectionTimeout::Reply);
+  EXPECT_EQ(to_text(replied.error()), "config error: RequestPositions timed out");
   EXPECT_TRUE(server.wait_for_request("64", 1s));  // the request was released
   // The lock was let go.
   EXPECT_TRUE(broker.positions_mutex().try_lock());
@@ -129,12 +133,39 @@ TEST(CollectPositions, AClientThatCannotWriteGivesTheFailureLineAndNothing) {
   // Wait until the client has seen the loss and shut its bus down.
   for (int i = 0; i < 100 && client->is_connected(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(client->is_connected());
-  std::vector<Position> positions{Position{}};
+  std::expected<std::vector<Position>, CoreError> positions;
   const std::string err = fakes::capture_stderr([&] { positions = collect_positions(*client, "DU123"); });
-  EXPECT_TRUE(positions.empty());
-  EXPECT_TRUE(err.starts_with("[ibkr] failed to fetch positions: ")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_TRUE(err.ends_with("\n"));
+  ASSERT_FALSE(positions);
+  EXPECT_EQ(to_text(positions.error()), "config error: Failed to fetch positions: Shutdown");
+  EXPECT_EQ(err, "[ibkr] failed to fetch positions: Shutdown\n");
+}
+
+TEST(CollectPositions, AListThatBreaksBeforeItsEndIsAFailureNotAShorterList) {
+  Fields cut = position("DU123", 43, "MSFT", 5, 1);
+  cut.resize(6);
+  struct Case {
+    const char* name;
+    std::vector<fakes::Step> replies;
+    std::string error;  // after "Failed to fetch positions: "
+  };
+  const Case cases[] = {
+      // The gateway drops the socket: the client reconnects and the collection gets the reset.
+      {"lost connection", {frame(position("DU123", 42, "AAPL", 100, 1)), fakes::close()}, "ConnectionReset"},
+      {"unreadable row", {frame(position("DU123", 42, "AAPL", 100, 1)), frame(cut), frame(position_end())}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::TwsServer server(positions_script(c.replies));
+    auto client = connect_client(server);
+    ASSERT_TRUE(client);
+    std::expected<std::vector<Position>, CoreError> positions;
+    const std::string err = fakes::capture_stderr([&] { positions = collect_positions(*client, "DU123"); });
+    ASSERT_FALSE(positions) << positions->size() << " positions";
+    const std::string text = to_text(positions.error());
+    EXPECT_TRUE(text.starts_with("config error: Failed to fetch positions: " + c.error)) << text;
+    EXPECT_TRUE(err.starts_with("[ibkr] failed to fetch positions: " + c.error)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
 }
 
 // ---- The position polling thread
@@ -164,7 +195,8 @@ struct PollingFixture {
     events = std::move(receiver);
     thread = std::thread([sender = std::move(sender), updates = std::move(*updates), pnl = std::move(*pnl),
                           b = broker, f = flag]() mutable {
-      position_polling_thread(std::move(sender), std::move(updates), std::move(pnl), std::move(b), std::move(f));
+      position_polling_thread(std::move(sender), std::move(updates), std::move(pnl), "DU123", std::move(b),
+                              std::move(f));
     });
     return true;
   }
@@ -252,6 +284,26 @@ TEST(PositionPollingThread, PollsTheCurrentAccountStartsBothThreadsAndTheDisconn
   EXPECT_EQ(count_lines(err, "[ibkr] P&L stream thread exited\n"), 1u) << err;
   // The last client reference went with the threads: the socket is closed.
   EXPECT_TRUE(f.server.wait_for_close(0, 5s));
+}
+
+TEST(PositionPollingThread, APollThatBreaksSendsNothingAndPollingGoesOn) {
+  PollingFixture f(polling_script());
+  // The first connection drops in the middle of the first poll's list, before the account's row.
+  fakes::Script breaking = positions_script({frame(position("DU456", 43, "MSFT", 5, 1)), fakes::close()});
+  f.server.set_script(0, breaking);
+  std::string err = fakes::capture_stderr([&] {
+    ASSERT_TRUE(f.start());
+    ibkr_test::EventReader reader{f.events};
+    std::optional<StateEvent> event;
+    do event = reader.next(); while (event && as<events::Positions>(event) == nullptr);
+    // The first list the screen gets is a whole one, from the poll after the reconnect.
+    const auto* positions = as<events::Positions>(event);
+    ASSERT_NE(positions, nullptr);
+    ASSERT_EQ(positions->positions.size(), 1u);
+    EXPECT_EQ(positions->positions[0].symbol, "AAPL");
+    EXPECT_EQ(f.server.connection_count(), 2);
+  });
+  EXPECT_EQ(count_lines(err, "[ibkr] failed to fetch positions: ConnectionReset\n"), 1u) << err;
 }
 
 TEST(PositionPollingThread, SendsEmptyListsAndEndsWhenTheSlotIsEmpty) {

@@ -1,4 +1,5 @@
 #include "tui/handlers.h"
+#include "tui/run_loop.h"
 #include "tui_fixture.h"
 
 namespace tui {
@@ -172,19 +173,51 @@ TEST_F(MainKeysTest, RefreshAppliesFetchesLogsOrdersAndAsksForTheDaysHistory) {
   EXPECT_EQ(app_.status_message, "Refreshed");
 }
 
-TEST_F(MainKeysTest, RefreshStopsAtTheFirstFailedFetch) {
+TEST_F(MainKeysTest, AFailedFetchLeavesBothTablesAsTheyWere) {
   auto broker = connect_fake();
+  app_.state.positions = {make_position("A", 1), make_position("B", 2)};
+  app_.state.orders = {make_order("C1", "A", "t")};
+  app_.merge_orders();
   broker->fetch_positions_script.queued.push_back(std::unexpected(core::http_error("p")));
   press('r');
   EXPECT_EQ(app_.status_message, "Refresh error: " + core::to_text(core::http_error("p")));
   EXPECT_EQ(broker->calls().size(), 1u);
 
-  broker->fetch_positions_script.queued.push_back(std::vector<core::Position>{make_position("X", 1)});
-  broker->fetch_orders_script.queued.push_back(std::unexpected(core::http_error("o")));
+  // The positions came, the orders did not: neither table moves.
+  broker->fetch_positions_script.queued.push_back(std::vector<core::Position>{});
+  broker->fetch_orders_script.queued.push_back(
+      std::unexpected(core::config_error("Failed to fetch open orders: ConnectionReset")));
   press('r');
-  EXPECT_EQ(app_.status_message, "Refresh error: " + core::to_text(core::http_error("o")));
-  EXPECT_EQ(app_.state.positions.size(), 1u);  // already applied
+  EXPECT_EQ(app_.status_message, "Refresh error: config error: Failed to fetch open orders: ConnectionReset");
+  EXPECT_EQ(app_.state.positions.size(), 2u);
+  EXPECT_EQ(app_.state.orders.size(), 1u);
+  EXPECT_EQ(app_.order_map.size(), 1u);
   EXPECT_TRUE(broker->calls_of<fakes::RequestOrderHistoryCall>().empty());
+}
+
+TEST_F(MainKeysTest, RefreshAppliesWhatTheBackEndSentBeforeItsLists) {
+  auto broker = connect_fake();
+  app_.state.accounts = {make_account("A1")};
+  app_.state.current_account = app_.state.accounts[0];
+  auto [log_tx, log_rx] = quinvane::make_channel<core::OrderLogMessage>();
+  app_.order_log_sender = log_tx;
+  auto [tx, rx] = quinvane::make_channel<core::StateEvent>();
+  app_.event_receiver = std::move(rx);
+  // An update still in the channel when r is pressed; the fetch already has the newer version.
+  const auto older = make_order("C1", "AAPL", "t", "WORKING");
+  const auto newer = make_order("C1", "AAPL", "t", "CANCELLED");
+  ASSERT_TRUE(tx.send(core::events::Orders{"A1", {older}}));
+  broker->fetch_orders_script.queued.push_back(std::vector<core::Order>{newer});
+  press('r');
+  EXPECT_EQ(app_.status_message, "Refreshed");
+  EXPECT_EQ(app_.order_map.at("C1").status, "CANCELLED");
+  EXPECT_FALSE(drain_events(app_));  // nothing left to land on top
+  EXPECT_EQ(app_.order_map.at("C1").status, "CANCELLED");
+  // The order log has the versions in the order they were seen.
+  std::vector<std::string> logged;
+  while (auto m = log_rx.try_receive())
+    for (const auto& o : std::get<core::OrderLogMessage::Batch>(m->value).orders) logged.push_back(*o.status);
+  EXPECT_EQ(logged, (std::vector<std::string>{"WORKING", "CANCELLED"}));
 }
 
 TEST_F(MainKeysTest, CancelActsOnTheSelectedOrderElseTheNewest) {

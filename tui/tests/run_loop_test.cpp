@@ -251,6 +251,30 @@ TEST_F(RunLoopTest, EventsAreLoggedAppliedAndMergedInOrder) {
   EXPECT_EQ(app_.order_map.size(), 1u);
 }
 
+TEST_F(RunLoopTest, EveryOrdersEventOfAPassReachesTheOrderMap) {
+  deliver(connection(std::make_shared<FakeBroker>("ibkr"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  // One order per event, as the IBKR order stream sends them, two in one pass.
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {make_order("C1", "AAPL", "t1")}}));
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {make_order("C2", "MSFT", "t2")}}));
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {make_order("C1", "AAPL", "t1", "FILLED")}}));
+  prepare_pass(app_);
+  ASSERT_EQ(app_.order_map.size(), 2u);
+  EXPECT_EQ(app_.order_map.at("C1").status, "FILLED");
+  EXPECT_EQ(app_.order_map.at("C2").status, "WORKING");
+}
+
+TEST_F(RunLoopTest, StoppedPnlUpdatesAreSaid) {
+  open_debug_log((dir_ / "debug.log").string());
+  deliver(connection(std::make_shared<FakeBroker>("ibkr"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  ASSERT_TRUE(events_.send(core::events::PnlStopped{"[321] Error validating request"}));
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.status_message, "P&L updates stopped: [321] Error validating request");
+  EXPECT_NE(read_file(dir_ / "debug.log").find("P&L updates stopped: [321] Error validating request\n"),
+            std::string::npos);
+}
+
 TEST_F(RunLoopTest, EndedStreamIsShownOnceAndKeepsTheLastState) {
   open_debug_log((dir_ / "debug.log").string());
   auto broker = std::make_shared<FakeBroker>("dxtrade");
