@@ -76,7 +76,9 @@ class IbkrSession : public ::testing::Test {
   std::optional<quinvane::Receiver<core::StateEvent>> events_;
 };
 
-std::optional<std::string> status_of(const std::vector<core::Order>& orders, const std::string& id) {
+// Over a fetched list or the state's shared one.
+template <class Orders>
+std::optional<std::string> status_of(const Orders& orders, const std::string& id) {
   for (const auto& order : orders)
     if (order.orderId == id) return order.status;
   return std::nullopt;

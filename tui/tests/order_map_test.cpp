@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 
+#include "tui/draw.h"
 #include "tui/pnl.h"
 #include "tui/run_loop.h"
 #include "tui_fixture.h"
