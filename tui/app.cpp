@@ -164,7 +164,10 @@ void App::open_order_entry(Side side) {
   if (!symbol.empty()) {
     order_form.symbol = symbol;
     order_form.focus = OrderField::Quantity;
-    if (auto price = quote_price(state, symbol, side == Side::Buy)) order_form.price = two_decimals(*price);
+    if (auto price = quote_price(state, symbol, side == Side::Buy)) {
+      order_form.price = two_decimals(*price);
+      order_form.price_from_quote = true;
+    }
     (void)broker->subscribe_quotes({symbol});
   }
   mode = Mode::OrderEntry;

@@ -64,6 +64,10 @@ struct OrderEntryForm {
   OrderType order_type = OrderType::Limit;
   TimeInForce time_in_force = TimeInForce::Day;
   OrderField focus = OrderField::Symbol;
+  // `price` is what the quote gave and the trader has not touched it: a
+  // suggestion, which the first character typed replaces and a change of
+  // symbol fills again from the new symbol's quote.
+  bool price_from_quote = false;
 
   // Flips the choice that has the focus (side, type, time in force); nothing for the texts.
   void toggle_focused();
