@@ -105,6 +105,8 @@ void App::disconnect() {
   order_map_account.reset();
   positions_table = {};
   orders_table = {};
+  positions_row = {};
+  orders_row = {};
   order_form = {};
   active_symbol.reset();
   switching_to.reset();
@@ -115,6 +117,12 @@ void App::disconnect() {
 std::optional<std::string> order_key(const core::Order& order) {
   if (order.orderChainId) return order.orderChainId;
   return order.orderId;
+}
+
+std::string position_row_key(const core::Position& p) {
+  const auto& k = p.positionKey;
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}", p.accountId.value_or(""), k ? k->instrumentId.value_or("") : "",
+                     k ? k->positionCode.value_or("") : "", k ? "" : p.uid.value_or(p.symbol.value_or("")));
 }
 
 bool order_time_newest_first(const core::Order& a, const core::Order& b) { return time_key(b) < time_key(a); }
@@ -151,6 +159,60 @@ std::optional<std::string> App::selected_symbol() const {
   return std::nullopt;
 }
 
+namespace {
+
+// One table of follow_selected_rows: `key_at` gives the key of a row, `find`
+// the row of a key.
+template <class KeyAt, class Find>
+bool follow_row(TableSelection& sel, SelectedRow& on, std::size_t count, KeyAt key_at, Find find) {
+  const TableSelection before = sel;
+  if (on.key && sel.selected == on.row) {
+    if (!(sel.selected && *sel.selected < count && key_at(*sel.selected) == *on.key)) sel.selected = find(*on.key);
+  } else {
+    if (sel.selected && *sel.selected >= count)
+      sel.selected = count > 0 ? std::optional<std::size_t>(count - 1) : std::nullopt;
+    on.key = sel.selected ? std::optional<std::string>(key_at(*sel.selected)) : std::nullopt;
+  }
+  on.row = sel.selected;
+  if (count == 0) sel.offset = 0;
+  return sel != before;
+}
+
+}  // namespace
+
+bool App::follow_selected_rows() {
+  const auto& positions = state.positions;
+  bool moved = follow_row(
+      positions_table, positions_row, positions.size(),
+      [&](std::size_t i) { return position_row_key(positions[i]); },
+      [&](const std::string& key) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < positions.size(); ++i)
+          if (position_row_key(positions[i]) == key) return i;
+        return std::nullopt;
+      });
+  const auto& orders = sorted_order_refs();
+  // Every order in the map has a key; the empty text stands for none.
+  auto key_of = [](const core::Order& o) -> const std::string& {
+    static const std::string none;
+    const auto& key = o.orderChainId ? o.orderChainId : o.orderId;
+    return key ? *key : none;
+  };
+  moved = follow_row(
+              orders_table, orders_row, orders.size(), [&](std::size_t i) { return key_of(*orders[i]); },
+              [&](const std::string& key) -> std::optional<std::size_t> {
+                for (std::size_t i = 0; i < orders.size(); ++i)
+                  if (key_of(*orders[i]) == key) return i;
+                return std::nullopt;
+              }) ||
+          moved;
+  return moved;
+}
+
+bool App::selected_row_left() const {
+  if (focused_table == FocusedTable::Orders) return !orders_table.selected && orders_row.key;
+  return !positions_table.selected && positions_row.key;
+}
+
 void App::open_order_entry(Side side) {
   if (!broker) {
     status_message = "Not connected — press c to connect";
@@ -164,7 +226,10 @@ void App::open_order_entry(Side side) {
   if (!symbol.empty()) {
     order_form.symbol = symbol;
     order_form.focus = OrderField::Quantity;
-    if (auto price = quote_price(state, symbol, side == Side::Buy)) order_form.price = two_decimals(*price);
+    if (auto price = quote_price(state, symbol, side == Side::Buy)) {
+      order_form.price = two_decimals(*price);
+      order_form.price_from_quote = true;
+    }
     (void)broker->subscribe_quotes({symbol});
   }
   mode = Mode::OrderEntry;

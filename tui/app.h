@@ -64,6 +64,10 @@ struct OrderEntryForm {
   OrderType order_type = OrderType::Limit;
   TimeInForce time_in_force = TimeInForce::Day;
   OrderField focus = OrderField::Symbol;
+  // `price` is what the quote gave and the trader has not touched it: a
+  // suggestion, which the first character typed replaces and a change of
+  // symbol fills again from the new symbol's quote.
+  bool price_from_quote = false;
 
   // Flips the choice that has the focus (side, type, time in force); nothing for the texts.
   void toggle_focused();
@@ -93,6 +97,17 @@ struct ConfigForm {
   friend bool operator==(const ConfigForm&, const ConfigForm&) = default;
 };
 
+// What a table's selection is on: the key of the row the trader selected and
+// the row number it had when last seen, so that the selection stays on that
+// row when rows re-sort or come and go. A key without a row number: that row
+// left the table, and nothing is selected until the trader moves the selection.
+struct SelectedRow {
+  std::optional<std::string> key;
+  std::optional<std::size_t> row;
+
+  friend bool operator==(const SelectedRow&, const SelectedRow&) = default;
+};
+
 using ConnectionResult = std::expected<core::BrokerConnection, core::CoreError>;
 using ConnectionReceiver = quinvane::Receiver<ConnectionResult>;
 using EventReceiver = quinvane::Receiver<core::StateEvent>;
@@ -109,6 +124,9 @@ using ConnectFunction = std::function<ConnectionResult(const core::Config&, std:
 struct App {
   TableSelection positions_table;
   TableSelection orders_table;
+  // The rows the two selections are on; see follow_selected_rows.
+  SelectedRow positions_row;
+  SelectedRow orders_row;
   core::BrokerState state;
   std::optional<EventReceiver> event_receiver;
   std::optional<ConnectionReceiver> connection_receiver;
@@ -168,6 +186,17 @@ struct App {
   // The symbol of the focused table's selected row as the row holds it;
   // absent without a selected row.
   std::optional<std::string> selected_symbol() const;
+  // Keeps each table's selection on the row it is on, found by its key (the
+  // order key, position_row_key) wherever the rows have moved. A selection
+  // whose row left the table is cleared, and its key kept, so that no other
+  // row takes its place by itself. A selection set since the last call is
+  // taken as the trader's new choice: first kept inside the list (the last
+  // row, or nothing in an empty one), then noted by its row's key. The
+  // scroll offset is 0 while a table is empty. True when a selection moved.
+  bool follow_selected_rows();
+  // The focused table's selected row left it and the trader has not moved
+  // the selection since: "x" then has nothing to act on.
+  bool selected_row_left() const;
   // Once the state's current account is the one a switch asked for, says
   // "Switched to {}" on the status line and forgets the switch; true then.
   bool end_account_switch();
@@ -177,6 +206,9 @@ struct App {
 
 // orderChainId when present (even empty), else orderId.
 std::optional<std::string> order_key(const core::Order& order);
+// What the selection knows a position row by: its account and the platform's
+// position key, else its uid, else its symbol.
+std::string position_row_key(const core::Position& position);
 bool order_time_newest_first(const core::Order& a, const core::Order& b);
 bool order_time_oldest_first(const core::Order& a, const core::Order& b);
 

@@ -112,7 +112,8 @@ void refresh(App& app) {
 void cancel_selected_order(App& app) {
   const auto& rows = app.sorted_order_refs();
   const std::size_t row = app.orders_table.selected.value_or(0);
-  if (row >= rows.size()) {
+  // A selected row that left acts on no other: the first row is only for a table never selected.
+  if (app.selected_row_left() || row >= rows.size()) {
     app.status_message = "No order selected — use ↑↓ to select";
     return;
   }
@@ -135,7 +136,7 @@ void cancel_selected_order(App& app) {
 
 void close_selected_position(App& app) {
   const std::size_t row = app.positions_table.selected.value_or(0);
-  if (row >= app.state.positions.size()) {
+  if (app.selected_row_left() || row >= app.state.positions.size()) {
     app.status_message = "No position selected — use ↑↓ to select";
     return;
   }

@@ -52,10 +52,17 @@ std::string_view trim(std::string_view s) {
 
 // ---- Order entry ----
 
-void fill_price(App& app) {
+// The price for the form's side from the symbol's quote, marked as the
+// quote's; empty without a symbol or a price in its quote.
+void quote_into_price(App& app) {
   auto& f = app.order_form;
-  if (!f.price.empty() || f.symbol.empty()) return;
-  if (auto price = quote_price(app.state, f.symbol, f.side == Side::Buy)) f.price = two_decimals(*price);
+  const auto price = f.symbol.empty() ? std::nullopt : quote_price(app.state, f.symbol, f.side == Side::Buy);
+  f.price = price ? two_decimals(*price) : std::string();
+  f.price_from_quote = price.has_value();
+}
+
+void fill_price(App& app) {
+  if (app.order_form.price.empty()) quote_into_price(app);
 }
 
 // Tab order of the order-entry form, wrapping at both ends.
@@ -109,18 +116,29 @@ void send_order(App& app) {
 
 void order_entry_key(App& app, const KeyEvent& key) {
   auto& f = app.order_form;
+  bool symbol_changed = false;
   switch (popup_action_for(key)) {
     case PopupAction::Char:
       if (f.focus == OrderField::Symbol) {
         core::append_utf8(f.symbol, (key.ch >= 'a' && key.ch <= 'z') ? key.ch - 'a' + 'A' : key.ch);
+        symbol_changed = true;
       } else if (auto* text = order_text_field(f)) {
-        if ((key.ch >= '0' && key.ch <= '9') || key.ch == '.') text->push_back(static_cast<char>(key.ch));
+        if ((key.ch >= '0' && key.ch <= '9') || key.ch == '.') {
+          // Digits added to a price the trader did not type would make a price nobody chose.
+          if (f.focus == OrderField::Price && f.price_from_quote) f.price.clear();
+          text->push_back(static_cast<char>(key.ch));
+          if (f.focus == OrderField::Price) f.price_from_quote = false;
+        }
       } else if (key.ch == ' ') {
         f.toggle_focused();
       }
       break;
     case PopupAction::Backspace:
-      if (auto* text = order_text_field(f)) pop_character(*text);
+      if (auto* text = order_text_field(f)) {
+        pop_character(*text);
+        symbol_changed = f.focus == OrderField::Symbol;
+        if (f.focus == OrderField::Price) f.price_from_quote = false;
+      }
       break;
     case PopupAction::Toggle: f.toggle_focused(); break;
     case PopupAction::NextField:
@@ -135,6 +153,8 @@ void order_entry_key(App& app, const KeyEvent& key) {
     case PopupAction::Close: app.mode = Mode::Main; return;
     default: break;
   }
+  // The old symbol's quote is no price for the new one.
+  if (symbol_changed && f.price_from_quote) quote_into_price(app);
   fill_price(app);
 }
 

@@ -197,18 +197,7 @@ void sync_order_map(App& app) {
 }
 
 bool keep_selections_valid(App& app) {
-  auto clamp = [](TableSelection& sel, std::size_t n) {
-    if (!sel.selected || *sel.selected < n) return false;
-    if (n > 0) {
-      sel.selected = n - 1;
-    } else {
-      sel.selected.reset();
-      sel.offset = 0;
-    }
-    return true;
-  };
-  bool changed = clamp(app.positions_table, app.state.positions.size());
-  changed = clamp(app.orders_table, app.order_map.size()) || changed;
+  bool changed = app.follow_selected_rows();
   const std::size_t c = app.state.accounts.size();
   if (c >= 1 && app.account_selection > c - 1) {
     app.account_selection = c - 1;

@@ -173,16 +173,19 @@ void draw_table(CellBuffer& buf, const Rect& area, const Table& table, TableSele
       draw_parts(buf, columns[c].x, y, std::span<const TableCell>(&cells[c], 1), columns[c].width);
   };
 
+  const std::size_t count = table.build_row ? table.row_count : table.rows.size();
   std::uint16_t y = r.y;
   std::uint16_t body = r.height;
-  if (!table.header.empty()) {
+  // With one line of room the selected row takes the header's place: a
+  // selection acted on must be seen.
+  const bool selected_in_list = selection.selected && *selection.selected < count;
+  if (!table.header.empty() && !(r.height == 1 && selected_in_list)) {
     buf.set_style(Rect{r.x, y, r.width, 1}, table.header_style);
     draw_cells(y, table.header);
     ++y;
     --body;
   }
 
-  const std::size_t count = table.build_row ? table.row_count : table.rows.size();
   if (selection.offset > count) selection.offset = count == 0 ? 0 : count - 1;
   if (selection.selected && *selection.selected < count) {
     const std::size_t s = *selection.selected;

@@ -189,6 +189,21 @@ TEST_F(DrawTest, NarrowAndTinyTerminalsClipWithoutCrashing) {
   EXPECT_EQ(buf.row_text(11), " " + std::string(38, 'x') + "…");  // the status cut at the edge, no version
 }
 
+// A table with no room under its header shows the selected row in its place.
+TEST_F(DrawTest, TheSelectedRowIsOnScreenInAShortWindow) {
+  connect_fake();
+  app_.state.positions = {make_position("AAPL", 100), make_position("TSLA", -5)};
+  app_.positions_table.selected = 1;
+  const auto buf = draw(60, 15);
+  EXPECT_TRUE(trimmed_row(buf, 6).starts_with("┌ Positions (2) — Tab:switch ─")) << trimmed_row(buf, 6);
+  EXPECT_TRUE(trimmed_row(buf, 7).starts_with("│TSLA")) << trimmed_row(buf, 7);
+  EXPECT_EQ(at(buf, 7, "TSLA"), (Cell{"T", Color::White, Color::Blue, true}));
+  EXPECT_TRUE(trimmed_row(buf, 8).starts_with("└─")) << trimmed_row(buf, 8);
+  // Nothing selected: the header, as with room to spare.
+  app_.positions_table.selected.reset();
+  EXPECT_TRUE(trimmed_row(draw(60, 15), 7).starts_with("│Symbol")) << trimmed_row(draw(60, 15), 7);
+}
+
 // Whatever a figure, a cell or a form field holds, it stays in its column, its
 // box and the window, and a text cut short ends in "…". Each case draws the
 // whole screen and compares the cells of one row, borders included.

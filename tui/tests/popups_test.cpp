@@ -74,6 +74,118 @@ TEST_F(PopupTest, OrderEntryFillsThePriceFromTheQuote) {
   EXPECT_EQ(app_.order_form.price, "99.50");
 }
 
+TEST_F(PopupTest, APriceFromTheQuoteGivesWayToTheFirstCharacterTyped) {
+  auto broker = connect_fake();
+  app_.state.quotes["AAPL"] = core::Quote{.bid = 189.41, .ask = 189.43, .symbol = "AAPL"};
+  struct Case {
+    std::string_view keys;  // pressed with the focus on the price
+    std::string_view price;
+  };
+  const Case cases[] = {
+      {"190", "190"},
+      {"\b\b\b\b\b\b190", "190"},   // cleared: the quote's price comes back, and gives way again
+      {"\b5", "189.45"},             // Backspace edits it, and what follows is appended
+      {"x.5", ".5"},                 // a refused character changes nothing
+      {"12\b3", "13"},               // a typed price is edited as typed
+      {"12\b\b", "189.43"},          // and brings the quote's price back once empty
+      {"12\b\b7", "7"},
+      {"\t\x01" "9", "9"},           // moving the focus keeps it a suggestion
+  };
+  for (const auto& c : cases) {
+    app_.mode = Mode::Main;
+    app_.active_symbol = "AAPL";
+    app_.open_order_entry(Side::Buy);
+    ASSERT_EQ(app_.order_form.price, "189.43");
+    named(KeyCode::Tab);
+    ASSERT_EQ(app_.order_form.focus, OrderField::Price);
+    for (unsigned char ch : c.keys) {
+      if (ch == '\b') named(KeyCode::Backspace);
+      else if (ch == '\t') named(KeyCode::Tab);
+      else if (ch == '\x01') named(KeyCode::Tab, kShift);
+      else key(KeyEvent::character(ch));
+    }
+    EXPECT_EQ(app_.order_form.price, c.price) << "keys: " << c.keys;
+  }
+
+  // What goes out is what the trader typed over the quote.
+  app_.mode = Mode::Main;
+  app_.open_order_entry(Side::Buy);
+  type("10");
+  named(KeyCode::Tab);
+  for (int i = 0; i < 6; ++i) named(KeyCode::Backspace);
+  type("190");
+  broker->clear_calls();
+  named(KeyCode::Enter);
+  EXPECT_EQ(broker->calls_of<PlaceOrderCall>(),
+            (std::vector<PlaceOrderCall>{{.symbol = "AAPL", .side = "BUY", .order_type = "LIMIT", .quantity = 10,
+                                          .limit_price = 190.0, .time_in_force = "DAY"}}));
+}
+
+TEST_F(PopupTest, APriceFromTheQuoteFollowsTheSymbolAndATypedOneStays) {
+  connect_fake();
+  app_.state.quotes["AAPL"] = core::Quote{.bid = 190.15, .ask = 190.20, .symbol = "AAPL"};
+  app_.state.quotes["TSLA"] = core::Quote{.bid = 248.05, .ask = 248.30, .symbol = "TSLA"};
+  app_.state.quotes["IBM"] = core::Quote{.last = 150.00, .symbol = "IBM"};
+  auto open_sell_on_symbol = [&] {
+    app_.mode = Mode::Main;
+    app_.active_symbol = "AAPL";
+    app_.open_order_entry(Side::Sell);
+    ASSERT_EQ(app_.order_form.price, "190.15");
+    named(KeyCode::Tab, kShift);
+    ASSERT_EQ(app_.order_form.focus, OrderField::Symbol);
+  };
+  auto erase_symbol = [&] {
+    for (int i = 0; i < 4; ++i) named(KeyCode::Backspace);
+  };
+
+  // The bid of the new symbol for a sell; its last without a bid.
+  open_sell_on_symbol();
+  erase_symbol();
+  type("tsla");
+  EXPECT_EQ(app_.order_form.price, "248.05");
+  erase_symbol();
+  type("ibm");
+  EXPECT_EQ(app_.order_form.price, "150.00");
+
+  // A symbol without a quote empties it, and one typed on top fills it again.
+  open_sell_on_symbol();
+  type("X");
+  EXPECT_EQ(app_.order_form.symbol, "AAPLX");
+  EXPECT_EQ(app_.order_form.price, "");
+  named(KeyCode::Backspace);
+  EXPECT_EQ(app_.order_form.price, "190.15");
+
+  // Still the quote's after following the symbol: the first digit replaces it.
+  open_sell_on_symbol();
+  erase_symbol();
+  type("tsla");
+  named(KeyCode::Tab);
+  named(KeyCode::Tab);
+  type("250");
+  EXPECT_EQ(app_.order_form.price, "250");
+
+  // A price the trader typed stays whatever the symbol.
+  open_sell_on_symbol();
+  named(KeyCode::Tab);
+  named(KeyCode::Tab);
+  type("191");
+  named(KeyCode::Tab, kShift);
+  named(KeyCode::Tab, kShift);
+  erase_symbol();
+  type("tsla");
+  EXPECT_EQ(app_.order_form.price, "191");
+  // Also when the trader edited the quote's price rather than replacing it.
+  open_sell_on_symbol();
+  named(KeyCode::Tab);
+  named(KeyCode::Tab);
+  named(KeyCode::Backspace);
+  named(KeyCode::Tab, kShift);
+  named(KeyCode::Tab, kShift);
+  erase_symbol();
+  type("tsla");
+  EXPECT_EQ(app_.order_form.price, "190.1");
+}
+
 TEST_F(PopupTest, OrderEntrySendChecksFieldsInOrder) {
   app_.mode = Mode::OrderEntry;
   named(KeyCode::Enter);

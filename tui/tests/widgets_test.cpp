@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tui/cell_buffer.h"
 #include "tui/widgets.h"
 
@@ -213,6 +215,26 @@ TEST(Table, HeaderRowsSelectionAndScrolling) {
   draw_table(buf, buf.area(), t, sel);
   EXPECT_EQ(sel.offset, 0u);
   EXPECT_EQ(buf.row_text(1), "0    r0  ");
+}
+
+// Whatever the height and the offset left from before, the selected row is drawn.
+TEST(Table, TheSelectedRowIsAlwaysDrawn) {
+  Table t;
+  t.header = {{"H", {}}};
+  t.widths = {Constraint::percentage(100)};
+  t.highlight_style = fg_bg(Color::White, Color::Blue, true);
+  for (int i = 0; i < 6; ++i) t.rows.push_back(TableRow{{{"r" + std::to_string(i), {}}}, {}});
+  for (std::uint16_t height = 1; height <= 8; ++height)
+    for (std::size_t selected = 0; selected < t.rows.size(); ++selected)
+      for (std::size_t offset : {std::size_t{0}, std::size_t{3}, std::size_t{5}, std::size_t{9}}) {
+        CellBuffer buf(3, height);
+        TableSelection sel{.selected = selected, .offset = offset};
+        draw_table(buf, buf.area(), t, sel);
+        const auto rows = buf.rows();
+        const auto at = std::find(rows.begin(), rows.end(), "r" + std::to_string(selected) + " ");
+        ASSERT_NE(at, rows.end()) << "height " << height << " selected " << selected << " offset " << offset;
+        EXPECT_EQ(buf.cell(0, static_cast<std::uint16_t>(at - rows.begin())).bg, Color::Blue);
+      }
 }
 
 TEST(Table, CellsStayInTheirColumns) {
