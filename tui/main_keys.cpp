@@ -99,9 +99,9 @@ void refresh(App& app) {
   // What the back end sent before the lists were fetched is older than them: it goes first, so
   // that no older version of an order lands after them, on the screen or in the order log.
   (void)drain_events(app);
-  core::apply_event(app.state, core::events::Positions{account, std::move(*positions)});
-  if (app.order_log_sender) core::log_orders(*app.order_log_sender, account, *orders);
-  core::apply_event(app.state, core::events::Orders{account, std::move(*orders)});
+  core::apply_event(app.state, core::events::Positions{account, std::move(positions->items)});
+  if (app.order_log_sender) core::log_orders(*app.order_log_sender, account, orders->items);
+  core::apply_event(app.state, core::events::Orders{account, std::move(orders->items)});
   app.merge_orders();
   const auto [from, to] = eastern_day_range_ms();
   if (auto r = broker->request_order_history(from, to); !r)

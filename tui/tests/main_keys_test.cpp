@@ -144,8 +144,8 @@ TEST_F(MainKeysTest, RefreshAppliesFetchesLogsOrdersAndAsksForTheDaysHistory) {
   auto [tx, rx] = quinvane::make_channel<core::OrderLogMessage>();
   app_.order_log_sender = tx;
   const auto order = make_order("C1", "AAPL", "2024-01-02T10:00:00Z");
-  broker->fetch_positions_script.queued.push_back(std::vector<core::Position>{make_position("AAPL", 3)});
-  broker->fetch_orders_script.queued.push_back(std::vector<core::Order>{order});
+  broker->fetch_positions_script.queued.push_back(core::AccountList<core::Position>{"A1", {make_position("AAPL", 3)}});
+  broker->fetch_orders_script.queued.push_back(core::AccountList<core::Order>{"A1", {order}});
   broker->request_order_history_script.otherwise = std::unexpected(core::http_error("history down"));
   const auto before = eastern_day_range_ms();
   press('r');
@@ -184,7 +184,7 @@ TEST_F(MainKeysTest, AFailedFetchLeavesBothTablesAsTheyWere) {
   EXPECT_EQ(broker->calls().size(), 1u);
 
   // The positions came, the orders did not: neither table moves.
-  broker->fetch_positions_script.queued.push_back(std::vector<core::Position>{});
+  broker->fetch_positions_script.queued.push_back(core::AccountList<core::Position>{});
   broker->fetch_orders_script.queued.push_back(
       std::unexpected(core::config_error("Failed to fetch open orders: ConnectionReset")));
   press('r');
@@ -207,7 +207,7 @@ TEST_F(MainKeysTest, RefreshAppliesWhatTheBackEndSentBeforeItsLists) {
   const auto older = make_order("C1", "AAPL", "t", "WORKING");
   const auto newer = make_order("C1", "AAPL", "t", "CANCELLED");
   ASSERT_TRUE(tx.send(core::events::Orders{"A1", {older}}));
-  broker->fetch_orders_script.queued.push_back(std::vector<core::Order>{newer});
+  broker->fetch_orders_script.queued.push_back(core::AccountList<core::Order>{"A1", {newer}});
   press('r');
   EXPECT_EQ(app_.status_message, "Refreshed");
   EXPECT_EQ(app_.order_map.at("C1").status, "CANCELLED");
