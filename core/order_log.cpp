@@ -426,16 +426,21 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
   // SQLite takes UTF-8 names; POSIX paths are bytes, so check them.
 #ifdef _WIN32
   const std::u8string wide = path.u8string();
-  const std::string name(reinterpret_cast<const char*>(wide.data()), wide.size());
+  std::string name(reinterpret_cast<const char*>(wide.data()), wide.size());
 #else
-  const std::string& name = path.native();
+  std::string name = path.native();
 #endif
+  // The library may be built to take URI names whatever the open flags say;
+  // only a name that begins with "file:" is one, and "./" keeps a relative
+  // name from beginning so.
+  if (path.is_relative()) name.insert(0, "./");
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(std::string("Failed to open orders DB: path holds a NUL character"));
   }
   if (!is_valid_utf8(name)) return std::unexpected(std::string("Failed to open orders DB: path is not valid UTF-8"));
-  constexpr int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  // No URI names: a HOME beginning with "file:" would be read as options
+  // (a database in memory, say) and the versions lost without a word.
+  constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (sqlite3_open_v2(name.c_str(), &d.db, flags, nullptr) != SQLITE_OK ||
       sqlite3_busy_timeout(d.db, 5000) != SQLITE_OK) {
     return std::unexpected(fmt::format("Failed to open orders DB: {}", error_text(d.db)));
