@@ -153,12 +153,11 @@ TEST_F(RunLoopTest, OrderLogFailuresReachTheStatusLineAndTheDebugLog) {
   ASSERT_TRUE(logger_failures_[0].send(core::OrderLogFailure{.kind = Kind::WriteFailed, .text = "database or disk is full"}));
   prepare_pass(app_);
   EXPECT_EQ(app_.status_message, "Order log write failed: database or disk is full");
-  // The end of the backlog is for the debug log; the status line keeps what it has.
-  app_.status_message = "Refreshed";
-  ASSERT_TRUE(logger_failures_[0].send(
-      core::OrderLogFailure{.kind = Kind::KeptWritten, .text = "Wrote 20 kept order versions after failed writes"}));
+  // The end of the backlog replaces the failure as the latest word.
+  ASSERT_TRUE(logger_failures_[0].send(core::OrderLogFailure{
+      .kind = Kind::KeptWritten, .text = "Wrote 20 kept order versions after failed writes", .count = 20}));
   prepare_pass(app_);
-  EXPECT_EQ(app_.status_message, "Refreshed");
+  EXPECT_EQ(app_.status_message, "Order log: wrote 20 kept versions");
   ASSERT_TRUE(logger_failures_[0].send(core::OrderLogFailure{.kind = Kind::Unavailable, .text = "Failed to open orders DB: x"}));
   prepare_pass(app_);
   EXPECT_EQ(app_.status_message, "Order log unavailable: Failed to open orders DB: x");
