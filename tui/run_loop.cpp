@@ -54,7 +54,8 @@ bool may_change_orders(const core::StateEvent& event) {
                  std::is_same_v<E, ev::Ladder> || std::is_same_v<E, ev::TimeAndSale> ||
                  std::is_same_v<E, ev::DefaultRoutes> || std::is_same_v<E, ev::UserSettings> ||
                  std::is_same_v<E, ev::Tick> || std::is_same_v<E, ev::ConnectionLost> ||
-                 std::is_same_v<E, ev::ConnectionRestored> || std::is_same_v<E, ev::PnlStopped>);
+                 std::is_same_v<E, ev::ConnectionRestored> || std::is_same_v<E, ev::PnlStopped> ||
+                 std::is_same_v<E, ev::PlatformSilent> || std::is_same_v<E, ev::PlatformAnswering>);
       },
       event);
 }
@@ -146,6 +147,12 @@ bool drain_events(App& app) {
     } else if (std::holds_alternative<core::events::ConnectionRestored>(e)) {
       app.status_message = std::string(kConnectionRestoredMessage);
       debug_log("connection restored\n");
+    } else if (const auto* silent = std::get_if<core::events::PlatformSilent>(&e)) {
+      app.status_message = fmt::format("Platform does not answer: {}", silent->reason);
+      debug_log(fmt::format("platform does not answer: {}\n", silent->reason));
+    } else if (std::holds_alternative<core::events::PlatformAnswering>(e)) {
+      app.status_message = "Platform answers again";
+      debug_log("platform answers again\n");
     } else if (const auto* stopped = std::get_if<core::events::PnlStopped>(&e)) {
       app.status_message = fmt::format("P&L updates stopped: {}", stopped->reason);
       debug_log(fmt::format("P&L updates stopped: {}\n", stopped->reason));

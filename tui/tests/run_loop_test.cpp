@@ -274,6 +274,20 @@ TEST_F(RunLoopTest, StoppedPnlUpdatesAreSaid) {
             std::string::npos);
 }
 
+TEST_F(RunLoopTest, APlatformThatStopsAnsweringAndAnswersAgainIsSaid) {
+  open_debug_log((dir_ / "debug.log").string());
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  ASSERT_TRUE(events_.send(core::events::PlatformSilent{"Timeout was reached"}));
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.status_message, "Platform does not answer: Timeout was reached");
+  ASSERT_TRUE(events_.send(core::events::PlatformAnswering{}));
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.status_message, "Platform answers again");
+  EXPECT_NE(read_file(dir_ / "debug.log").find("platform does not answer: Timeout was reached\nplatform answers again\n"),
+            std::string::npos);
+}
+
 TEST_F(RunLoopTest, EndedStreamIsShownOnceAndKeepsTheLastState) {
   open_debug_log((dir_ / "debug.log").string());
   auto broker = std::make_shared<FakeBroker>("dxtrade");
