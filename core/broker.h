@@ -19,6 +19,17 @@
 
 namespace core {
 
+// A list a back end fetched, with the account it belongs to (empty when the
+// back end cannot tell), so that it is applied under that account even when
+// the current one moved on meanwhile.
+template <class T>
+struct AccountList {
+  std::string account_id;
+  std::vector<T> items;
+
+  friend bool operator==(const AccountList&, const AccountList&) = default;
+};
+
 // A back end. Held through std::shared_ptr; every operation may be called from
 // several threads at once (the IBKR worker threads share the object with the
 // front end), so implementations guard their own mutable parts. Every operation
@@ -49,8 +60,8 @@ class Broker {
                                                          const std::vector<std::string>& remove) = 0;
   virtual std::expected<void, CoreError> subscribe_time_and_sales(const std::vector<std::string>& add,
                                                                   const std::vector<std::string>& remove) = 0;
-  virtual std::expected<std::vector<Position>, CoreError> fetch_positions() = 0;
-  virtual std::expected<std::vector<Order>, CoreError> fetch_orders() = 0;
+  virtual std::expected<AccountList<Position>, CoreError> fetch_positions() = 0;
+  virtual std::expected<AccountList<Order>, CoreError> fetch_orders() = 0;
   // A fixed text: "dxtrade" or "ibkr".
   virtual std::string broker_name() = 0;
   // from_ms and to_ms are epoch milliseconds.

@@ -287,16 +287,32 @@ class BatchWriter {
   void finish() {
     OrderLogMessage::Batch none;
     write(none);
+    if (progress_) progress_->finish(left());
     if (kept_.empty()) return;
     write_stderr(fmt::format("[orderlog] {} kept order versions were not written: {}{}\n", kept_.size(), last_reason_,
                              dropped_text()));
   }
 
+  // Versions taken in from the channel, to be written.
+  void take_in(std::size_t versions) { taken_ += versions; }
+  // From now on, each settled version is told on `progress`.
+  void report_to(std::shared_ptr<OrderLogProgress> progress) {
+    progress_ = std::move(progress);
+    if (progress_) progress_->set_left(left());
+  }
+
  private:
   enum class Outcome { Written, Refused, Failed };
 
+  // Taken in and neither written nor refused: kept, dropped or still to come.
+  std::size_t left() const { return taken_ - settled_; }
+
   Outcome write_one(const std::string& account_id, const Order& order) {
     auto inserted = insert_order(d_, account_id, order);
+    if (inserted || inserted.error().refused) {
+      ++settled_;
+      if (progress_) progress_->set_left(left());
+    }
     if (inserted) {
       failing_ = false;
       if (written_) written_(sqlite3_last_insert_rowid(d_.db), order);
@@ -334,7 +350,8 @@ class BatchWriter {
     if (kept_written_ == 0 && dropped_ == 0) return;
     std::string text = fmt::format("Wrote {} kept order versions after failed writes{}", kept_written_, dropped_text());
     write_stderr(fmt::format("[orderlog] {}\n", text));
-    notify(failures_, OrderLogFailure::Kind::KeptWritten, std::move(text));
+    (void)failures_.send(OrderLogFailure{.kind = OrderLogFailure::Kind::KeptWritten, .text = std::move(text),
+                                         .count = kept_written_});
     kept_written_ = 0;
     dropped_ = 0;
   }
@@ -353,6 +370,9 @@ class BatchWriter {
   std::size_t dropped_ = 0;       // likewise
   bool failing_ = false;          // the last write failed
   std::string last_reason_;
+  std::size_t taken_ = 0;    // versions taken in
+  std::size_t settled_ = 0;  // of those, written or refused
+  std::shared_ptr<OrderLogProgress> progress_;
 };
 
 }  // namespace
@@ -426,16 +446,21 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
   // SQLite takes UTF-8 names; POSIX paths are bytes, so check them.
 #ifdef _WIN32
   const std::u8string wide = path.u8string();
-  const std::string name(reinterpret_cast<const char*>(wide.data()), wide.size());
+  std::string name(reinterpret_cast<const char*>(wide.data()), wide.size());
 #else
-  const std::string& name = path.native();
+  std::string name = path.native();
 #endif
+  // The library may be built to take URI names whatever the open flags say;
+  // only a name that begins with "file:" is one, and "./" keeps a relative
+  // name from beginning so.
+  if (path.is_relative()) name.insert(0, "./");
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(std::string("Failed to open orders DB: path holds a NUL character"));
   }
   if (!is_valid_utf8(name)) return std::unexpected(std::string("Failed to open orders DB: path is not valid UTF-8"));
-  constexpr int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  // No URI names: a HOME beginning with "file:" would be read as options
+  // (a database in memory, say) and the versions lost without a word.
+  constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (sqlite3_open_v2(name.c_str(), &d.db, flags, nullptr) != SQLITE_OK ||
       sqlite3_busy_timeout(d.db, 5000) != SQLITE_OK) {
     return std::unexpected(fmt::format("Failed to open orders DB: {}", error_text(d.db)));
@@ -448,15 +473,55 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
   }
 
   BatchWriter writer(d, failures, written, keep_limit);
+  // What waits on the channel is taken in between batches, so that a Stop
+  // is seen early and its caller can hear how many versions are still to go.
+  std::deque<OrderLogMessage::Batch> queued;
+  bool ended = false;  // Stop taken in, or every sender gone
+  auto take_in = [&](bool wait) {
+    while (!ended) {
+      auto message = wait ? receiver.receive() : receiver.try_receive();
+      wait = false;
+      if (!message) {
+        ended = message.error() == quinvane::RecvError::Disconnected;
+        return;
+      }
+      if (auto* batch = std::get_if<OrderLogMessage::Batch>(&message->value)) {
+        writer.take_in(batch->orders.size());
+        queued.push_back(std::move(*batch));
+      } else {
+        ended = true;  // what came after the Stop is not read
+        writer.report_to(std::get<OrderLogMessage::Stop>(message->value).progress);
+      }
+    }
+  };
   while (true) {
-    auto message = receiver.receive();
-    if (!message) break;  // every sender gone and nothing queued
-    auto* batch = std::get_if<OrderLogMessage::Batch>(&message->value);
-    if (!batch) break;  // Stop
-    writer.write(*batch);
+    take_in(queued.empty());
+    if (queued.empty()) break;
+    writer.write(queued.front());
+    queued.pop_front();
   }
   writer.finish();
   return {};
+}
+
+OrderLogProgress::Outcome OrderLogProgress::wait_until(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, until, [&] { return outcome_.finished; });
+  return outcome_;
+}
+
+void OrderLogProgress::set_left(std::size_t versions) {
+  std::lock_guard lock(mutex_);
+  outcome_.known = true;
+  outcome_.not_written = versions;
+}
+
+void OrderLogProgress::finish(std::size_t not_written) {
+  {
+    std::lock_guard lock(mutex_);
+    outcome_ = Outcome{.finished = true, .not_written = not_written, .known = true};
+  }
+  changed_.notify_all();
 }
 
 void ignore_file_size_signal() {

@@ -3,8 +3,12 @@
 // the connection. Nothing reads it back.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <concepts>
+#include <memory>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,12 +26,40 @@
 
 namespace core {
 
+// How a logger's last writes go after its Stop, for a caller that waits for
+// them (the quit). The logger fills it in; any thread may wait.
+class OrderLogProgress {
+ public:
+  struct Outcome {
+    bool finished = false;  // the logger has written all it will
+    // Versions not written: once finished, those it gave up on; before that,
+    // those still to write (none known until the logger took in the Stop).
+    std::size_t not_written = 0;
+    bool known = false;  // the logger has taken in the Stop
+  };
+
+  // Waits until the logger has finished or `until` has passed.
+  Outcome wait_until(std::chrono::steady_clock::time_point until);
+
+  // The logger's side.
+  void set_left(std::size_t versions);
+  void finish(std::size_t not_written);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Outcome outcome_;
+};
+
 struct OrderLogMessage {
   struct Batch {
     std::string account_id;
     OrderList orders;  // may share its records with the state's
   };
-  struct Stop {};
+  struct Stop {
+    // When set, the logger says on it how its last writes go.
+    std::shared_ptr<OrderLogProgress> progress;
+  };
 
   std::variant<Batch, Stop> value;
 };
@@ -49,6 +81,7 @@ struct OrderLogFailure {
   };
   Kind kind = Kind::WriteFailed;
   std::string text;
+  std::size_t count = 0;  // KeptWritten: how many kept versions went in
 
   friend bool operator==(const OrderLogFailure&, const OrderLogFailure&) = default;
 };

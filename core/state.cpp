@@ -268,6 +268,12 @@ void apply(BrokerState&, events::PnlStopped&& event) {
   STATE_DEBUG("[state] PNL_STOPPED: {}\n", debug_quote(event.reason));
 }
 
+void apply(BrokerState&, events::PlatformSilent&& event) {
+  STATE_DEBUG("[state] PLATFORM_SILENT: {}\n", debug_quote(event.reason));
+}
+
+void apply(BrokerState&, events::PlatformAnswering&&) { STATE_DEBUG("[state] PLATFORM_ANSWERING\n"); }
+
 void apply(BrokerState& state, events::DefaultRoutes&& event) {
   STATE_DEBUG("[state] DEFAULT_ROUTES: {}\n", routes_map(event.routes));
   state.default_routes = std::move(event.routes);

@@ -125,6 +125,14 @@ struct PnlStopped {
   std::string reason;
 };
 
+// The platform left the stream's HTTP session refresh unanswered or refused
+// it, while the stream itself is still open. Changes nothing.
+struct PlatformSilent {
+  std::string reason;
+};
+// A session refresh succeeded after PlatformSilent. Changes nothing.
+struct PlatformAnswering {};
+
 }  // namespace events
 
 // One change for the BrokerState; the event owns its payload.
@@ -133,7 +141,7 @@ using StateEvent = std::variant<events::Accounts, events::AccountSwitched, event
                                 events::ShortLocateDestinations, events::ShortLocateUpdate, events::OrderRejection,
                                 events::Ladder, events::TimeAndSale, events::DefaultRoutes, events::UserSettings,
                                 events::Tick, events::ConnectionLost, events::ConnectionRestored,
-                                events::PnlStopped>;
+                                events::PnlStopped, events::PlatformSilent, events::PlatformAnswering>;
 
 struct BrokerState {
   std::optional<AccountMetrics> metrics;       // figures of the current account

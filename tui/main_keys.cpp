@@ -83,7 +83,13 @@ void refresh(App& app) {
     app.status_message = "Not connected";
     return;
   }
-  const std::string account = core::current_account_id(app.state).value_or("");
+  // The back end's threads have ended: its lists no longer move, and a
+  // "Refreshed" over them would pass them for current.
+  if (app.stream_ended) {
+    app.status_message = "Not refreshed: stream ended — press d, then c to reconnect";
+    return;
+  }
+  const std::string current = core::current_account_id(app.state).value_or("");
   auto broker = app.broker;
   // Both lists or neither: a table left beside a failed fetch would pass for the whole picture.
   auto positions = broker->fetch_positions();
@@ -96,16 +102,24 @@ void refresh(App& app) {
     app.status_message = fmt::format("Refresh error: {}", core::to_text(orders.error()));
     return;
   }
+  // Each list goes under the account it was fetched for, which a switch may
+  // have left behind; a back end that cannot tell means the current one.
+  const std::string positions_account = positions->account_id.empty() ? current : positions->account_id;
+  const std::string orders_account = orders->account_id.empty() ? current : orders->account_id;
   // What the back end sent before the lists were fetched is older than them: it goes first, so
   // that no older version of an order lands after them, on the screen or in the order log.
   (void)drain_events(app);
-  core::apply_event(app.state, core::events::Positions{account, std::move(*positions)});
-  if (app.order_log_sender) core::log_orders(*app.order_log_sender, account, *orders);
-  core::apply_event(app.state, core::events::Orders{account, std::move(*orders)});
+  core::apply_event(app.state, core::events::Positions{positions_account, std::move(positions->items)});
+  if (app.order_log_sender) core::log_orders(*app.order_log_sender, orders_account, orders->items);
+  core::apply_event(app.state, core::events::Orders{orders_account, std::move(orders->items)});
   app.merge_orders();
   const auto [from, to] = eastern_day_range_ms();
-  if (auto r = broker->request_order_history(from, to); !r)
-    debug_log(fmt::format("request_order_history failed: {}\n", core::to_text(r.error())));
+  if (auto r = broker->request_order_history(from, to); !r) {
+    const std::string reason = core::to_text(r.error());
+    debug_log(fmt::format("request_order_history failed: {}\n", reason));
+    app.status_message = fmt::format("Refresh error: {}", reason);
+    return;
+  }
   app.status_message = "Refreshed";
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -52,7 +54,8 @@ bool may_change_orders(const core::StateEvent& event) {
                  std::is_same_v<E, ev::Ladder> || std::is_same_v<E, ev::TimeAndSale> ||
                  std::is_same_v<E, ev::DefaultRoutes> || std::is_same_v<E, ev::UserSettings> ||
                  std::is_same_v<E, ev::Tick> || std::is_same_v<E, ev::ConnectionLost> ||
-                 std::is_same_v<E, ev::ConnectionRestored> || std::is_same_v<E, ev::PnlStopped>);
+                 std::is_same_v<E, ev::ConnectionRestored> || std::is_same_v<E, ev::PnlStopped> ||
+                 std::is_same_v<E, ev::PlatformSilent> || std::is_same_v<E, ev::PlatformAnswering>);
       },
       event);
 }
@@ -144,6 +147,12 @@ bool drain_events(App& app) {
     } else if (std::holds_alternative<core::events::ConnectionRestored>(e)) {
       app.status_message = std::string(kConnectionRestoredMessage);
       debug_log("connection restored\n");
+    } else if (const auto* silent = std::get_if<core::events::PlatformSilent>(&e)) {
+      app.status_message = fmt::format("Platform does not answer: {}", silent->reason);
+      debug_log(fmt::format("platform does not answer: {}\n", silent->reason));
+    } else if (std::holds_alternative<core::events::PlatformAnswering>(e)) {
+      app.status_message = "Platform answers again";
+      debug_log("platform answers again\n");
     } else if (const auto* stopped = std::get_if<core::events::PnlStopped>(&e)) {
       app.status_message = fmt::format("P&L updates stopped: {}", stopped->reason);
       debug_log(fmt::format("P&L updates stopped: {}\n", stopped->reason));
@@ -173,7 +182,10 @@ bool take_order_log_failures(App& app) {
   using Kind = core::OrderLogFailure::Kind;
   while (auto failure = app.order_log_failures->try_receive()) {
     if (failure->kind == Kind::KeptWritten) {
+      // The latest word must not stay the failure that these versions outlived.
       debug_log(fmt::format("order logger: {}\n", failure->text));
+      app.status_message = fmt::format("Order log: wrote {} kept versions", failure->count);
+      shown = true;
       continue;
     }
     // The logger sends one per run of failed writes.
@@ -267,7 +279,48 @@ std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFram
   return dispatch_input(app, **event);
 }
 
-std::expected<void, std::string> run_app(App& app, Terminal& terminal) {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The current logger's last writes at quit. Loggers replaced earlier were
+// stopped at their disconnect and are not waited for.
+struct OrderLogQuit {
+  std::shared_ptr<core::OrderLogProgress> progress;
+  std::optional<core::OrderLogSender> sender;  // tells whether the logger let go of its channel
+};
+
+// Sends the current logger its Stop, with a progress to wait on.
+OrderLogQuit stop_order_log(App& app) {
+  if (!app.order_log_sender) return {};
+  OrderLogQuit quit{.progress = std::make_shared<core::OrderLogProgress>(), .sender = *app.order_log_sender};
+  if (!app.order_log_sender->send(core::OrderLogMessage{core::OrderLogMessage::Stop{quit.progress}})) return {};
+  return quit;
+}
+
+void finish_order_log(const OrderLogQuit& quit) {
+  if (!quit.progress) return;
+  const auto deadline = std::chrono::steady_clock::now() + kOrderLogQuitWait;
+  core::OrderLogProgress::Outcome outcome;
+  for (;;) {
+    // In steps: a logger that could not open its database never reads the Stop.
+    outcome = quit.progress->wait_until(std::min(deadline, std::chrono::steady_clock::now() + 100ms));
+    if (outcome.finished || quit.sender->is_closed() || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  // A finished logger has said itself what it could not write.
+  if (outcome.finished) return;
+  if (quit.sender->is_closed()) return;  // it never started: said when it failed
+  if (outcome.known) {
+    core::write_stderr(fmt::format("[orderlog] Quit after waiting {} s for the order log: {} order versions not written\n",
+                                   kOrderLogQuitWait.count(), outcome.not_written));
+  } else {
+    core::write_stderr(fmt::format("[orderlog] Quit after waiting {} s for the order log: the versions still queued were "
+                                   "not written\n",
+                                   kOrderLogQuitWait.count()));
+  }
+}
+
+std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal, OrderLogQuit& log_quit) {
   LoopFrame frame;
   const auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(app.refresh_ms, 0x7FFFFFFF));
   for (;;) {
@@ -277,18 +330,35 @@ std::expected<void, std::string> run_app(App& app, Terminal& terminal) {
       return std::unexpected(quit.error());
     }
     if (*quit) {
+      log_quit = stop_order_log(app);
       app.disconnect();
       return terminal.restore();
     }
   }
 }
 
+}  // namespace
+
+std::expected<void, std::string> run_app(App& app, Terminal& terminal) {
+  OrderLogQuit log_quit;
+  auto done = run_until_quit(app, terminal, log_quit);
+  finish_order_log(log_quit);
+  return done;
+}
+
 std::expected<void, std::string> run_app(App& app) {
   auto terminal = open_terminal();
   if (!terminal) return std::unexpected(terminal.error());
-  // Diagnostic lines of any thread would scroll through the display.
-  StderrToLog stderr_log;
-  return run_app(app, **terminal);
+  OrderLogQuit log_quit;
+  std::expected<void, std::string> done;
+  {
+    // Diagnostic lines of any thread would scroll through the display.
+    StderrToLog stderr_log;
+    done = run_until_quit(app, **terminal, log_quit);
+  }
+  // After the terminal is back, so that what was not written is seen.
+  finish_order_log(log_quit);
+  return done;
 }
 
 }  // namespace tui

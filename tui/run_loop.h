@@ -46,7 +46,12 @@ struct LoopFrame {
 std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFrame& frame,
                                           std::chrono::milliseconds wait);
 
-// Runs passes on `terminal` until quit; then disconnects and restores the terminal.
+// How long the quit waits for the order logger to write what it holds.
+inline constexpr std::chrono::seconds kOrderLogQuitWait{10};
+
+// Runs passes on `terminal` until quit; then disconnects, restores the
+// terminal and waits at most kOrderLogQuitWait for the order logger to write
+// what it holds; standard error says how many versions were not written.
 std::expected<void, std::string> run_app(App& app, Terminal& terminal);
 // The same on the process's terminal.
 std::expected<void, std::string> run_app(App& app);

@@ -77,8 +77,8 @@ std::expected<void, CoreError> DxTradeBroker::switch_account(std::string_view ac
 
 // The platform has no call that lists them: the stream's are the truth, and an
 // empty list here would wipe the screen's on a refresh.
-std::expected<std::vector<Position>, CoreError> DxTradeBroker::fetch_positions() { return stream_lists->positions(); }
-std::expected<std::vector<Order>, CoreError> DxTradeBroker::fetch_orders() { return stream_lists->orders(); }
+std::expected<AccountList<Position>, CoreError> DxTradeBroker::fetch_positions() { return stream_lists->positions(); }
+std::expected<AccountList<Order>, CoreError> DxTradeBroker::fetch_orders() { return stream_lists->orders(); }
 std::string DxTradeBroker::broker_name() { return "dxtrade"; }
 void DxTradeBroker::disconnect() {}
 

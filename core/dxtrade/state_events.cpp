@@ -167,14 +167,14 @@ void StreamLists::note(const StateEvent& event) {
   }
 }
 
-std::vector<Position> StreamLists::positions() const {
+AccountList<Position> StreamLists::positions() const {
   std::lock_guard lock(mutex_);
-  return positions_;
+  return {current_.value_or(""), positions_};
 }
 
-std::vector<Order> StreamLists::orders() const {
+AccountList<Order> StreamLists::orders() const {
   std::lock_guard lock(mutex_);
-  return std::vector<Order>(orders_.begin(), orders_.end());
+  return {current_.value_or(""), std::vector<Order>(orders_.begin(), orders_.end())};
 }
 
 }  // namespace core::dxtrade

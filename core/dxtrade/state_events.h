@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/broker.h"  // AccountList
 #include "core/dxtrade/ws_event.h"
 #include "core/state.h"
 
@@ -38,9 +39,9 @@ class StreamLists {
 
   void note(const StateEvent& event);
   // What the state shows for the current account once it has applied every
-  // event noted so far.
-  std::vector<Position> positions() const;
-  std::vector<Order> orders() const;
+  // event noted so far, with that account (empty while none is current).
+  AccountList<Position> positions() const;
+  AccountList<Order> orders() const;
 
  private:
   template <class List>

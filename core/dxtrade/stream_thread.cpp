@@ -30,7 +30,7 @@ bool send_events(const quinvane::Sender<StateEvent>& events, std::string_view fr
 
 }  // namespace
 
-void refresh_http_session(const StreamThreadContext& context) {
+std::optional<std::string> refresh_http_session(const StreamThreadContext& context) {
   std::string cookie;
   {
     std::lock_guard lock(context.cookie_jar->mutex);
@@ -47,7 +47,7 @@ void refresh_http_session(const StreamThreadContext& context) {
   const HttpResponse* answer = result ? &*result : (result.error().response ? &*result.error().response : nullptr);
   if (answer == nullptr) {
     log_message(fmt::format("[ws] HTTP session refresh FAILED: {} (connection/timeout error)", result.error().description));
-    return;
+    return result.error().description;
   }
   const std::size_t count = count_set_cookies(answer->headers);
   {
@@ -57,15 +57,18 @@ void refresh_http_session(const StreamThreadContext& context) {
   if (!result) {
     log_message(fmt::format("[ws] HTTP session refresh FAILED: HTTP {} (cookies updated: {})", answer->status,
                             count > 0 ? "true" : "false"));
-  } else if (count > 0) {
-    log_message(fmt::format("[ws] HTTP session refresh: {} Set-Cookie headers merged", count));
+    return fmt::format("HTTP {}", answer->status);
   }
+  if (count > 0) log_message(fmt::format("[ws] HTTP session refresh: {} Set-Cookie headers merged", count));
+  return std::nullopt;
 }
 
 void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, StreamThreadContext context) {
   const auto& timing = context.timing;
   auto last_keepalive = Clock::now();
   auto last_refresh = last_keepalive - timing.refresh_head_start;
+  // The last session refresh failed: the front end was told the platform does not answer.
+  bool silent = false;
 
   while (true) {
     auto message = socket.read();
@@ -91,8 +94,18 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
       last_keepalive = Clock::now();
     }
     if (Clock::now() - last_refresh >= timing.refresh_interval) {
-      refresh_http_session(context);
+      // An open socket alone does not show the platform is there: say what the refresh found.
+      auto failure = refresh_http_session(context);
       last_refresh = Clock::now();
+      bool sent = true;
+      if (failure) {
+        sent = static_cast<bool>(events.send(StateEvent{events::PlatformSilent{std::move(*failure)}}));
+        silent = true;
+      } else if (silent) {
+        sent = static_cast<bool>(events.send(StateEvent{events::PlatformAnswering{}}));
+        silent = false;
+      }
+      if (!sent) break;
     }
   }
   (void)socket.send_close();

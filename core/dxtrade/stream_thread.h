@@ -3,6 +3,7 @@
 // refresh of the platform's HTTP session. It never reconnects.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/broker.h"  // StreamStart
@@ -37,6 +38,8 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
 
 // GET of "/api/users/settings" that keeps the platform's session alive; its
 // Set-Cookie headers go into the jar. Writes its lines through log_message.
-void refresh_http_session(const StreamThreadContext& context);
+// Returns why it failed ("HTTP 401", or the client's description when
+// nothing answered); none on success.
+std::optional<std::string> refresh_http_session(const StreamThreadContext& context);
 
 }  // namespace core::dxtrade

@@ -147,7 +147,6 @@ struct WebSocket::Impl {
   // Made with the Impl, so that every operation has a stream to work on.
   std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
   beast::flat_buffer buffer;
-  std::string key;
   std::chrono::nanoseconds read_timeout = 15s;
 
   bool read_pending = false;
@@ -426,7 +425,6 @@ struct WebSocket::Impl {
       install_callbacks(*ws);
       ws->set_option(websocket::stream_base::decorator([&, send_cookie](websocket::request_type& req) {
         std::string k(req[http::field::sec_websocket_key]);
-        key = k;
         req.set(http::field::host, host_header);
         if (send_cookie) {
           req.set(http::field::cookie, handshake.cookie);
@@ -520,7 +518,6 @@ void WebSocket::set_read_timeout(std::chrono::nanoseconds timeout) {
 std::expected<void, std::string> WebSocket::send_text(std::string_view text) { return impl_->send_text(text); }
 std::expected<void, std::string> WebSocket::send_pong(std::string_view payload) { return impl_->send_pong(payload); }
 std::expected<void, std::string> WebSocket::send_close() { return impl_->send_close(); }
-const std::string& WebSocket::handshake_key() const { return impl_->key; }
 
 std::string host_of_base_url(std::string_view base_url) {
   std::string_view rest = base_url;

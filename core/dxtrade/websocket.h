@@ -75,9 +75,6 @@ class WebSocket {
   // Close, then drops the connection.
   std::expected<void, std::string> send_close();
 
-  // The Sec-WebSocket-Key of the last handshake (for diagnostics and tests).
-  const std::string& handshake_key() const;
-
  private:
   struct Impl;
   explicit WebSocket(std::unique_ptr<Impl> impl);

@@ -215,19 +215,24 @@ std::expected<void, CoreError> IbkrTradingBroker::subscribe_time_and_sales(const
   return {};
 }
 
-std::expected<std::vector<Position>, CoreError> IbkrTradingBroker::fetch_positions() {
+std::expected<AccountList<Position>, CoreError> IbkrTradingBroker::fetch_positions() {
   auto client = active_client();
   if (!client) return std::unexpected(client.error());
-  return collect_positions_until(*this, **client, current_account(), Clock::now() + timing().reply_wait);
+  std::string account = current_account();
+  auto positions = collect_positions_until(*this, **client, account, Clock::now() + timing().reply_wait);
+  if (!positions) return std::unexpected(std::move(positions.error()));
+  return AccountList<Position>{std::move(account), std::move(*positions)};
 }
 
-std::expected<std::vector<Order>, CoreError> IbkrTradingBroker::fetch_orders() {
+std::expected<AccountList<Order>, CoreError> IbkrTradingBroker::fetch_orders() {
   auto client = active_client();
   if (!client) return std::unexpected(client.error());
   auto orders = collect_open_orders_until(**client, order_book(), Clock::now() + timing().reply_wait);
   if (!orders) return std::unexpected(std::move(orders.error()));
   // TWS lists the orders of every account of the login; the refresh shows the current one's.
-  return orders_of(std::move(*orders), current_account());
+  std::string account = current_account();
+  auto listed = orders_of(std::move(*orders), account);
+  return AccountList<Order>{std::move(account), std::move(listed)};
 }
 
 std::string IbkrTradingBroker::broker_name() { return "ibkr"; }

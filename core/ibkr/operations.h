@@ -58,8 +58,8 @@ class IbkrTradingBroker final : public IbkrBroker, public Broker {
                                                  const std::vector<std::string>& remove) override;
   std::expected<void, CoreError> subscribe_time_and_sales(const std::vector<std::string>& add,
                                                           const std::vector<std::string>& remove) override;
-  std::expected<std::vector<Position>, CoreError> fetch_positions() override;
-  std::expected<std::vector<Order>, CoreError> fetch_orders() override;
+  std::expected<AccountList<Position>, CoreError> fetch_positions() override;
+  std::expected<AccountList<Order>, CoreError> fetch_orders() override;
   std::string broker_name() override;
   std::expected<void, CoreError> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
   std::expected<void, CoreError> issue_short_locate(std::string_view symbol, std::int64_t quantity) override;

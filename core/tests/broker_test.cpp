@@ -117,7 +117,7 @@ TEST(FakeBrokerTest, RecordsCallsInOrderAndAnswersFromItsScript) {
   auto fake = std::make_shared<fakes::FakeBroker>("ibkr");
   fake->place_order_script.queued.push_back(std::unexpected(core::http_error("rejected")));
   fake->place_order_script.otherwise = "Order 7 submitted";
-  fake->fetch_positions_script.otherwise = std::vector<core::Position>{{.symbol = "AAPL"}};
+  fake->fetch_positions_script.otherwise = core::AccountList<core::Position>{"U1", {{.symbol = "AAPL"}}};
   std::shared_ptr<core::Broker> broker = fake;
 
   EXPECT_EQ(broker->broker_name(), "ibkr");
@@ -126,7 +126,7 @@ TEST(FakeBrokerTest, RecordsCallsInOrderAndAnswersFromItsScript) {
   EXPECT_EQ(core::to_text(first.error()), core::to_text(core::http_error("rejected")));
   EXPECT_EQ(broker->place_order("AAPL", "SELL", "MARKET", 5, std::nullopt, std::nullopt, "GTC", "CLOSE", std::nullopt),
             "Order 7 submitted");
-  EXPECT_EQ(broker->fetch_positions()->at(0).symbol, "AAPL");
+  EXPECT_EQ(broker->fetch_positions()->items.at(0).symbol, "AAPL");
   EXPECT_TRUE(broker->subscribe_depth({"MSFT"}, {"IBM"}).has_value());
   EXPECT_TRUE(broker->request_order_history(1000, 2000).has_value());
   broker->disconnect();

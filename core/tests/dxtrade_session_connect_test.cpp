@@ -173,8 +173,9 @@ TEST_F(DxTradeConnect, FetchesGiveThePositionsAndOrdersTheStreamPassedOn) {
   ASSERT_EQ(result->state.positions.size(), 2u);
   Broker& broker = *result->broker;
   // Before the stream thread runs, the fetches hold what the connect saw.
-  EXPECT_EQ(broker.fetch_positions().value(), result->state.positions);
-  EXPECT_EQ(broker.fetch_orders().value(), result->state.orders);
+  EXPECT_EQ(broker.fetch_positions().value().items, result->state.positions);
+  EXPECT_EQ(broker.fetch_orders().value().items, result->state.orders);
+  EXPECT_EQ(broker.fetch_orders().value().account_id, current_account_id(result->state).value_or(""));
 
   auto stream = result->start_stream();
   ASSERT_TRUE(stream);
@@ -185,16 +186,17 @@ TEST_F(DxTradeConnect, FetchesGiveThePositionsAndOrdersTheStreamPassedOn) {
     std::size_t messages;
     std::vector<std::string> position_uids;
     std::vector<std::string> order_ids;
+    std::string account;  // the one the fetched lists say they belong to
   };
   const Step steps[] = {
       {with_account("POSITIONS", "A1", R"([{"uid":"p2","symbol":"TSLA","quantity":-3}])") + "|" +
            with_account("ORDERS", "A1", R"([{"orderId":"o2","version":1}])"),
-       2, {"p2"}, {"o2"}},
+       2, {"p2"}, {"o2"}, "A1"},
       // Another account's lists are not the current one's.
-      {with_account("POSITIONS", "A2", R"([{"uid":"q1","symbol":"MSFT","quantity":1}])"), 1, {"p2"}, {"o2"}},
+      {with_account("POSITIONS", "A2", R"([{"uid":"q1","symbol":"MSFT","quantity":1}])"), 1, {"p2"}, {"o2"}, "A1"},
       // A switch starts the new account empty, as the screen does, until its lists come.
-      {envelope("ACCOUNT_SWITCHED", R"({"accountId":"A2"})"), 1, {}, {}},
-      {with_account("POSITIONS", "A2", R"([{"uid":"q2","symbol":"MSFT","quantity":2}])"), 1, {"q2"}, {}},
+      {envelope("ACCOUNT_SWITCHED", R"({"accountId":"A2"})"), 1, {}, {}, "A2"},
+      {with_account("POSITIONS", "A2", R"([{"uid":"q2","symbol":"MSFT","quantity":2}])"), 1, {"q2"}, {}, "A2"},
   };
   std::size_t seen = 0;  // data events received
   std::size_t want = 0;
@@ -211,9 +213,11 @@ TEST_F(DxTradeConnect, FetchesGiveThePositionsAndOrdersTheStreamPassedOn) {
     const auto orders = broker.fetch_orders();
     ASSERT_TRUE(positions && orders);
     std::vector<std::string> uids;
-    for (const auto& p : *positions) uids.push_back(p.uid.value_or("?"));
+    EXPECT_EQ(positions->account_id, step.account);
+    EXPECT_EQ(orders->account_id, step.account);
+    for (const auto& p : positions->items) uids.push_back(p.uid.value_or("?"));
     std::vector<std::string> ids;
-    for (const auto& o : *orders) ids.push_back(o.orderId.value_or("?"));
+    for (const auto& o : orders->items) ids.push_back(o.orderId.value_or("?"));
     EXPECT_EQ(uids, step.position_uids);
     EXPECT_EQ(ids, step.order_ids);
   }

@@ -511,8 +511,8 @@ TEST(DxTradeAccountSwitch, UnreachablePlatformFailsAndKeepsTheAccount) {
   EXPECT_TRUE(result.error().is<HttpError>());
   EXPECT_EQ(broker->current_account->account_id, std::nullopt);
   // The fetches answer at once without the network.
-  EXPECT_EQ(broker->fetch_positions().value().size(), 0u);
-  EXPECT_EQ(broker->fetch_orders().value().size(), 0u);
+  EXPECT_EQ(broker->fetch_positions().value().items.size(), 0u);
+  EXPECT_EQ(broker->fetch_orders().value().items.size(), 0u);
   EXPECT_EQ(broker->broker_name(), "dxtrade");
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,7 +255,9 @@ TEST(DxTradeStreamThread, MessageAbove64MiBEndsTheStreamLikeAReadFailure) {
   });
   EXPECT_THAT(err, ::testing::EndsWith("[ws] Stream error (closing): The WebSocket message exceeded the locally "
                                        "configured limit\n"));
-  for (const auto& e : events) EXPECT_TRUE(std::holds_alternative<events::Tick>(e));
+  // Nothing of the stream's: Ticks, and the word that the unscripted refresh was refused.
+  for (const auto& e : events)
+    EXPECT_TRUE(std::holds_alternative<events::Tick>(e) || std::holds_alternative<events::PlatformSilent>(e));
 }
 
 TEST(DxTradeStreamThread, EndsSoonAfterTheReceiverIsDroppedAndSendsClose) {
@@ -280,12 +283,13 @@ TEST(DxTradeStreamThread, RefreshOutcomes) {
     fakes::FakeResponse answer;
     std::string line;  // after the timestamp; empty: no line at all
     CookieMap jar;
+    std::optional<std::string> failure;  // what the refresh returns
   };
   const std::vector<Case> cases = {
       {"401 with a cookie", {.status = 401, .headers = {{"Set-Cookie", "s=new; Path=/"}}},
-       "[ws] HTTP session refresh FAILED: HTTP 401 (cookies updated: true)\n", {{"s", "new"}}},
+       "[ws] HTTP session refresh FAILED: HTTP 401 (cookies updated: true)\n", {{"s", "new"}}, "HTTP 401"},
       {"401 without", {.status = 401}, "[ws] HTTP session refresh FAILED: HTTP 401 (cookies updated: false)\n",
-       {{"s", "old"}}},
+       {{"s", "old"}}, "HTTP 401"},
       {"200 with two", {.status = 200, .headers = {{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}}, .body = "{}"},
        "[ws] HTTP session refresh: 2 Set-Cookie headers merged\n", {{"a", "1"}, {"b", "2"}, {"s", "old"}}},
       {"200 without", {.status = 200, .body = "{}"}, "", {{"s", "old"}}},
@@ -294,7 +298,9 @@ TEST(DxTradeStreamThread, RefreshOutcomes) {
     Running r;
     r.jar->cookies = {{"s", "old"}};
     r.fake.on("GET", "/api/users/settings", c.answer);
-    auto err = fakes::capture_stderr([&] { refresh_http_session(r.context()); });
+    std::optional<std::string> failure;
+    auto err = fakes::capture_stderr([&] { failure = refresh_http_session(r.context()); });
+    EXPECT_EQ(failure, c.failure) << c.name;
     if (c.line.empty()) {
       EXPECT_EQ(err, "") << c.name;
     } else {
@@ -307,9 +313,41 @@ TEST(DxTradeStreamThread, RefreshOutcomes) {
 
   Running slow;
   slow.fake.on("GET", "/api/users/settings", {.status = 200, .delay = 1500ms});
-  auto err = fakes::capture_stderr([&] { refresh_http_session(slow.context()); });
+  std::optional<std::string> failure;
+  auto err = fakes::capture_stderr([&] { failure = refresh_http_session(slow.context()); });
   EXPECT_THAT(err, HasSubstr("] [ws] HTTP session refresh FAILED: "));
   EXPECT_THAT(err, ::testing::EndsWith(" (connection/timeout error)\n"));
+  ASSERT_TRUE(failure);
+  EXPECT_THAT(err, HasSubstr("FAILED: " + *failure + " (connection/timeout error)"));
+}
+
+// The socket stays open while the refresh goes unanswered: the front end
+// hears that the platform does not answer, and again once it does.
+TEST(DxTradeStreamThread, UnansweredRefreshIsSentOnAndSoIsTheNextAnsweredOne) {
+  Running r;
+  r.fake.on("GET", "/api/users/settings", {.status = 200, .delay = 1500ms});
+  std::optional<std::string> silent;
+  bool answering = false;
+  auto err = fakes::capture_stderr([&] {
+    auto stream = r.start();
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && !answering) {
+      auto e = stream.events.receive_for(100ms);
+      if (!e && e.error() == quinvane::RecvError::Disconnected) break;
+      if (!e) continue;
+      if (auto* s = std::get_if<events::PlatformSilent>(&*e)) {
+        silent = s->reason;
+        r.fake.on("GET", "/api/users/settings", {.status = 204});
+      } else if (std::holds_alternative<events::PlatformAnswering>(*e)) {
+        answering = silent.has_value();
+      }
+    }
+    stream.events = quinvane::Receiver<StateEvent>{};
+    stream.thread.join();
+  });
+  ASSERT_TRUE(silent) << err;
+  EXPECT_THAT(err, HasSubstr("FAILED: " + *silent + " (connection/timeout error)"));
+  EXPECT_TRUE(answering) << err;
 }
 
 TEST(DxTradeStreamThread, TickAndKeepaliveOnTheRealClock) {

@@ -46,10 +46,13 @@ TEST(DxTradeStreamLists, FollowTheStateThroughAccountsSwitchesAndBufferedLists) 
     SCOPED_TRACE(name);
     lists.note(event);
     apply_event(state, StateEvent(event));
-    EXPECT_EQ(lists.positions(), state.positions);
-    EXPECT_EQ(lists.orders(), state.orders);
+    EXPECT_EQ(lists.positions().items, state.positions);
+    EXPECT_EQ(lists.orders().items, state.orders);
+    // Labelled with the account the state shows them under.
+    EXPECT_EQ(lists.positions().account_id, current_account_id(state).value_or(""));
+    EXPECT_EQ(lists.orders().account_id, current_account_id(state).value_or(""));
   }
-  EXPECT_EQ(lists.positions(), std::vector<Position>{position("b3")});
+  EXPECT_EQ(lists.positions().items, std::vector<Position>{position("b3")});
 }
 
 TEST(DxTradeStreamLists, StartFromTheConnectsStateWithItsBufferedLists) {
@@ -59,16 +62,16 @@ TEST(DxTradeStreamLists, StartFromTheConnectsStateWithItsBufferedLists) {
   apply_event(state, events::Positions{"A1", {position("a1")}});
   apply_event(state, events::Orders{"A1", {order("o1")}});
   StreamLists lists(state);
-  EXPECT_EQ(lists.positions(), state.positions);
-  EXPECT_EQ(lists.orders(), state.orders);
+  EXPECT_EQ(lists.positions().items, state.positions);
+  EXPECT_EQ(lists.orders().items, state.orders);
 
   // Lists that came for A2 before A1 was current show once A2 is.
   for (StateEvent event : {StateEvent(accounts(std::nullopt)), StateEvent(accounts("A2"))}) {
     lists.note(event);
     apply_event(state, std::move(event));
   }
-  EXPECT_EQ(lists.positions(), std::vector<Position>{position("b1")});
-  EXPECT_EQ(lists.positions(), state.positions);
+  EXPECT_EQ(lists.positions().items, std::vector<Position>{position("b1")});
+  EXPECT_EQ(lists.positions().items, state.positions);
 }
 
 }  // namespace

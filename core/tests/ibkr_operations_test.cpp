@@ -373,14 +373,16 @@ TEST_F(IbkrOperations, FetchesReadTheCurrentAccountsPositionsAndOpenOrders) {
   auto orders = broker_->fetch_orders();
   answer.join();
   ASSERT_TRUE(positions) << core::to_text(positions.error());
-  ASSERT_EQ(positions->size(), 1u);
-  EXPECT_EQ((*positions)[0].accountId, "DU123");
-  EXPECT_EQ((*positions)[0].quantity, -10);
-  EXPECT_EQ((*positions)[0].cost, 255);
+  EXPECT_EQ(positions->account_id, "DU123");
+  ASSERT_EQ(positions->items.size(), 1u);
+  EXPECT_EQ(positions->items[0].accountId, "DU123");
+  EXPECT_EQ(positions->items[0].quantity, -10);
+  EXPECT_EQ(positions->items[0].cost, 255);
   ASSERT_TRUE(orders) << core::to_text(orders.error());
-  ASSERT_EQ(orders->size(), 1u);  // TWS lists DU456's too
-  EXPECT_EQ((*orders)[0].orderId, "8");
-  EXPECT_EQ((*orders)[0].instrument, "MSFT");
+  EXPECT_EQ(orders->account_id, "DU123");
+  ASSERT_EQ(orders->items.size(), 1u);  // TWS lists DU456's too
+  EXPECT_EQ(orders->items[0].orderId, "8");
+  EXPECT_EQ(orders->items[0].instrument, "MSFT");
 }
 
 TEST_F(IbkrOperations, FetchesEndAtTheBoundWhenTwsStaysSilent) {

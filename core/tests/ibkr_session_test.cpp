@@ -105,7 +105,7 @@ TEST_F(IbkrSession, ARefreshAfterACancelKeepsTheOrderCancelled) {
   // The refresh reads the old copies first: they must not bring the working order back.
   auto orders = broker_->fetch_orders();
   ASSERT_TRUE(orders) << core::to_text(orders.error());
-  EXPECT_EQ(status_of(*orders, "1000"), "CANCELLED");
+  EXPECT_EQ(status_of(orders->items, "1000"), "CANCELLED");
   // Nor does the stream send an older version afterwards.
   if (auto later = orders_of("1000", 300ms)) {
     EXPECT_EQ(later->orders[0].status, "CANCELLED");
@@ -125,8 +125,8 @@ TEST_F(IbkrSession, OrdersOfAnotherAccountStayWithTheirAccount) {
   start_stream();
   auto orders = broker_->fetch_orders();
   ASSERT_TRUE(orders) << core::to_text(orders.error());
-  ASSERT_EQ(orders->size(), 1u);
-  EXPECT_EQ((*orders)[0].orderId, "8");
+  ASSERT_EQ(orders->items.size(), 1u);
+  EXPECT_EQ(orders->items[0].orderId, "8");
 
   // Every version of DU111111's order is filed under DU111111 (the refresh's copies reach the
   // stream too): the state on DU222222 does not show it.

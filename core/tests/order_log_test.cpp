@@ -256,6 +256,20 @@ TEST_F(OrderLoggerTest, CreatesFoldersTableInWalModeAndWritesEveryColumn) {
   EXPECT_THAT(rows[0].value["logged_at"], testing::MatchesRegex(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-9:]{8})"));
 }
 
+// A HOME such as "file:home?mode=memory&x=" must give a file under that
+// folder, not an SQLite URI for a database in memory.
+TEST_F(OrderLoggerTest, APathThatLooksLikeAUriIsStillAFile) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_.path());
+  const fs::path relative = core::order_log_path("file:home?mode=memory&x=");
+  auto done = run({batch("ACC", {order("1", 1), order("2", 1)})}, relative);
+  fs::current_path(before);
+  ASSERT_TRUE(done) << done.error();
+  const fs::path file = dir_.path() / relative;
+  ASSERT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(Db(file).scalar("SELECT count(*) FROM orders"), "2");
+}
+
 TEST_F(OrderLoggerTest, AbsentFieldsAreNullButTheAccountIdNeverIs) {
   ASSERT_TRUE(run({batch("", {Order{}}), batch("ACC", {Order{.finalStatus = true}})}));
   Db db(path_);

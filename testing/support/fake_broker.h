@@ -134,8 +134,8 @@ class FakeBroker : public core::Broker {
   Script<void> subscribe_quotes_script;
   Script<void> subscribe_depth_script;
   Script<void> subscribe_time_and_sales_script;
-  Script<std::vector<core::Position>> fetch_positions_script;
-  Script<std::vector<core::Order>> fetch_orders_script;
+  Script<core::AccountList<core::Position>> fetch_positions_script;
+  Script<core::AccountList<core::Order>> fetch_orders_script;
   Script<void> request_order_history_script;
   Script<void> issue_short_locate_script;
   Script<void> accept_short_locate_script;
@@ -202,10 +202,10 @@ class FakeBroker : public core::Broker {
                                                                 const std::vector<std::string>& remove) override {
     return record(SubscribeTimeAndSalesCall{add, remove}, subscribe_time_and_sales_script);
   }
-  std::expected<std::vector<core::Position>, core::CoreError> fetch_positions() override {
+  std::expected<core::AccountList<core::Position>, core::CoreError> fetch_positions() override {
     return record(FetchPositionsCall{}, fetch_positions_script);
   }
-  std::expected<std::vector<core::Order>, core::CoreError> fetch_orders() override {
+  std::expected<core::AccountList<core::Order>, core::CoreError> fetch_orders() override {
     return record(FetchOrdersCall{}, fetch_orders_script);
   }
   std::string broker_name() override {

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "testing/dxtrade_fake/demo_platform.h"
 #include "testing/support/tmux_session.h"
 #include "tui_fixture.h"
 
@@ -279,6 +281,53 @@ bool row_with(const std::string& screen, std::initializer_list<std::string_view>
     start = end + 1;
   }
   return false;
+}
+
+// Rows in the order log at `path`; -1 when it cannot be read.
+long long order_log_rows(const fs::path& path) {
+  sqlite3* db = nullptr;
+  long long rows = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM orders", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      rows = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(db);
+  return rows;
+}
+
+// A connect hands the order log a burst of versions; a q right after it must
+// still leave every one of them in orders.db.
+TEST_F(BinaryTest, QuitRightAfterABurstStillWritesEveryOrderVersion) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  constexpr int kExtraOrders = 2000;
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform, kExtraOrders);
+  const fs::path home = dir_ / "home";
+  const fs::path config = dir_ / "config.toml";
+  write_file(config, "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + platform.base_url() +
+                         "\"\nusername = \"demo\"\npassword = \"demo\"\n[account]\nallow_live = false\n");
+  const fs::path exit_file = dir_ / "exit.txt";
+  const fs::path err_file = dir_ / "stderr.txt";
+  fakes::TmuxSession tmux("quinvane-quit-test-" + std::to_string(::getpid()));
+  const std::string command = "env HOME=" + home.string() + " APPDATA=" + (dir_ / "appdata").string() +
+                              " TERM=tmux-256color " + QUINVANE_BINARY + " -c " + config.string() + " 2> " +
+                              err_file.string() + "; echo $? > " + exit_file.string() + "; sleep 60";
+  ASSERT_EQ(tmux.cmd("-f /dev/null new-session -d -x 200 -y 50 \"" + command + "\""), 0);
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("c");
+  const std::string orders_title = "Orders (" + std::to_string(kExtraOrders + 2) + ")";
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(orders_title) != std::string::npos; }, 60s))
+      << tmux.capture();
+  tmux.keys("q");
+  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file) && fs::file_size(exit_file) > 0; }, 60s))
+      << tmux.capture();
+  EXPECT_EQ(read_file(exit_file), "0\n");
+  EXPECT_EQ(order_log_rows(home / ".local" / "share" / "quinvane" / "orders.db"), kExtraOrders + 2);
+  EXPECT_EQ(read_file(err_file).find("not written"), std::string::npos) << read_file(err_file);
 }
 
 // The README's first command: the no-argument run.sh is a demo that connects

@@ -144,13 +144,14 @@ TEST_F(MainKeysTest, RefreshAppliesFetchesLogsOrdersAndAsksForTheDaysHistory) {
   auto [tx, rx] = quinvane::make_channel<core::OrderLogMessage>();
   app_.order_log_sender = tx;
   const auto order = make_order("C1", "AAPL", "2024-01-02T10:00:00Z");
-  broker->fetch_positions_script.queued.push_back(std::vector<core::Position>{make_position("AAPL", 3)});
-  broker->fetch_orders_script.queued.push_back(std::vector<core::Order>{order});
+  broker->fetch_positions_script.queued.push_back(core::AccountList<core::Position>{"A1", {make_position("AAPL", 3)}});
+  broker->fetch_orders_script.queued.push_back(core::AccountList<core::Order>{"A1", {order}});
   broker->request_order_history_script.otherwise = std::unexpected(core::http_error("history down"));
   const auto before = eastern_day_range_ms();
   press('r');
   const auto after = eastern_day_range_ms();
-  EXPECT_EQ(app_.status_message, "Refreshed");
+  // The lists are applied; the history request's failure is said, not passed for success.
+  EXPECT_EQ(app_.status_message, "Refresh error: " + core::to_text(core::http_error("history down")));
   EXPECT_EQ(app_.state.positions.size(), 1u);
   EXPECT_EQ(app_.order_map.count("C1"), 1u);
   auto batch = rx.try_receive();
@@ -168,9 +169,41 @@ TEST_F(MainKeysTest, RefreshAppliesFetchesLogsOrdersAndAsksForTheDaysHistory) {
             "request_order_history failed: " + core::to_text(core::http_error("history down")) + "\n");
 
   // Empty answers are applied too.
+  broker->request_order_history_script.otherwise = {};
   press('r');
   EXPECT_TRUE(app_.state.positions.empty());
   EXPECT_EQ(app_.status_message, "Refreshed");
+}
+
+TEST_F(MainKeysTest, RefreshAppliesAndLogsEachListUnderTheAccountItWasFetchedFor) {
+  auto broker = connect_fake();
+  app_.state.accounts = {make_account("A1"), make_account("A2")};
+  app_.state.current_account = app_.state.accounts[0];
+  app_.state.positions = {make_position("OLD", 1)};
+  auto [tx, rx] = quinvane::make_channel<core::OrderLogMessage>();
+  app_.order_log_sender = tx;
+  // A switch to A2 under way: the back end's lists are already A2's.
+  const auto order = make_order("C2", "MSFT", "t");
+  broker->fetch_positions_script.queued.push_back(core::AccountList<core::Position>{"A2", {make_position("MSFT", 5)}});
+  broker->fetch_orders_script.queued.push_back(core::AccountList<core::Order>{"A2", {order}});
+  press('r');
+  ASSERT_EQ(app_.state.positions.size(), 1u);
+  EXPECT_EQ(app_.state.positions[0].symbol, "OLD");
+  EXPECT_EQ(app_.order_map.count("C2"), 0u);
+  auto batch = rx.try_receive();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(std::get<core::OrderLogMessage::Batch>(batch->value).account_id, "A2");
+}
+
+TEST_F(MainKeysTest, WithTheStreamEndedRefreshChangesNothingAndSaysSo) {
+  auto broker = connect_fake();
+  app_.state.positions = {make_position("A", 1)};
+  app_.stream_ended = true;
+  broker->fetch_positions_script.otherwise = core::AccountList<core::Position>{};
+  press('r');
+  EXPECT_EQ(app_.status_message, "Not refreshed: stream ended — press d, then c to reconnect");
+  EXPECT_EQ(app_.state.positions.size(), 1u);
+  EXPECT_TRUE(broker->calls().empty());
 }
 
 TEST_F(MainKeysTest, AFailedFetchLeavesBothTablesAsTheyWere) {
@@ -184,7 +217,7 @@ TEST_F(MainKeysTest, AFailedFetchLeavesBothTablesAsTheyWere) {
   EXPECT_EQ(broker->calls().size(), 1u);
 
   // The positions came, the orders did not: neither table moves.
-  broker->fetch_positions_script.queued.push_back(std::vector<core::Position>{});
+  broker->fetch_positions_script.queued.push_back(core::AccountList<core::Position>{});
   broker->fetch_orders_script.queued.push_back(
       std::unexpected(core::config_error("Failed to fetch open orders: ConnectionReset")));
   press('r');
@@ -207,7 +240,7 @@ TEST_F(MainKeysTest, RefreshAppliesWhatTheBackEndSentBeforeItsLists) {
   const auto older = make_order("C1", "AAPL", "t", "WORKING");
   const auto newer = make_order("C1", "AAPL", "t", "CANCELLED");
   ASSERT_TRUE(tx.send(core::events::Orders{"A1", {older}}));
-  broker->fetch_orders_script.queued.push_back(std::vector<core::Order>{newer});
+  broker->fetch_orders_script.queued.push_back(core::AccountList<core::Order>{"A1", {newer}});
   press('r');
   EXPECT_EQ(app_.status_message, "Refreshed");
   EXPECT_EQ(app_.order_map.at("C1").status, "CANCELLED");

@@ -153,12 +153,11 @@ TEST_F(RunLoopTest, OrderLogFailuresReachTheStatusLineAndTheDebugLog) {
   ASSERT_TRUE(logger_failures_[0].send(core::OrderLogFailure{.kind = Kind::WriteFailed, .text = "database or disk is full"}));
   prepare_pass(app_);
   EXPECT_EQ(app_.status_message, "Order log write failed: database or disk is full");
-  // The end of the backlog is for the debug log; the status line keeps what it has.
-  app_.status_message = "Refreshed";
-  ASSERT_TRUE(logger_failures_[0].send(
-      core::OrderLogFailure{.kind = Kind::KeptWritten, .text = "Wrote 20 kept order versions after failed writes"}));
+  // The end of the backlog replaces the failure as the latest word.
+  ASSERT_TRUE(logger_failures_[0].send(core::OrderLogFailure{
+      .kind = Kind::KeptWritten, .text = "Wrote 20 kept order versions after failed writes", .count = 20}));
   prepare_pass(app_);
-  EXPECT_EQ(app_.status_message, "Refreshed");
+  EXPECT_EQ(app_.status_message, "Order log: wrote 20 kept versions");
   ASSERT_TRUE(logger_failures_[0].send(core::OrderLogFailure{.kind = Kind::Unavailable, .text = "Failed to open orders DB: x"}));
   prepare_pass(app_);
   EXPECT_EQ(app_.status_message, "Order log unavailable: Failed to open orders DB: x");
@@ -272,6 +271,20 @@ TEST_F(RunLoopTest, StoppedPnlUpdatesAreSaid) {
   EXPECT_TRUE(prepare_pass(app_));
   EXPECT_EQ(app_.status_message, "P&L updates stopped: [321] Error validating request");
   EXPECT_NE(read_file(dir_ / "debug.log").find("P&L updates stopped: [321] Error validating request\n"),
+            std::string::npos);
+}
+
+TEST_F(RunLoopTest, APlatformThatStopsAnsweringAndAnswersAgainIsSaid) {
+  open_debug_log((dir_ / "debug.log").string());
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  ASSERT_TRUE(events_.send(core::events::PlatformSilent{"Timeout was reached"}));
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.status_message, "Platform does not answer: Timeout was reached");
+  ASSERT_TRUE(events_.send(core::events::PlatformAnswering{}));
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.status_message, "Platform answers again");
+  EXPECT_NE(read_file(dir_ / "debug.log").find("platform does not answer: Timeout was reached\nplatform answers again\n"),
             std::string::npos);
 }
 
