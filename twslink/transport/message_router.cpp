@@ -546,10 +546,16 @@ bool MessageRouter::wait_backoff(std::chrono::milliseconds wait) {
 }
 
 bool MessageRouter::reconnect() {
+  const std::int32_t attempts = connection_->max_reconnect_attempts();
+  // No attempt allowed: the connection is given up at once. Announcing a reconnect that never
+  // comes would make what is written meanwhile fail as reset rather than shut down.
+  if (attempts <= 0) {
+    end_connection();
+    return false;
+  }
   connected_.store(false);
   connection_->suspend_writes();
   notify(ConnectionNotice::Lost);
-  const std::int32_t attempts = connection_->max_reconnect_attempts();
   for (std::int32_t attempt = 1; attempt <= attempts; ++attempt) {
     if (shutdown_.load()) return false;
     if (!wait_backoff(reconnect_backoff(connection_->timing(), attempt))) return false;
