@@ -263,7 +263,6 @@ class RequestMessage {
   RequestMessage() = default;
   explicit RequestMessage(std::vector<std::string> fields) : fields_(std::move(fields)) {}
 
-  void push_field(std::string text) { fields_.push_back(std::move(text)); }
   void push_message_id(OutgoingMessageId id) { push_code(static_cast<std::uint8_t>(id)); }
   void push_int(std::int32_t value) { fields_.push_back(fmt::format_int(value).str()); }
   void push_long(std::int64_t value) { fields_.push_back(fmt::format_int(value).str()); }

@@ -51,7 +51,6 @@ class IbkrBroker {
   // Replaces the current account id under the write lock.
   void set_current_account(std::string_view account_id);
 
-  const ShutdownFlag& shutdown_flag() const { return shutdown_; }
   bool shutdown_requested() const { return shutdown_->load(); }
   void request_shutdown() { shutdown_->store(true); }
 

@@ -54,7 +54,8 @@ struct StreamCapture {
 };
 
 // Body of the connection watch thread: the client's connection notices as events, so the
-// screen says RECONNECTING while TWS is away. When the client gives the connection up, the
+// screen says RECONNECTING while TWS is away; a restored connection collects the open orders
+// once more, as a refresh does. When the client gives the connection up, the
 // stream ends as a dead one does: the shutdown flag stops the poller and the order stream,
 // the broker lets go of its sender, and the screen sees the event channel close. Ends on the
 // flag, a failed send or the client's end of the notices going away.
@@ -76,6 +77,10 @@ void connection_watch_thread(quinvane::Receiver<twslink::ConnectionNotice> notic
     StateEvent event = *notice == twslink::ConnectionNotice::Lost ? StateEvent{events::ConnectionLost{}}
                                                                   : StateEvent{events::ConnectionRestored{}};
     if (!events.send(std::move(event))) break;
+    // Orders may have ended while TWS was away, or a restarted gateway forgot them.
+    if (auto held = broker.lock(); held && *notice == twslink::ConnectionNotice::Restored &&
+                                   !send_open_orders_again(*held, events))
+      break;
   }
   write_stderr("[ibkr] connection watch thread exited\n");
 }

@@ -154,11 +154,22 @@ std::expected<std::string, CoreError> IbkrTradingBroker::cancel_order(std::strin
       if (status->status == "Cancelled" || status->status == "ApiCancelled") break;
     } else if (const auto& notice = std::get<twslink::ServerNotice>(*reply); notice.code != kOrderCancelledNotice) {
       subscription->release();
+      // TWS holds the order as not open (or not at all), unlike the row: its list settles it.
+      send_open_orders_again_after_refusal();
       return std::unexpected(cancel_refused(notice));
     }
   }
   subscription->release();
   return fmt::format("Order {} cancelled", *order_id);
+}
+
+void IbkrTradingBroker::send_open_orders_again_after_refusal() {
+  std::optional<quinvane::Sender<StateEvent>> events;
+  {
+    std::lock_guard lock(sender_mutex_);
+    events = events_;
+  }
+  if (events) (void)send_open_orders_again(*this, *events);
 }
 
 std::expected<std::string, CoreError> IbkrTradingBroker::close_position(std::string_view /*position_code*/,

@@ -26,7 +26,8 @@ std::optional<std::int32_t> parse_order_id(std::string_view text);
 // The operations on the front end's main thread wait for TWS at most timing().reply_wait
 // (a ConfigError naming the request) and a cancel at most timing().cancel_wait (then it
 // answers as if the wait had ended by itself). An Error from TWS for the cancelled order,
-// other than the notice of a successful cancel, fails the cancel at once (Refused). A fetch
+// other than the notice of a successful cancel, fails the cancel at once (Refused), after the
+// open orders were collected once more and sent (see send_open_orders_again). A fetch
 // whose collection broke fails (see collect_positions, collect_open_orders); fetch_orders
 // gives the current account's orders only.
 class IbkrTradingBroker final : public IbkrBroker, public Broker {
@@ -68,6 +69,8 @@ class IbkrTradingBroker final : public IbkrBroker, public Broker {
   void disconnect() override;
 
  private:
+  void send_open_orders_again_after_refusal();
+
   std::mutex sender_mutex_;
   std::optional<quinvane::Sender<StateEvent>> events_;  // guarded by sender_mutex_
 };

@@ -25,6 +25,8 @@ CoreError failed(const twslink::ClientError& error) {
 
 std::expected<std::vector<Order>, CoreError> snapshot(const twslink::TwsClient& client, OrderBook& book,
                                                       const Deadline& deadline) {
+  // Read before the request goes out: what the book takes later may be newer than the list.
+  const std::uint64_t asked_at = book.copies_taken();
   auto subscription = client.all_open_orders();
   if (!subscription) return std::unexpected(failed(subscription.error()));
   std::vector<twslink::OpenOrderItem> copies;
@@ -37,7 +39,7 @@ std::expected<std::vector<Order>, CoreError> snapshot(const twslink::TwsClient& 
   }
   // Only OpenOrderEnd makes the list whole: a part of it would pass for every open order.
   if (!subscription->stream_ended()) return std::unexpected(failed(collection_break(*subscription)));
-  return book.take_snapshot(std::move(copies));
+  return book.take_snapshot(std::move(copies), asked_at);
 }
 
 }  // namespace
@@ -50,6 +52,18 @@ std::expected<std::vector<Order>, CoreError> collect_open_orders_until(const tws
                                                                        OrderBook& book,
                                                                        std::chrono::steady_clock::time_point deadline) {
   return snapshot(client, book, deadline);
+}
+
+bool send_open_orders_again(const IbkrBroker& broker, const quinvane::Sender<StateEvent>& events) {
+  auto client = broker.active_client();
+  if (!client) return true;
+  auto orders = collect_open_orders_until(**client, broker.order_book(),
+                                          std::chrono::steady_clock::now() + broker.timing().reply_wait);
+  client->reset();
+  if (!orders) return true;
+  std::string account_id = broker.current_account();
+  std::vector<Order> mine = orders_of(std::move(*orders), account_id);
+  return events.send(events::Orders{.account_id = std::move(account_id), .orders = std::move(mine)}).has_value();
 }
 
 bool belongs_to(const Order& order, std::string_view account_id) {

@@ -22,7 +22,8 @@ namespace core::ibkr {
 
 // One RequestAllOpenOrders snapshot taken into the session's order book (see order_book.h):
 // each order of the snapshot once, in the order of its first copy, at the newest version the
-// book holds, every account's. Only OpenOrderEnd makes the snapshot whole; any other end
+// book holds, every account's, then the orders of the book that are no longer open (status
+// kNotOpen). Only OpenOrderEnd makes the snapshot whole; any other end
 // fails it, as for the positions: "[ibkr] failed to fetch open orders: {}\n" and ConfigError
 // "Failed to fetch open orders: {}". Blocks until the snapshot ends.
 std::expected<std::vector<Order>, CoreError> collect_open_orders(const twslink::TwsClient& client, OrderBook& book);
@@ -33,6 +34,12 @@ std::expected<std::vector<Order>, CoreError> collect_open_orders(const twslink::
 std::expected<std::vector<Order>, CoreError> collect_open_orders_until(const twslink::TwsClient& client,
                                                                        OrderBook& book,
                                                                        std::chrono::steady_clock::time_point deadline);
+
+// The open orders collected once more, within broker.timing().reply_wait, and the current
+// account's sent as one Orders event, as a refresh shows them: for a restored connection or a
+// refused cancel, after which orders on screen may no longer be open. A collection that
+// breaks sends nothing (its line is on standard error). False when the send failed.
+bool send_open_orders_again(const IbkrBroker& broker, const quinvane::Sender<StateEvent>& events);
 
 // Whether the order is one of `account_id`'s: its own account, byte-equal; an order that
 // names none counts as the current account's.

@@ -19,16 +19,17 @@ namespace {
 
 using namespace gateway_test;
 namespace tf = fakes::tws_frames;
+using fakes::frame;
 
 // A login on connection 0; every later connection refuses the handshake unless the test
 // scripts it.
 class IbkrConnectionWatch : public ::testing::Test {
  protected:
-  void start(int max_reconnect_attempts) {
+  void start(int max_reconnect_attempts, fakes::Script first = tf::login_script()) {
     fakes::Script refusing;
     refusing.on_prelude = {fakes::close()};
     server_.set_default_script(refusing);
-    server_.set_script(0, tf::login_script());
+    server_.set_script(0, std::move(first));
     auto timing = short_timing();
     timing.client.max_reconnect_attempts = max_reconnect_attempts;
     std::optional<std::expected<core::BrokerConnection, core::CoreError>> result;
@@ -86,6 +87,37 @@ TEST_F(IbkrConnectionWatch, ALostConnectionIsToldAndSoIsItsReturn) {
   EXPECT_EQ(connection_events_until(kRestored), (std::vector<std::size_t>{kLost, kRestored}));
   // Operations work on the restored connection.
   EXPECT_TRUE(connection_->broker->fetch_positions().has_value());
+}
+
+TEST_F(IbkrConnectionWatch, ARestoredConnectionShowsTheOrdersTheRestartedGatewayNoLongerLists) {
+  // Before the restart TWS lists order 5 (and order 6 of another account); the restarted
+  // gateway lists order 7 only.
+  fakes::Script before = tf::login_script("DU123,DU456");
+  before.on_message["16"] = {frame(tf::open_order({.order_id = "5"})),
+                             frame(tf::open_order({.order_id = "6", .account = "DU456"})),
+                             frame(tf::open_order_end())};
+  fakes::Script after = tf::login_script("DU123,DU456");
+  after.on_message["16"] = {frame(tf::open_order({.order_id = "7"})), frame(tf::open_order_end())};
+  server_.set_script(1, after);
+  start(5, before);
+  ASSERT_EQ(connection_->state.orders.size(), 1u);
+  server_.close_connection();
+  EXPECT_EQ(connection_events_until(kRestored), (std::vector<std::size_t>{kLost, kRestored}));
+  // Then the list of the current account, as a refresh gives it (the order stream's own
+  // events carry one order each).
+  ibkr_test::EventReader reader{*events_};
+  std::optional<core::events::Orders> orders;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!orders && std::chrono::steady_clock::now() < give_up) {
+    auto event = reader.next(1s);
+    if (!event) continue;
+    if (auto* o = std::get_if<core::events::Orders>(&*event); o && o->orders.size() > 1) orders = *o;
+  }
+  ASSERT_TRUE(orders.has_value());
+  EXPECT_EQ(orders->account_id, "DU123");
+  std::vector<std::string> rows;
+  for (const auto& o : orders->orders) rows.push_back(*o.orderId + " " + *o.status);
+  EXPECT_EQ(rows, (std::vector<std::string>{"7 WORKING", "5 NOT OPEN"}));
 }
 
 TEST_F(IbkrConnectionWatch, AttemptsRunningOutEndTheStream) {

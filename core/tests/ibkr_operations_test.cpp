@@ -192,6 +192,36 @@ TEST_F(IbkrOperations, AnErrorForTheOrderRefusesTheCancelAtOnce) {
   }
 }
 
+TEST_F(IbkrOperations, ARefusedCancelCollectsTheOpenOrdersAgainSoTheRowTellsTheTruth) {
+  // The connect's list holds order 1000; by the cancel TWS has forgotten it.
+  auto script = with_cancel_answer(
+      {frame(tf::error("$2", 10147, "OrderId 1000 that needs to be cancelled is not found."))});
+  script.answers_in_turn["16"] = {{frame(tf::open_order({.order_id = "1000"})), frame(tf::open_order_end())}};
+  connect(script);
+  ASSERT_EQ(connection_->state.orders.size(), 1u);
+  EXPECT_EQ(connection_->state.orders[0].status, "WORKING");
+  auto started = connection_->start_stream();
+  ASSERT_TRUE(started.has_value());
+  started->thread.detach();
+
+  auto refused = broker_->cancel_order("DU123", "1000");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(core::to_text(refused.error()),
+            "TWS refused the cancel: [10147] OrderId 1000 that needs to be cancelled is not found.");
+  // The list came back without it: the row shows it is no longer open.
+  std::optional<core::events::Orders> orders;
+  const auto give_up = Clock::now() + 10s;
+  while (!orders && Clock::now() < give_up) {
+    auto event = started->events.receive_for(1s);
+    if (event && std::holds_alternative<core::events::Orders>(*event)) orders = std::get<core::events::Orders>(*event);
+  }
+  ASSERT_TRUE(orders.has_value());
+  EXPECT_EQ(orders->account_id, "DU123");
+  ASSERT_EQ(orders->orders.size(), 1u);
+  EXPECT_EQ(orders->orders[0].orderId, "1000");
+  EXPECT_EQ(orders->orders[0].status, "NOT OPEN");
+}
+
 TEST_F(IbkrOperations, CancelEndsAtTheBoundWhenTheOrderNeverCancels) {
   auto timing = short_timing();
   timing.cancel_wait = 300ms;

@@ -74,11 +74,15 @@ TEST(OrderBook, StreamCopiesNeverTakeAnOrderBack) {
   }
 }
 
-std::vector<std::string> snapshot(OrderBook& book, const std::vector<Copy>& copies) {
+// A complete snapshot asked for at `asked_at` (by default now, after every copy the book took).
+std::vector<std::string> snapshot(OrderBook& book, const std::vector<Copy>& copies,
+                                  std::optional<std::uint64_t> asked_at = std::nullopt) {
   std::vector<twslink::OpenOrderItem> items;
   for (const auto& c : copies) items.push_back(item(c));
   std::vector<std::string> got;
-  for (const auto& order : book.take_snapshot(std::move(items))) got.push_back(*order.orderId + " " + *order.status);
+  for (const auto& order : book.take_snapshot(std::move(items), asked_at.value_or(book.copies_taken())))
+    got.push_back(*order.orderId + " " + *order.status +
+                  (order.filledQuantity ? " " + std::to_string(static_cast<int>(*order.filledQuantity)) : ""));
   return got;
 }
 
@@ -87,15 +91,51 @@ TEST(OrderBook, ASnapshotTakesOnlyOrdersTheBookDoesNotKnow) {
   // On an empty book (the connect's snapshot) every copy counts, in order.
   EXPECT_EQ(snapshot(book, {open("Submitted", 1), status("Filled", 100, 1), open("PreSubmitted", 2),
                             open("Submitted", 1), status("Submitted", 0, 3)}),
-            (std::vector<std::string>{"1 FILLED", "2 PENDING"}));  // 3 has no OpenOrder yet
+            (std::vector<std::string>{"1 FILLED 100", "2 PENDING"}));  // 3 has no OpenOrder yet
 
   // The stream moves order 2 on; the next snapshot's copies of 2 are the old ones.
   EXPECT_EQ(take(book, status("Cancelled", 0, 2)), "CANCELLED 0");
   EXPECT_EQ(snapshot(book, {open("PreSubmitted", 2), status("Submitted", 0, 2), open("Submitted", 4)}),
-            (std::vector<std::string>{"2 CANCELLED", "4 WORKING"}));
+            (std::vector<std::string>{"2 CANCELLED 0", "4 WORKING"}));
   // Order 3's kept status joins its OpenOrder; order 4 is known to the stream now.
   EXPECT_EQ(take(book, open("PreSubmitted", 3)), "WORKING 0");
   EXPECT_EQ(take(book, status("Filled", 100, 4)), "FILLED 100");
+}
+
+TEST(OrderBook, AnOrderKnownFromAStatusOnlyTakesTheSnapshotsOpenOrder) {
+  OrderBook book;
+  EXPECT_EQ(take(book, status("Submitted", 40, 7)), "-");
+  // Its kept status stays; the snapshot's OpenOrder makes it an order of the list.
+  EXPECT_EQ(snapshot(book, {open("Submitted", 7), status("Submitted", 10, 7)}),
+            (std::vector<std::string>{"7 WORKING 40"}));
+  EXPECT_EQ(take(book, status("Submitted", 50, 7)), "WORKING 50");
+}
+
+TEST(OrderBook, ALiveOrderACompleteSnapshotDoesNotListIsNoLongerOpen) {
+  OrderBook book;
+  EXPECT_EQ(take(book, open("Submitted", 1)), "WORKING");
+  EXPECT_EQ(take(book, status("Submitted", 30, 1)), "WORKING 30");
+  EXPECT_EQ(take(book, open("Submitted", 2)), "WORKING");
+  EXPECT_EQ(take(book, status("Filled", 100, 2)), "FILLED 100");
+  // Order 2 ended on its own; order 1 is gone from TWS's list and keeps its last fill.
+  EXPECT_EQ(snapshot(book, {open("Submitted", 5)}), (std::vector<std::string>{"5 WORKING", "1 NOT OPEN 30"}));
+  // A late live copy does not make it working again; the next snapshot says the same.
+  EXPECT_EQ(take(book, status("Submitted", 30, 1)), "-");
+  EXPECT_EQ(take(book, open("Submitted", 1)), "-");
+  EXPECT_EQ(snapshot(book, {open("Submitted", 5)}), (std::vector<std::string>{"5 WORKING", "1 NOT OPEN 30"}));
+  // A final copy says how it ended.
+  EXPECT_EQ(take(book, status("Cancelled", 30, 1)), "CANCELLED 30");
+  EXPECT_EQ(snapshot(book, {open("Submitted", 5)}), (std::vector<std::string>{"5 WORKING"}));
+
+  // Listed again by a later snapshot, it is open again, at that snapshot's copies.
+  EXPECT_EQ(snapshot(book, {}), (std::vector<std::string>{"5 NOT OPEN"}));
+  EXPECT_EQ(snapshot(book, {open("PreSubmitted", 5)}), (std::vector<std::string>{"5 PENDING"}));
+
+  // An order whose copy came after the request was written may be newer than the list.
+  const std::uint64_t asked_at = book.copies_taken();
+  EXPECT_EQ(take(book, open("Submitted", 6)), "WORKING");
+  EXPECT_EQ(snapshot(book, {open("PreSubmitted", 5)}, asked_at), (std::vector<std::string>{"5 PENDING"}));
+  EXPECT_EQ(take(book, status("Submitted", 0, 6)), "WORKING 0");
 }
 
 }  // namespace

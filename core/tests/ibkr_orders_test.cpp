@@ -175,6 +175,43 @@ TEST(CollectOpenOrders, TheBoundedFormGivesUpAtItsDeadline) {
   EXPECT_EQ(to_text(result.error()), "config error: RequestAllOpenOrders timed out");
 }
 
+TEST(CollectOpenOrders, ASnapshotThatBrokeLeavesNothingForTheNext) {
+  Fields cut = open_order({.order_id = "5"});
+  cut.resize(20);
+  struct Case {
+    const char* name;
+    std::vector<fakes::Step> first_reply;  // the rest of it comes after the first snapshot broke
+  };
+  const Case cases[] = {
+      {"timed out, its orders still coming",
+       {frame(open_order({.order_id = "1"})), fakes::hold("rest"), frame(open_order({.order_id = "2"})),
+        frame(order_status("2", "Submitted", 0, 100, 0)), frame(open_order_end())}},
+      {"an unreadable order",
+       {frame(open_order({.order_id = "1"})), frame(cut), frame(open_order({.order_id = "2"})), frame(open_order_end())}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Script script = snapshot_script({open_order({.order_id = "9"}), open_order_end()});
+    script.answers_in_turn["16"] = {c.first_reply};
+    fakes::TwsServer server(script);
+    auto client = connect_client(server);
+    ASSERT_TRUE(client);
+    OrderBook book;
+    std::expected<std::vector<Order>, CoreError> first;
+    (void)fakes::capture_stderr(
+        [&] { first = collect_open_orders_until(*client, book, std::chrono::steady_clock::now() + 300ms); });
+    ASSERT_FALSE(first.has_value());
+    server.open_gate("rest");
+    for (int later = 0; later < 2; ++later) {
+      auto orders = collect_open_orders_until(*client, book, std::chrono::steady_clock::now() + 5s);
+      ASSERT_TRUE(orders.has_value()) << to_text(orders.error());
+      std::vector<std::string> ids;
+      for (const auto& o : *orders) ids.push_back(*o.orderId);
+      EXPECT_EQ(ids, std::vector<std::string>{"9"}) << later;
+    }
+  }
+}
+
 // ---- The order stream thread
 
 struct StreamFixture {

@@ -168,6 +168,49 @@ TEST(CollectPositions, AListThatBreaksBeforeItsEndIsAFailureNotAShorterList) {
   }
 }
 
+TEST(CollectPositions, ACollectionThatBrokeLeavesNothingForTheNext) {
+  Fields cut = position("DU123", 43, "CUT", 5, 1);
+  cut.resize(6);
+  struct Case {
+    const char* name;
+    std::vector<fakes::Step> first_reply;  // the rest of it comes after the first collection broke
+    std::string error;
+  };
+  const Case cases[] = {
+      {"timed out, its rows still coming",
+       {frame(position("DU123", 1, "A", 1, 1)), fakes::hold("rest"), frame(position("DU123", 2, "B", 1, 1)),
+        frame(position("DU123", 3, "C", 1, 1)), frame(position_end())},
+       "config error: RequestPositions timed out"},
+      {"an unreadable row",
+       {frame(position("DU123", 1, "A", 1, 1)), frame(cut), frame(position("DU123", 3, "C", 1, 1)),
+        frame(position_end())},
+       "config error: Failed to fetch positions: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Script script = positions_script({frame(position("DU123", 9, "X", 1, 1)), frame(position_end())});
+    script.answers_in_turn["61"] = {c.first_reply};
+    fakes::TwsServer server(script);
+    auto client = connect_client(server);
+    ASSERT_TRUE(client);
+    IbkrBroker broker(make_shutdown_flag(), client, "DU123");
+    std::expected<std::vector<Position>, CoreError> first;
+    (void)fakes::capture_stderr(
+        [&] { first = collect_positions_until(broker, *client, "DU123", std::chrono::steady_clock::now() + 300ms); });
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(to_text(first.error()).starts_with(c.error)) << to_text(first.error());
+    server.open_gate("rest");
+    // Each later collection gets the reply to its own request, whatever the first one left.
+    for (int later = 0; later < 2; ++later) {
+      auto positions = collect_positions_until(broker, *client, "DU123", std::chrono::steady_clock::now() + 5s);
+      ASSERT_TRUE(positions.has_value()) << to_text(positions.error());
+      std::vector<std::string> symbols;
+      for (const auto& p : *positions) symbols.push_back(*p.symbol);
+      EXPECT_EQ(symbols, std::vector<std::string>{"X"}) << later;
+    }
+  }
+}
+
 // ---- The position polling thread
 
 struct PollingFixture {

@@ -90,7 +90,7 @@ TEST_F(IbkrSession, ARefreshAfterACancelKeepsTheOrderCancelled) {
   script.on_message["4"] = {frame(tf::order_status("$2", "Cancelled", 0, 100, 0))};
   connect(script);
   start_stream();
-  // TWS reports the working order on its own; the open-order channel keeps its copies.
+  // TWS reports the working order on its own, outside any list.
   server_->run({frame(tf::open_order({.order_id = "1000"})), frame(tf::order_status("1000", "Submitted", 0, 100, 0))});
   auto working = orders_of("1000");
   ASSERT_TRUE(working);
@@ -102,10 +102,11 @@ TEST_F(IbkrSession, ARefreshAfterACancelKeepsTheOrderCancelled) {
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->orders[0].status, "CANCELLED");
 
-  // The refresh reads the old copies first: they must not bring the working order back.
+  // The refresh gets TWS's list only, which holds no cancelled order: the copies that came
+  // before it was asked for are not part of it and cannot bring the working order back.
   auto orders = broker_->fetch_orders();
   ASSERT_TRUE(orders) << core::to_text(orders.error());
-  EXPECT_EQ(status_of(orders->items, "1000"), "CANCELLED");
+  EXPECT_EQ(status_of(orders->items, "1000"), std::nullopt);
   // Nor does the stream send an older version afterwards.
   if (auto later = orders_of("1000", 300ms)) {
     EXPECT_EQ(later->orders[0].status, "CANCELLED");

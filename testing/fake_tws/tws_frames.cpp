@@ -18,7 +18,7 @@ Fields position(std::string account, int contract_id, std::string symbol, double
 
 Fields position_end() { return {"62", "1"}; }
 
-Fields open_order(const OpenOrderSpec& s) {
+Fields open_order(const OpenOrderValues& s) {
   // Field by field as the decoder reads them at 176; the comments give each line's first index.
   return {"5",                                                                             // 0
           s.order_id,                                                      // 1

@@ -15,7 +15,7 @@ Fields managed_accounts(std::string list);
 Fields position(std::string account, int contract_id, std::string symbol, double quantity, double average_cost);
 Fields position_end();
 
-struct OpenOrderSpec {
+struct OpenOrderValues {
   std::string order_id = "1";  // text, so a script can answer with "$2"
   std::string symbol = "AAPL";
   std::string action = "BUY";  // BUY, SELL, SSHORT, SLONG
@@ -27,7 +27,7 @@ struct OpenOrderSpec {
   std::string status = "Submitted";  // the order state's status
 };
 // OpenOrder as a server at version 176 writes it.
-Fields open_order(const OpenOrderSpec& spec);
+Fields open_order(const OpenOrderValues& values);
 Fields open_order_end();
 
 // OrderStatus as a server at version 131 or later writes it (no version field).

@@ -1,6 +1,7 @@
 #include "testing/fake_tws/tws_server.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +29,7 @@ Step frame(Fields fields) { return Step{.kind = Step::Kind::Frame, .fields = std
 Step raw(std::string bytes) { return Step{.kind = Step::Kind::Raw, .bytes = std::move(bytes)}; }
 Step pause(std::chrono::milliseconds duration) { return Step{.kind = Step::Kind::Pause, .pause = duration}; }
 Step close() { return Step{.kind = Step::Kind::Close}; }
+Step hold(std::string gate) { return Step{.kind = Step::Kind::Hold, .bytes = std::move(gate)}; }
 
 std::vector<Step> trickle(const std::string& bytes, std::chrono::milliseconds gap) {
   std::vector<Step> steps;
@@ -182,6 +184,13 @@ void TwsServer::execute(Connection& connection, const std::vector<Step>& steps, 
       case Step::Kind::Raw: write_raw(connection, step.bytes); break;
       case Step::Kind::Pause: std::this_thread::sleep_for(step.pause); break;
       case Step::Kind::Close: close_socket(connection); break;
+      case Step::Kind::Hold: {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::minutes(1), [&] {
+          return stopping_ || std::find(open_gates_.begin(), open_gates_.end(), step.bytes) != open_gates_.end();
+        });
+        break;
+      }
     }
   }
 }
@@ -196,6 +205,14 @@ void TwsServer::run(const std::vector<Step>& steps) {
 }
 
 void TwsServer::close_connection() { run({close()}); }
+
+void TwsServer::open_gate(const std::string& gate) {
+  {
+    std::lock_guard lock(mutex_);
+    open_gates_.push_back(gate);
+  }
+  changed_.notify_all();
+}
 
 void TwsServer::serve(Connection& connection) {
   std::string buffer;
@@ -242,6 +259,13 @@ void TwsServer::serve(Connection& connection) {
       changed_.notify_all();
       if (connection.script.silent || fields.empty()) continue;
       if (fields[0] == "71") execute(connection, connection.script.on_start_api, &fields);
+      if (auto turn = connection.script.answers_in_turn.find(fields[0]);
+          turn != connection.script.answers_in_turn.end() && !turn->second.empty()) {
+        const std::vector<Step> answer = std::move(turn->second.front());
+        turn->second.erase(turn->second.begin());
+        execute(connection, answer, &fields);
+        continue;
+      }
       auto it = connection.script.on_message.find(fields[0]);
       if (it == connection.script.on_message.end()) continue;
       if (auto limit = connection.script.answer_limit.find(fields[0]);

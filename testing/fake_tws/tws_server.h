@@ -24,16 +24,19 @@ using Fields = std::vector<std::string>;
 // One thing the server does. In the fields of a Frame step, "$1", "$2", ... stand for field
 // 1, 2, ... of the client frame being answered (so replies carry the request's ids).
 struct Step {
-  enum class Kind { Frame, Raw, Pause, Close };
+  enum class Kind { Frame, Raw, Pause, Close, Hold };
   Kind kind = Kind::Frame;
   Fields fields{};
-  std::string bytes{};
+  std::string bytes{};  // Raw: the bytes; Hold: the gate's name
   std::chrono::milliseconds pause{0};
 };
 Step frame(Fields fields);
 Step raw(std::string bytes);  // written as they are (a split frame, a bad length)
 Step pause(std::chrono::milliseconds duration);
 Step close();
+// Stalls the rest of the steps (and every later frame of the connection) until the test opens
+// the named gate with TwsServer::open_gate, for at most a minute; an open gate stays open.
+Step hold(std::string gate);
 // The bytes one at a time, each followed by a pause of `gap` (a peer that trickles).
 std::vector<Step> trickle(const std::string& bytes, std::chrono::milliseconds gap);
 
@@ -47,6 +50,9 @@ struct Script {
   std::map<std::string, std::vector<Step>> on_message;
   // At most this many answers per message id on a connection (absent: every time).
   std::map<std::string, int> answer_limit;
+  // Answers by message id taken in turn on a connection: the first such frame gets the first
+  // answer, the next one the second; once they have run out, on_message answers.
+  std::map<std::string, std::vector<std::vector<Step>>> answers_in_turn;
   // Frames from the client are not answered at all (handshake included).
   bool silent = false;
 };
@@ -81,6 +87,8 @@ class TwsServer {
   void send(Fields fields) { run({frame(std::move(fields))}); }
   // Closes the latest connection.
   void close_connection();
+  // Lets every step held at `gate` go on, now and later.
+  void open_gate(const std::string& gate);
 
   int connection_count() const;
   bool wait_for_connections(int count, std::chrono::milliseconds limit) const;
@@ -117,6 +125,7 @@ class TwsServer {
   std::map<int, Script> scripts_;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<LoggedFrame> log_;
+  std::vector<std::string> open_gates_;
   bool stopping_ = false;
 
   std::thread acceptor_;

@@ -138,10 +138,4 @@ void WakeEvent::signal() const {
   [[maybe_unused]] auto written = ::write(socket_.fd(), &one, sizeof one);
 }
 
-bool WakeEvent::signalled() const {
-  if (!socket_.valid()) return false;
-  pollfd fd{socket_.fd(), POLLIN, 0};
-  return ::poll(&fd, 1, 0) == 1;
-}
-
 }  // namespace twslink

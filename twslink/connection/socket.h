@@ -62,7 +62,6 @@ class WakeEvent {
   WakeEvent();
   int fd() const { return socket_.fd(); }
   void signal() const;
-  bool signalled() const;
 
  private:
   Socket socket_;

@@ -80,6 +80,12 @@ class RouterTest : public ::testing::Test {
 
   std::optional<CleanupSignal> drain_signal() { return router_->take_cleanup_signal(); }
 
+  // Ends the reply of every list request still open (each opened channel with an end marker
+  // waits for one), so that the next case's requests get the next replies.
+  void end_open_lists() {
+    for (const char* end : {"53", "62", "102"}) router_->route(msg({end, "1"}));
+  }
+
   fakes::TwsServer server_;
   std::shared_ptr<MessageRouter> router_;
 };
@@ -174,6 +180,7 @@ TEST_F(RouterTest, RoutingTable) {
     for (auto& [id, s] : o.requests) s.release();
     for (auto& [id, s] : o.orders) s.release();
     while (auto signal = drain_signal()) router_->handle_cleanup_signal(*signal);
+    end_open_lists();
   }
 }
 
@@ -216,6 +223,7 @@ TEST_F(RouterTest, IdsAreReadPastTheVersionFieldOfOlderServers) {
     }
     for (auto& [name, stream] : streams) stream.release();
     while (auto signal = drain_signal()) router_->handle_cleanup_signal(*signal);
+    end_open_lists();
   }
 }
 
@@ -245,8 +253,11 @@ TEST_F(RouterTest, SharedChannelsNobodyOpenedKeepNothing) {
     EXPECT_EQ(kinds(drain(stream)), std::vector<std::string>{}) << debug_name(entry.request);
   }
   auto orders = router_->open_shared_stream(OutgoingMessageId::RequestAllOpenOrders, req({"16", "1"})).value();
-  router_->route(msg({"5", "7", "265598", "AAPL"}));
-  router_->route(msg({"53", "1"}));
+  // The first list answers the request of the loop, whose reader is gone; the second is this one's.
+  for (int reply = 0; reply < 2; ++reply) {
+    router_->route(msg({"5", "7", "265598", "AAPL"}));
+    router_->route(msg({"53", "1"}));
+  }
   EXPECT_EQ(kinds(drain(orders)), (std::vector<std::string>{"5", "53"}));
 }
 
@@ -323,15 +334,61 @@ TEST_F(RouterTest, OrderUpdateStreamIsSingle) {
 }
 
 TEST_F(RouterTest, SharedChannelKeepsRepliesForTheNextReader) {
-  // Before any request opened the channel nothing is kept for it.
-  router_->route(msg({"61", "3", "DU1", "265598", "AAPL"}));
+  // A channel whose replies have no end marker: the next reader gets what is queued.
+  router_->route(msg({"6", "2", "NetLiquidation", "100", "USD", "DU1"}));
   {
-    auto s = router_->open_shared_stream(OutgoingMessageId::RequestPositions, req({"61", "1"})).value();
-    EXPECT_EQ(kinds(drain(s)), std::vector<std::string>{});
-    router_->route(msg({"61", "3", "DU1", "265598", "MSFT"}));
+    auto s = router_->open_shared_stream(OutgoingMessageId::RequestAccountData, req({"6", "2", "1", "DU1"})).value();
+    EXPECT_EQ(kinds(drain(s)), std::vector<std::string>{});  // nothing was kept before a request opened it
+    router_->route(msg({"6", "2", "BuyingPower", "100", "USD", "DU1"}));
   }
-  auto later = router_->open_shared_stream(OutgoingMessageId::RequestPositions, req({"61", "1"})).value();
-  EXPECT_EQ(kinds(drain(later)), std::vector<std::string>{"61"});
+  auto later = router_->open_shared_stream(OutgoingMessageId::RequestAccountData, req({"6", "2", "1", "DU1"})).value();
+  EXPECT_EQ(kinds(drain(later)), std::vector<std::string>{"6"});
+}
+
+// The position rows of a stream, by symbol (field 4), and its errors by kind.
+std::vector<std::string> rows(ResponseStream& s) {
+  std::vector<std::string> out;
+  for (const auto& r : drain(s)) {
+    if (!r) out.push_back(std::string(debug_name(r.error().kind())));
+    else out.push_back(r->fields.size() > 4 ? r->fields[4] : "end");
+  }
+  return out;
+}
+
+TEST_F(RouterTest, EachListRequestGetsItsOwnReplyOnly) {
+  using Out = OutgoingMessageId;
+  auto position = [&](std::string symbol) { router_->route(msg({"61", "3", "DU1", "1", std::move(symbol)})); };
+  auto end = [&] { router_->route(msg({"62", "1"})); };
+  auto open = [&] { return router_->open_shared_stream(Out::RequestPositions, req({"61", "1"})).value(); };
+
+  position("BEFORE");  // no request waits: goes nowhere
+  auto first = open();
+  position("A1");
+  EXPECT_EQ(rows(first), std::vector<std::string>{"A1"});
+  // The first reader gives up half-way; the second asks while the first reply goes on.
+  first.release();
+  auto second = open();
+  position("A2");
+  end();
+  EXPECT_EQ(rows(second), std::vector<std::string>{});
+  position("B1");
+  position("B2");
+  end();
+  position("AFTER");  // a late row once every request has its list
+  EXPECT_EQ(rows(second), (std::vector<std::string>{"B1", "B2", "end"}));
+
+  // A request that could not be written gets no reply: the next list is the next request's.
+  auto refused = router_->open_shared_stream(Out::RequestPositions, req({"61", std::string("\0", 1)}));
+  ASSERT_FALSE(refused.has_value());
+  auto third = open();
+  position("C1");
+  end();
+  EXPECT_EQ(rows(third), (std::vector<std::string>{"C1", "end"}));
+
+  // Shutdown ends a request still waiting for its list.
+  auto waiting = open();
+  router_->shutdown_and_join();
+  EXPECT_EQ(rows(waiting), std::vector<std::string>{"Shutdown"});
 }
 
 TEST_F(RouterTest, ShutdownDeliversShutdownAndRefusesNewStreams) {

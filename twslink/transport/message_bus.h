@@ -27,7 +27,8 @@ class MessageBus {
   // Writes the cancel message; then puts Cancelled into the channel under the id and forgets it.
   virtual std::expected<void, ClientError> cancel_request_stream(std::int32_t request_id,
                                                                  const RequestMessage& message) = 0;
-  // Writes the message; the stream reads the shared channel of that outgoing id.
+  // Writes the message; the stream reads the shared channel of that outgoing id (for a
+  // channel whose lists end with an end marker, the reply to this request only).
   virtual std::expected<ResponseStream, ClientError> open_shared_stream(OutgoingMessageId id,
                                                                         const RequestMessage& message) = 0;
   // Writes the cancel message only; the shared channel stays.

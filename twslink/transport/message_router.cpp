@@ -36,12 +36,12 @@ const std::vector<SharedChannelEntry>& shared_channel_configuration() {
       {Out::RequestIds, {In::NextValidId}},
       {Out::RequestFamilyCodes, {In::FamilyCodes}},
       {Out::RequestMarketRule, {In::MarketRule}},
-      {Out::RequestPositions, {In::Position, In::PositionEnd}},
+      {Out::RequestPositions, {In::Position, In::PositionEnd}, In::PositionEnd},
       {Out::RequestPositionsMulti, {In::PositionMulti, In::PositionMultiEnd}},
-      {Out::RequestOpenOrders, {In::OpenOrder, In::OrderStatus, In::OpenOrderEnd}},
-      {Out::RequestAllOpenOrders, {In::OpenOrder, In::OrderStatus, In::OpenOrderEnd}},
-      {Out::RequestAutoOpenOrders, {In::OpenOrder, In::OrderStatus, In::OpenOrderEnd}},
-      {Out::RequestCompletedOrders, {In::CompletedOrder, In::CompletedOrdersEnd}},
+      {Out::RequestOpenOrders, {In::OpenOrder, In::OrderStatus, In::OpenOrderEnd}, In::OpenOrderEnd},
+      {Out::RequestAllOpenOrders, {In::OpenOrder, In::OrderStatus, In::OpenOrderEnd}, In::OpenOrderEnd},
+      {Out::RequestAutoOpenOrders, {In::OpenOrder, In::OrderStatus, In::OpenOrderEnd}, In::OpenOrderEnd},
+      {Out::RequestCompletedOrders, {In::CompletedOrder, In::CompletedOrdersEnd}, In::CompletedOrdersEnd},
       {Out::RequestManagedAccounts, {In::ManagedAccounts}},
       {Out::RequestAccountData, {In::AccountValue, In::PortfolioValue, In::AccountDownloadEnd, In::AccountUpdateTime}},
       {Out::RequestMarketDataType, {In::MarketDataType}},
@@ -69,6 +69,7 @@ MessageRouter::MessageRouter(std::unique_ptr<ServerConnection> connection) : con
     auto channel = std::make_unique<SharedChannel>();
     channel->sender = std::move(sender);
     channel->receiver = std::make_shared<ReplyReceiver>(std::move(receiver));
+    channel->end = entry.end;
     shared_receivers_[entry.request] = channel.get();
     for (auto type : entry.replies) shared_senders_[type].push_back(channel.get());
     shared_channels_.push_back(std::move(channel));
@@ -184,10 +185,58 @@ std::expected<ResponseStream, ClientError> MessageRouter::open_shared_stream(Out
         "unsupported request message {}. check mapping in messages::shared_channel_configuration", debug_name(id)));
   }
   if (shutdown_.load()) return std::unexpected(ClientError::shutdown());
+  if (it->second->end) return open_reply_stream(*it->second, id, message);
   // Open before the write, so that no reply can come before the channel keeps replies.
   it->second->opened.store(true);
   if (auto written = connection_->write_frame(message); !written) return std::unexpected(written.error());
   return ResponseStream::shared(it->second->receiver, id);
+}
+
+std::expected<ResponseStream, ClientError> MessageRouter::open_reply_stream(SharedChannel& channel,
+                                                                            OutgoingMessageId id,
+                                                                            const RequestMessage& message) {
+  auto [sender, receiver] = make_channel<Reply>();
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(channel.replies_mutex);
+    // Checked under the channel's lock: shutdown sets the flag before it ends the waiting.
+    if (shutdown_.load()) return std::unexpected(ClientError::shutdown());
+    number = channel.next_request++;
+    channel.waiting.emplace(number, std::move(sender));
+  }
+  // Numbered before the write, so that its reply cannot come before it is counted.
+  if (auto written = connection_->write_frame(message); !written) {
+    std::lock_guard lock(channel.replies_mutex);
+    // Unless a reset or the shutdown ended it meanwhile, no reply answers it.
+    if (channel.waiting.erase(number) > 0) channel.unsent.insert(number);
+    skip_unsent(channel);
+    return std::unexpected(written.error());
+  }
+  return ResponseStream::shared_reply(std::move(receiver), id);
+}
+
+void MessageRouter::skip_unsent(SharedChannel& channel) {
+  while (channel.answering < channel.next_request && channel.unsent.erase(channel.answering) > 0) ++channel.answering;
+}
+
+void MessageRouter::route_reply(SharedChannel& channel, IncomingMessageId type, const ResponseMessage& message) {
+  std::lock_guard lock(channel.replies_mutex);
+  skip_unsent(channel);
+  if (channel.answering == channel.next_request) return;  // no request waits: not a reply
+  // A reader that gave up has let go of its receiver: the rest of its reply is dropped here.
+  if (auto it = channel.waiting.find(channel.answering); it != channel.waiting.end()) deliver(it->second, message);
+  if (type != *channel.end) return;
+  channel.waiting.erase(channel.answering);
+  ++channel.answering;
+  skip_unsent(channel);
+}
+
+void MessageRouter::end_waiting(SharedChannel& channel, const ClientError& error) {
+  std::lock_guard lock(channel.replies_mutex);
+  for (auto& [number, sender] : channel.waiting) deliver(sender, std::unexpected(error));
+  channel.waiting.clear();
+  channel.unsent.clear();
+  channel.answering = channel.next_request;
 }
 
 std::expected<void, ClientError> MessageRouter::cancel_shared_stream(OutgoingMessageId, const RequestMessage& message) {
@@ -247,11 +296,6 @@ bool MessageRouter::has_order_channel(std::int32_t id) const {
   return order_channels_.contains(id);
 }
 
-bool MessageRouter::has_order_update_stream() const {
-  std::lock_guard lock(order_update_mutex_);
-  return order_update_.has_value();
-}
-
 // ---------------------------------------------------------------------------------------
 // Channel maintenance
 
@@ -272,7 +316,10 @@ void MessageRouter::shutdown_channels() {
     std::unique_lock lock(execution_mutex_);
     execution_channels_.clear();
   }
-  for (auto& channel : shared_channels_) deliver_to_readers(*channel, ClientError::shutdown(), true);
+  for (auto& channel : shared_channels_) {
+    if (channel->end) end_waiting(*channel, ClientError::shutdown());
+    else deliver_to_readers(*channel, ClientError::shutdown(), true);
+  }
   // Wake every wait of the two threads.
   connection_->stop_reads();
   {
@@ -298,8 +345,12 @@ void MessageRouter::reset_channels() {
     execution_channels_.clear();
   }
   // A reset left in a channel nobody reads would end the next collection at once, with
-  // nothing (and that collection's own replies would go to the one after it).
-  for (auto& channel : shared_channels_) deliver_to_readers(*channel, ClientError::connection_reset(), false);
+  // nothing (and that collection's own replies would go to the one after it). The requests
+  // of the old connection are never answered: none of them waits any longer.
+  for (auto& channel : shared_channels_) {
+    if (channel->end) end_waiting(*channel, ClientError::connection_reset());
+    else deliver_to_readers(*channel, ClientError::connection_reset(), false);
+  }
 }
 
 void MessageRouter::deliver_to_readers(SharedChannel& channel, const ClientError& error, bool at_least_one) {
@@ -352,7 +403,8 @@ void MessageRouter::route_shared(IncomingMessageId type, const ResponseMessage& 
   auto it = shared_senders_.find(type);
   if (it == shared_senders_.end()) return;
   for (SharedChannel* channel : it->second) {
-    if (channel->opened.load()) deliver(channel->sender, message);
+    if (channel->end) route_reply(*channel, type, message);
+    else if (channel->opened.load()) deliver(channel->sender, message);
   }
 }
 
@@ -494,10 +546,16 @@ bool MessageRouter::wait_backoff(std::chrono::milliseconds wait) {
 }
 
 bool MessageRouter::reconnect() {
+  const std::int32_t attempts = connection_->max_reconnect_attempts();
+  // No attempt allowed: the connection is given up at once. Announcing a reconnect that never
+  // comes would make what is written meanwhile fail as reset rather than shut down.
+  if (attempts <= 0) {
+    end_connection();
+    return false;
+  }
   connected_.store(false);
   connection_->suspend_writes();
   notify(ConnectionNotice::Lost);
-  const std::int32_t attempts = connection_->max_reconnect_attempts();
   for (std::int32_t attempt = 1; attempt <= attempts; ++attempt) {
     if (shutdown_.load()) return false;
     if (!wait_backoff(reconnect_backoff(connection_->timing(), attempt))) return false;

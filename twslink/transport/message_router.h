@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -23,9 +25,13 @@
 namespace twslink {
 
 // Which incoming messages each shared channel receives, keyed by the request that opens it.
+// `end`, for a request answered by one list closed by an end marker: TWS answers such
+// requests one after the other, in the order written, so the n-th end marker closes the
+// reply to the n-th request, and each request gets the messages of its own reply only.
 struct SharedChannelEntry {
   OutgoingMessageId request;
   std::vector<IncomingMessageId> replies;
+  std::optional<IncomingMessageId> end = std::nullopt;
 };
 const std::vector<SharedChannelEntry>& shared_channel_configuration();
 
@@ -72,7 +78,6 @@ class MessageRouter final : public MessageBus, public std::enable_shared_from_th
   // Registered ids (for tests and diagnostics).
   bool has_request_channel(std::int32_t id) const;
   bool has_order_channel(std::int32_t id) const;
-  bool has_order_update_stream() const;
 
  private:
   struct Registration {
@@ -112,11 +117,28 @@ class MessageRouter final : public MessageBus, public std::enable_shared_from_th
   std::unique_ptr<ServerConnection> connection_;
   // One shared channel per configuration entry. It keeps nothing until a request opens it:
   // a channel that no request ever opened would otherwise collect copies all day.
+  // A channel with an end marker keeps no queue of its own: each request written gets a
+  // channel of its own, which receives the messages of its reply; what comes while no
+  // request waits for its reply (copies between snapshots, the rest of a reply whose
+  // reader gave up) goes nowhere.
   struct SharedChannel {
     ReplySender sender;
     SharedReceiver receiver;
     std::atomic<bool> opened{false};
+    std::optional<IncomingMessageId> end;
+    std::mutex replies_mutex;
+    std::uint64_t next_request = 0;  // guarded by replies_mutex: the number of the next request
+    std::uint64_t answering = 0;     // guarded by replies_mutex: the request whose reply comes now
+    std::map<std::uint64_t, ReplySender> waiting;  // guarded by replies_mutex: by request number
+    std::set<std::uint64_t> unsent;  // guarded by replies_mutex: numbers whose write failed
   };
+  std::expected<ResponseStream, ClientError> open_reply_stream(SharedChannel& channel, OutgoingMessageId id,
+                                                               const RequestMessage& message);
+  // Under the channel's lock: `answering` moves past the requests that were never written.
+  static void skip_unsent(SharedChannel& channel);
+  void route_reply(SharedChannel& channel, IncomingMessageId type, const ResponseMessage& message);
+  // Ends every request still waiting for its reply with `error`; their replies will not come.
+  static void end_waiting(SharedChannel& channel, const ClientError& error);
   // Error replies for a shared channel: one per stream reading it, so each reader ends and
   // none is left behind for a later reader (`at_least_one`: also one when none reads, for
   // Shutdown, after which nothing opens a channel).

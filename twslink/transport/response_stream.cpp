@@ -15,7 +15,7 @@ void deliver_cancelled(const ReplySender& sender) {
 }
 
 ResponseStream::ResponseStream(Parts parts) {
-  if (parts.receiver.valid() && parts.signal_sender.valid()) {
+  if (parts.receiver.valid() && (parts.signal_sender.valid() || !parts.shared_receiver)) {
     sender_ = std::move(parts.sender);
     signal_sender_ = std::move(parts.signal_sender);
     receiver_ = std::move(parts.receiver);
@@ -49,6 +49,10 @@ ResponseStream ResponseStream::order(ReplyReceiver receiver, ReplySender sender,
 
 ResponseStream ResponseStream::shared(SharedReceiver receiver, OutgoingMessageId type) {
   return ResponseStream(Parts{.shared_receiver = std::move(receiver), .shared_message_type = type});
+}
+
+ResponseStream ResponseStream::shared_reply(ReplyReceiver receiver, OutgoingMessageId type) {
+  return ResponseStream(Parts{.receiver = std::move(receiver), .shared_message_type = type});
 }
 
 ResponseStream ResponseStream::order_update(ReplyReceiver receiver, SignalSender signals, std::uint64_t generation) {

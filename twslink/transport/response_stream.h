@@ -3,6 +3,8 @@
 //   request       own channel + own sender + signal sender + request id
 //   order         own channel + own sender + signal sender + order id
 //   shared        one of the router's shared channels + the outgoing message id
+//   shared reply  own channel (the router holds its sender) + the outgoing message id: the
+//                 reply to one request on a shared channel whose lists have an end marker
 //   order update  own channel + signal sender
 // Move-only; destroying it releases it. Releasing tells the router's cleanup thread to forget
 // the channel (shared streams send nothing).
@@ -30,10 +32,11 @@ class ResponseStream {
     std::uint64_t generation = 0;
   };
 
-  // With both a receiver and a signal sender the stream keeps its own parts and lets go of a
-  // shared receiver; otherwise it keeps the shared receiver, the ids and the message type and
-  // lets go of its own parts. Neither an own channel nor a shared receiver is a programming
-  // error that ends the program ("bad configuration").
+  // With both a receiver and a signal sender, or a receiver and no shared receiver, the stream
+  // keeps its own parts and lets go of a shared receiver; otherwise it keeps the shared
+  // receiver, the ids and the message type and lets go of its own parts. Neither an own
+  // channel nor a shared receiver is a programming error that ends the program ("bad
+  // configuration").
   explicit ResponseStream(Parts parts);
 
   static ResponseStream request(ReplyReceiver receiver, ReplySender sender, SignalSender signals, std::int32_t request_id,
@@ -41,6 +44,7 @@ class ResponseStream {
   static ResponseStream order(ReplyReceiver receiver, ReplySender sender, SignalSender signals, std::int32_t order_id,
                               std::uint64_t generation);
   static ResponseStream shared(SharedReceiver receiver, OutgoingMessageId type);
+  static ResponseStream shared_reply(ReplyReceiver receiver, OutgoingMessageId type);
   static ResponseStream order_update(ReplyReceiver receiver, SignalSender signals, std::uint64_t generation);
 
   ResponseStream(ResponseStream&& other) noexcept;
