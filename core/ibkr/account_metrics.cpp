@@ -127,7 +127,8 @@ using StopReason = std::optional<std::string>;
 // re-established connection, in place of the old subscription. Nothing when it is made.
 std::optional<StopReason> request_again(twslink::Subscription<twslink::PnL>& subscription, const IbkrBroker& broker,
                                         const std::string& account_id) {
-  // The old request died with the old connection; its cancel goes first.
+  // The old request died with the old connection: let go of without a CancelPnL, which the
+  // new connection, that never had it, would take for a protocol violation.
   subscription.release();
   auto client = broker.active_client();
   if (!client) return StopReason{};
