@@ -495,6 +495,10 @@ bool MessageRouter::wait_backoff(std::chrono::milliseconds wait) {
 
 bool MessageRouter::reconnect() {
   connected_.store(false);
+  if (reconnects_held_.load()) {
+    end_connection();
+    return false;
+  }
   connection_->suspend_writes();
   notify(ConnectionNotice::Lost);
   const std::int32_t attempts = connection_->max_reconnect_attempts();
