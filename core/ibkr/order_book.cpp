@@ -1,5 +1,6 @@
 #include "core/ibkr/order_book.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -93,6 +94,19 @@ std::vector<Order> OrderBook::take_snapshot(std::vector<twslink::OpenOrderItem> 
   for (const std::int32_t id : ids) {
     if (auto order = order_of(entries_.at(id))) orders.push_back(std::move(*order));
   }
+  return orders;
+}
+
+std::vector<Order> OrderBook::orders() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::int32_t> ids;
+  ids.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_)
+    if (entry.data) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  std::vector<Order> orders;
+  orders.reserve(ids.size());
+  for (const std::int32_t id : ids) orders.push_back(*order_of(entries_.at(id)));
   return orders;
 }
 

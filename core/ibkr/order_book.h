@@ -36,6 +36,9 @@ class OrderBook {
   // copy, at the book's version; an order whose OpenOrder never came is left out.
   std::vector<Order> take_snapshot(std::vector<twslink::OpenOrderItem> copies);
 
+  // Every order the book can show (its OpenOrder came), at the book's version, by order id.
+  std::vector<Order> orders();
+
  private:
   struct Entry {
     std::optional<twslink::OrderData> data;
