@@ -46,15 +46,11 @@ std::expected<void, ClientError> TwsClient::send_message(const RequestMessage& m
   return bus_->send_message(message);
 }
 
-std::expected<std::vector<std::string>, ClientError> TwsClient::managed_accounts() const {
-  auto stream = send_shared_request(OutgoingMessageId::RequestManagedAccounts,
-                                    encode_bare_request(OutgoingMessageId::RequestManagedAccounts));
-  if (!stream) return std::unexpected(stream.error());
-  auto reply = stream->next();
-  stream->release();
-  if (!reply) return std::vector<std::string>{};
-  if (!*reply) return std::unexpected(reply->error());
-  ResponseMessage& message = **reply;
+namespace {
+
+std::expected<std::vector<std::string>, ClientError> accounts_from(Reply reply) {
+  if (!reply) return std::unexpected(reply.error());
+  ResponseMessage& message = *reply;
   message.i = 2;
   auto text = message.read_string();
   if (!text) return std::unexpected(text.error());
@@ -68,6 +64,33 @@ std::expected<std::vector<std::string>, ClientError> TwsClient::managed_accounts
     start = comma + 1;
   }
   return accounts;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, ClientError> TwsClient::managed_accounts() const {
+  auto stream = send_shared_request(OutgoingMessageId::RequestManagedAccounts,
+                                    encode_bare_request(OutgoingMessageId::RequestManagedAccounts));
+  if (!stream) return std::unexpected(stream.error());
+  auto reply = stream->next();
+  stream->release();
+  if (!reply) return std::vector<std::string>{};
+  return accounts_from(std::move(*reply));
+}
+
+std::expected<std::vector<std::string>, ClientError> TwsClient::managed_accounts(
+    std::chrono::milliseconds timeout) const {
+  auto stream = send_shared_request(OutgoingMessageId::RequestManagedAccounts,
+                                    encode_bare_request(OutgoingMessageId::RequestManagedAccounts));
+  if (!stream) return std::unexpected(stream.error());
+  auto reply = stream->receive_for(timeout);
+  stream->release();
+  if (!reply) {
+    if (reply.error() == RecvError::Timeout)
+      return std::unexpected(ClientError::io(IoErrorKind::TimedOut, "no reply to the managed accounts request in time"));
+    return std::vector<std::string>{};
+  }
+  return accounts_from(std::move(*reply));
 }
 
 std::expected<Subscription<ResponseMessage>, ClientError> TwsClient::order_update_stream() const {

@@ -75,6 +75,8 @@ class TwsClient {
   std::optional<quinvane::Receiver<ConnectionNotice>> connection_notices() const {
     return bus_->take_connection_notices();
   }
+  // While held, a lost connection is given up at once instead of reconnected (see MessageBus).
+  void hold_reconnects(bool held) const { bus_->hold_reconnects(held); }
 
   // Opens the request's own reply stream (registered before the frame is written).
   std::expected<ResponseStream, ClientError> send_request(std::int32_t request_id, const RequestMessage& message) const;
@@ -86,6 +88,8 @@ class TwsClient {
 
   // The account ids of RequestManagedAccounts (non-empty pieces of the comma list, in order).
   std::expected<std::vector<std::string>, ClientError> managed_accounts() const;
+  // The same, giving up after `timeout` with Io(TimedOut), the stream released.
+  std::expected<std::vector<std::string>, ClientError> managed_accounts(std::chrono::milliseconds timeout) const;
   // The single order-update stream: copies of OrderStatus, OpenOrder, ExecutionData,
   // CommissionsReport and Error messages, as they are. AlreadySubscribed while one is open.
   std::expected<Subscription<ResponseMessage>, ClientError> order_update_stream() const;

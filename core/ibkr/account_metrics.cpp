@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ibkr/reads.h"
 #include "core/log.h"
 #include "twslink/account/account_summary.h"
 #include "twslink/messages.h"
@@ -78,15 +79,20 @@ AccountMetrics metrics_from_rows(const Rows& rows) {
   return metrics;
 }
 
-// Reads the summary into `rows` until it ends one way or another.
-void read_summary(twslink::Subscription<twslink::AccountSummaryItem>& subscription, std::string_view account_id,
-                  Rows& rows) {
-  while (auto item = subscription.next()) {
-    if (std::holds_alternative<twslink::AccountSummaryEnd>(*item)) {
+// Reads the summary into `rows` until it ends one way or another; false when the deadline
+// passed first.
+bool read_summary(twslink::Subscription<twslink::AccountSummaryItem>& subscription, std::string_view account_id,
+                  const Deadline& deadline, Rows& rows) {
+  while (true) {
+    auto read = read_until(subscription, deadline);
+    if (std::holds_alternative<twslink::ReadTimeout>(read)) return false;
+    if (std::holds_alternative<twslink::ReadEnd>(read)) return true;
+    auto& item = std::get<twslink::AccountSummaryItem>(read);
+    if (std::holds_alternative<twslink::AccountSummaryEnd>(item)) {
       subscription.cancel();
-      return;
+      return true;
     }
-    auto& row = std::get<twslink::AccountSummaryRow>(*item);
+    auto& row = std::get<twslink::AccountSummaryRow>(item);
     if (row.account != account_id) continue;
     auto value = twslink::parse_double(row.value);
     if (!value) continue;
@@ -94,17 +100,28 @@ void read_summary(twslink::Subscription<twslink::AccountSummaryItem>& subscripti
   }
 }
 
-}  // namespace
-
-std::optional<AccountMetrics> fetch_account_metrics(twslink::TwsClient& client, std::string_view account_id) {
+std::expected<std::optional<AccountMetrics>, CoreError> fetch(twslink::TwsClient& client, std::string_view account_id,
+                                                              const Deadline& deadline) {
   const std::vector<std::string> tags(kAccountSummaryTags.begin(), kAccountSummaryTags.end());
   auto subscription = client.account_summary("All", tags);
   if (!subscription) return std::nullopt;
   Rows rows;
-  read_summary(*subscription, account_id, rows);
+  const bool ended = read_summary(*subscription, account_id, deadline, rows);
   subscription->release();
+  if (!ended) return std::unexpected(config_error("RequestAccountSummary timed out"));
   if (rows.empty()) return std::nullopt;
   return metrics_from_rows(rows);
+}
+
+}  // namespace
+
+std::optional<AccountMetrics> fetch_account_metrics(twslink::TwsClient& client, std::string_view account_id) {
+  return fetch(client, account_id, std::nullopt).value_or(std::nullopt);
+}
+
+std::expected<std::optional<AccountMetrics>, CoreError> fetch_account_metrics_until(
+    twslink::TwsClient& client, std::string_view account_id, std::chrono::steady_clock::time_point deadline) {
+  return fetch(client, account_id, deadline);
 }
 
 AccountMetrics metrics_with_pnl(std::optional<AccountMetrics> summary, const twslink::PnL& pnl) {
@@ -127,7 +144,8 @@ using StopReason = std::optional<std::string>;
 // re-established connection, in place of the old subscription. Nothing when it is made.
 std::optional<StopReason> request_again(twslink::Subscription<twslink::PnL>& subscription, const IbkrBroker& broker,
                                         const std::string& account_id) {
-  // The old request died with the old connection; its cancel goes first.
+  // The old request died with the old connection: let go of without a CancelPnL, which the
+  // new connection, that never had it, would take for a protocol violation.
   subscription.release();
   auto client = broker.active_client();
   if (!client) return StopReason{};

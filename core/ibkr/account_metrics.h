@@ -3,12 +3,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "channel/channel.h"
+#include "core/errors.h"
 #include "core/ibkr/broker.h"
 #include "core/records.h"
 #include "core/state.h"
@@ -28,6 +31,11 @@ extern const std::array<std::string_view, 30> kAccountSummaryTags;
 // an unreadable reply ends the summary with the rows read so far. Blocks until
 // the summary ends.
 std::optional<AccountMetrics> fetch_account_metrics(twslink::TwsClient& client, std::string_view account_id);
+
+// The same, giving up at `deadline` (the request released) with ConfigError
+// "RequestAccountSummary timed out", for a caller that must not block without limit.
+std::expected<std::optional<AccountMetrics>, CoreError> fetch_account_metrics_until(
+    twslink::TwsClient& client, std::string_view account_id, std::chrono::steady_clock::time_point deadline);
 
 // The figures an event carries for one PnL reply: the fetched summary (or no
 // field at all), openPl the unrealized figure (absent when the reply has none),

@@ -32,7 +32,7 @@ namespace {
 
 std::atomic<std::uint32_t> connect_counter{0};
 
-constexpr int kManagedAccountsAttempts = 4;
+using Clock = std::chrono::steady_clock;
 
 std::string connect_hint(std::string_view error) {
   auto has = [&](std::string_view part) { return error.find(part) != std::string_view::npos; };
@@ -116,13 +116,22 @@ StartStream::Result start_position_polling(StreamCapture capture) {
   }
 }
 
-std::expected<std::vector<std::string>, twslink::ClientError> managed_accounts(const twslink::TwsClient& client) {
-  for (int attempt = 1;; ++attempt) {
-    auto accounts = client.managed_accounts();
-    if (accounts || !accounts.error().is(twslink::ClientErrorKind::ConnectionReset) ||
-        attempt == kManagedAccountsAttempts)
-      return accounts;
-  }
+// Why the connect cannot go on after `step`, whatever the step gave: the attempt was given up,
+// or its connection is gone. Reconnects are held during the connect, so a lost connection is
+// given up at once and every wait of the connect ends; a notice waiting is a loss the router
+// met before the hold.
+std::optional<CoreError> connect_ended(std::string_view step, const twslink::TwsClient& client,
+                                       std::optional<quinvane::Receiver<twslink::ConnectionNotice>>& notices,
+                                       const std::stop_token& abandon) {
+  if (abandon.stop_requested()) return config_error(fmt::format("{}: the connect was given up", step));
+  const bool noticed = notices && notices->try_receive().has_value();
+  if (noticed || !client.is_connected())
+    return config_error(fmt::format("{}: the connection to TWS was lost during the connect", step));
+  return std::nullopt;
+}
+
+CoreError timed_out(std::string_view step, std::string_view request) {
+  return config_error(fmt::format("{}: {} timed out", step, request));
 }
 
 }  // namespace
@@ -144,13 +153,24 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   }
   std::shared_ptr<twslink::TwsClient> client = std::move(*connected);
   write_stderr(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
+  // The first picture is taken on this connection or not at all: a restored one would not
+  // hold what was asked on it.
+  client->hold_reconnects(true);
   // The collections below wait on TWS; an abandoned attempt shuts the bus down, which ends them.
   std::stop_callback abandoned(abandon, [bus = client->bus()] { bus->shutdown_and_join(); });
-  // Taken first, so that a drop during the collections is told once the stream runs.
   auto notices = client->connection_notices();
+  auto ended = [&](std::string_view step) { return connect_ended(step, *client, notices, abandon); };
+  // Each request of the connect waits at most as long as one of the main thread's.
+  auto deadline = [&] { return Clock::now() + timing.reply_wait; };
 
-  auto ids = managed_accounts(*client);
-  if (!ids) return std::unexpected(client_failure("Failed to get managed accounts", ids.error()));
+  constexpr std::string_view kAccountsStep = "Failed to get managed accounts";
+  auto ids = client->managed_accounts(timing.reply_wait);
+  if (auto gone = ended(kAccountsStep)) return std::unexpected(std::move(*gone));
+  if (!ids) {
+    if (twslink::io_kind(ids.error()) == twslink::IoErrorKind::TimedOut)
+      return std::unexpected(timed_out(kAccountsStep, "RequestManagedAccounts"));
+    return std::unexpected(client_failure(kAccountsStep, ids.error()));
+  }
   if (ids->empty()) return std::unexpected(config_error("No managed accounts returned by TWS"));
 
   std::string chosen = ids->front();
@@ -168,26 +188,53 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   if (!config.account.allow_live && state.current_account && !state.current_account->paperMoney.value_or(false))
     return std::unexpected(CoreError{LiveAccountGuard{.account = state.current_account->id, .paper_money = false}});
 
-  // A collection that broke leaves its table unset (its line is on standard error); the connect goes on.
-  if (auto positions = collect_positions(*client, chosen); positions && !positions->empty())
-    apply_event(state, StateEvent{events::Positions{.account_id = chosen, .positions = std::move(*positions)}});
   // Every account's orders go into the session's book, so that their status updates find them.
-  auto book = std::make_shared<OrderBook>();
-  if (auto orders = collect_open_orders(*client, *book)) {
+  ShutdownFlag shutdown = make_shutdown_flag();
+  auto broker = std::make_shared<IbkrTradingBroker>(shutdown, client, chosen, timing);
+
+  // A collection that broke otherwise leaves its table unset (its line is on standard error)
+  // and the connect goes on; one that ran out of time fails it.
+  constexpr std::string_view kPositionsStep = "Failed to fetch positions";
+  const auto positions_deadline = deadline();
+  auto positions = collect_positions_until(*broker, *client, chosen, positions_deadline);
+  if (auto gone = ended(kPositionsStep)) return std::unexpected(std::move(*gone));
+  if (positions && !positions->empty())
+    apply_event(state, StateEvent{events::Positions{.account_id = chosen, .positions = std::move(*positions)}});
+  else if (!positions && Clock::now() >= positions_deadline)
+    return std::unexpected(timed_out(kPositionsStep, "RequestPositions"));
+
+  constexpr std::string_view kOrdersStep = "Failed to fetch open orders";
+  const auto orders_deadline = deadline();
+  auto orders = collect_open_orders_until(*client, broker->order_book(), orders_deadline);
+  if (auto gone = ended(kOrdersStep)) return std::unexpected(std::move(*gone));
+  if (orders) {
     if (auto mine = orders_of(std::move(*orders), chosen); !mine.empty())
       apply_event(state, StateEvent{events::Orders{.account_id = chosen, .orders = std::move(mine)}});
+  } else if (Clock::now() >= orders_deadline) {
+    return std::unexpected(timed_out(kOrdersStep, "RequestAllOpenOrders"));
   }
-  if (auto metrics = fetch_account_metrics(*client, chosen))
-    apply_event(state, StateEvent{events::AccountMetrics{.metrics = std::move(*metrics), .account_id = chosen}});
 
+  constexpr std::string_view kFiguresStep = "Failed to fetch account figures";
+  auto metrics = fetch_account_metrics_until(*client, chosen, deadline());
+  if (auto gone = ended(kFiguresStep)) return std::unexpected(std::move(*gone));
+  if (!metrics) return std::unexpected(timed_out(kFiguresStep, "RequestAccountSummary"));
+  if (*metrics)
+    apply_event(state, StateEvent{events::AccountMetrics{.metrics = std::move(**metrics), .account_id = chosen}});
+
+  constexpr std::string_view kOrderUpdatesStep = "Failed to start order update stream";
   auto order_updates = client->order_update_stream();
-  if (!order_updates)
-    return std::unexpected(client_failure("Failed to start order update stream", order_updates.error()));
+  if (auto gone = ended(kOrderUpdatesStep)) return std::unexpected(std::move(*gone));
+  if (!order_updates) return std::unexpected(client_failure(kOrderUpdatesStep, order_updates.error()));
+  constexpr std::string_view kPnlStep = "Failed to start P&L stream";
   auto pnl = client->pnl(chosen, "");
-  if (!pnl) return std::unexpected(client_failure("Failed to start P&L stream", pnl.error()));
+  if (auto gone = ended(kPnlStep)) return std::unexpected(std::move(*gone));
+  if (!pnl) return std::unexpected(client_failure(kPnlStep, pnl.error()));
 
-  ShutdownFlag shutdown = make_shutdown_flag();
-  auto broker = std::make_shared<IbkrTradingBroker>(shutdown, std::move(client), chosen, timing, std::move(book));
+  // From here a lost connection is the session's to reconnect. One lost before that was given
+  // up, and the check after the release catches it.
+  client->hold_reconnects(false);
+  if (auto gone = ended(kPnlStep)) return std::unexpected(std::move(*gone));
+
   StreamCapture capture{.order_updates = std::move(*order_updates),
                         .pnl = std::move(*pnl),
                         .pnl_account = chosen,

@@ -207,10 +207,25 @@ std::expected<Instrument, CoreError> IbkrTradingBroker::get_instrument(std::stri
 }
 
 std::expected<void, CoreError> IbkrTradingBroker::switch_account(std::string_view account_id) {
-  set_current_account(account_id);
+  const std::string id(account_id);
+  set_current_account(id);
   // No IBKR event names the new account, so the screen learns it here; the popup did the guard.
+  // The switch empties the tables, and nothing else would fill them soon: the order stream
+  // sends only orders that change, the poller polls within ten seconds. So the account's
+  // orders the book holds go at once, and its positions are collected as a poll would.
+  {
+    std::lock_guard lock(sender_mutex_);
+    if (!events_) return {};
+    if (!events_->send(StateEvent{events::AccountSwitched{id}})) return {};
+    (void)events_->send(StateEvent{events::Orders{.account_id = id, .orders = orders_of(order_book().orders(), id)}});
+  }
+  auto client = active_client();
+  if (!client) return {};
+  // A collection that broke leaves the table to the next poll; its line is on standard error.
+  auto positions = collect_positions_until(*this, **client, id, Clock::now() + timing().reply_wait);
+  if (!positions) return {};
   std::lock_guard lock(sender_mutex_);
-  if (events_) (void)events_->send(StateEvent{events::AccountSwitched{std::string(account_id)}});
+  if (events_) (void)events_->send(StateEvent{events::Positions{.account_id = id, .positions = std::move(*positions)}});
   return {};
 }
 

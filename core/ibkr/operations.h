@@ -29,7 +29,10 @@ std::optional<std::int32_t> parse_order_id(std::string_view text);
 // other than the notice of a successful cancel, fails the cancel at once (Refused), after the
 // open orders were collected once more and sent (see send_open_orders_again). A fetch
 // whose collection broke fails (see collect_positions, collect_open_orders); fetch_orders
-// gives the current account's orders only.
+// gives the current account's orders only. Once the stream has started, switch_account sends
+// AccountSwitched, then the new account's orders the book holds and its positions, collected
+// at once (a collection that breaks or passes reply_wait sends none), so the tables show the
+// account without waiting for a poll or a refresh.
 class IbkrTradingBroker final : public IbkrBroker, public Broker {
  public:
   IbkrTradingBroker(ShutdownFlag shutdown, std::shared_ptr<twslink::TwsClient> client, std::string current_account,

@@ -136,4 +136,17 @@ std::vector<Order> OrderBook::take_snapshot(std::vector<twslink::OpenOrderItem> 
   return orders;
 }
 
+std::vector<Order> OrderBook::orders() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::int32_t> ids;
+  ids.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_)
+    if (entry.data) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  std::vector<Order> orders;
+  orders.reserve(ids.size());
+  for (const std::int32_t id : ids) orders.push_back(*order_of(entries_.at(id)));
+  return orders;
+}
+
 }  // namespace core::ibkr

@@ -48,6 +48,9 @@ class OrderBook {
   // whose OpenOrder never came is left out), then every order that is no longer open, by id.
   std::vector<Order> take_snapshot(std::vector<twslink::OpenOrderItem> copies, std::uint64_t asked_at);
 
+  // Every order the book can show (its OpenOrder came), at the book's version, by order id.
+  std::vector<Order> orders();
+
  private:
   struct Entry {
     std::optional<twslink::OrderData> data;

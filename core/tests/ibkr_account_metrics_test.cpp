@@ -349,6 +349,11 @@ TEST(PnlStreamThread, AfterAReconnectThePnlIsRequestedAgainAndEventsGoOn) {
   ASSERT_NE(metrics, nullptr);
   EXPECT_EQ(metrics->metrics.dayNetPl, 5.0);
   EXPECT_EQ(metrics->metrics.netLiquidation, 1.0);  // the summary over the new connection
+
+  // The old request died with the old connection: the new one is never told to cancel it,
+  // neither before the new request nor later.
+  for (const auto& fields : f.server.received(1)) EXPECT_NE(fields, (Fields{"93", f.pnl_id}));
+  EXPECT_EQ(f.server.violations(), std::vector<std::string>{});
 }
 
 TEST(MetricsWithPnl, SetsThePnlFiguresAndClearsTheUntaggedOnes) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <regex>
 #include <stop_token>
@@ -148,6 +149,7 @@ TEST(IbkrConnect, AnAbandonedConnectClosesItsConnectionWhereverItWaits) {
     fakes::TwsServer server(c.script);
     auto timing = short_timing();
     timing.client.handshake_timeout = std::chrono::minutes(5);  // only the abandon may end the wait
+    timing.reply_wait = std::chrono::minutes(5);
     std::stop_source abandon;
     std::optional<std::expected<core::BrokerConnection, core::CoreError>> result;
     (void)fakes::capture_stderr([&] {
@@ -206,37 +208,72 @@ TEST(IbkrConnect, AnEmptyAccountListFails) {
   }
 }
 
-// The connection is dropped after the accounts request was read, so the reconnect hands the
-// waiting request ConnectionReset.
-fakes::Script resetting_login() {
-  auto script = tf::login_script("DU123");
-  script.on_message["17"] = {fakes::close()};
-  return script;
+// The connect against `server`, given up (and the test failed) when it has not ended by
+// itself within a minute, so that a connect without a bound fails instead of hanging.
+std::expected<core::BrokerConnection, core::CoreError> connect_within_a_minute(const fakes::TwsServer& server,
+                                                                              const core::ibkr::IbkrTiming& timing) {
+  std::optional<std::expected<core::BrokerConnection, core::CoreError>> result;
+  std::stop_source abandon;
+  std::promise<void> done;
+  auto finished = done.get_future();
+  (void)fakes::capture_stderr([&] {
+    std::thread attempt([&] {
+      result = core::ibkr::connect_ibkr(config_for(server.address()), timing, abandon.get_token());
+      done.set_value();
+    });
+    if (finished.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "the connect did not end by itself";
+      abandon.request_stop();
+    }
+    attempt.join();
+  });
+  return std::move(*result);
 }
 
-TEST(IbkrConnect, ManagedAccountsAreAskedAgainAfterAResetFourTimesInAll) {
-  {
-    fakes::TwsServer server(tf::login_script("DU123"));
-    server.set_script(0, resetting_login());
-    server.set_script(1, resetting_login());
-    std::optional<std::expected<core::BrokerConnection, core::CoreError>> result;
-    (void)fakes::capture_stderr([&] { result = core::ibkr::connect_ibkr(config_for(server.address()), short_timing()); });
-    ASSERT_TRUE(result->has_value()) << core::to_text(result->error());
-    EXPECT_EQ(server.connection_count(), 3);
-    EXPECT_EQ((*result)->state.current_account->id, "DU123");
-    (void)fakes::capture_stderr([&] { (*result)->broker->disconnect(); });
+// Each request of the connect, the step that names it in a failure, and its request's name.
+struct ConnectRequest {
+  std::string message_id;
+  std::string step;
+  std::string request;
+};
+const ConnectRequest kConnectRequests[] = {
+    {"17", "Failed to get managed accounts", "RequestManagedAccounts"},
+    {"61", "Failed to fetch positions", "RequestPositions"},
+    {"16", "Failed to fetch open orders", "RequestAllOpenOrders"},
+    {"62", "Failed to fetch account figures", "RequestAccountSummary"},
+};
+
+TEST(IbkrConnect, ARequestTwsNeverAnswersFailsTheConnectAtItsBound) {
+  for (const auto& r : kConnectRequests) {
+    auto script = tf::login_script("DU123");
+    script.on_message[r.message_id] = {};  // the handshake done, this request is never answered
+    fakes::TwsServer server(script);
+    auto timing = short_timing();
+    timing.reply_wait = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = connect_within_a_minute(server, timing);
+    ASSERT_FALSE(result.has_value()) << r.message_id;
+    EXPECT_EQ(core::to_text(result.error()), "config error: " + r.step + ": " + r.request + " timed out");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << r.message_id;
+    EXPECT_TRUE(server.wait_for_close(0, 5s)) << r.message_id;
   }
-  {
-    fakes::TwsServer server(resetting_login());
-    std::optional<std::expected<core::BrokerConnection, core::CoreError>> result;
-    (void)fakes::capture_stderr([&] { result = core::ibkr::connect_ibkr(config_for(server.address()), short_timing()); });
-    ASSERT_FALSE(result->has_value());
-    EXPECT_EQ(core::to_text(result->error()),
-              "config error: Failed to get managed accounts: " + twslink::ClientError::connection_reset().text());
-    int asked = 0;
-    for (const auto& f : server.received())
-      if (!f.empty() && f[0] == "17") ++asked;
-    EXPECT_EQ(asked, 4);
+}
+
+TEST(IbkrConnect, AConnectionLostDuringTheConnectFailsItAtOnceWithoutAReconnect) {
+  for (const auto& r : kConnectRequests) {
+    // The gateway dies as it reads the request; a reconnect would find it back, whole.
+    auto dying = tf::login_script("DU123");
+    dying.on_message[r.message_id] = {fakes::close()};
+    fakes::TwsServer server(tf::login_script("DU123"));
+    server.set_script(0, dying);
+    auto timing = short_timing();
+    timing.reply_wait = std::chrono::minutes(5);  // only the loss may end the wait
+    auto result = connect_within_a_minute(server, timing);
+    ASSERT_FALSE(result.has_value()) << r.message_id;
+    EXPECT_EQ(core::to_text(result.error()),
+              "config error: " + r.step + ": the connection to TWS was lost during the connect");
+    // Nothing was asked again on a connection of its own.
+    EXPECT_EQ(server.connection_count(), 1) << r.message_id;
   }
 }
 

@@ -450,7 +450,7 @@ TEST_F(IbkrOperations, SwitchAccountTellsTheScreenAndMovesTheNextOrder) {
   ASSERT_TRUE(place("BUY", "LIMIT", 1));
   EXPECT_EQ(placed(), expected_place_order(100, "AAPL", twslink::OrderAction::Buy, 10, "LMT", 1,
                                            twslink::TimeInForce::Day, "DU999"));
-  // Nothing went to TWS for the switch itself.
+  // The switch itself placed nothing.
   EXPECT_EQ(server_->wait_for_request("3", 100ms, 1), std::nullopt);
 }
 

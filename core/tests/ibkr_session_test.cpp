@@ -26,10 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 class IbkrSession : public ::testing::Test {
  protected:
-  void connect(fakes::Script script) {
+  void connect(fakes::Script script, const core::ibkr::IbkrTiming& timing = short_timing()) {
     server_ = std::make_unique<fakes::TwsServer>(std::move(script));
     std::optional<std::expected<core::BrokerConnection, core::CoreError>> result;
-    (void)fakes::capture_stderr([&] { result = core::ibkr::connect_ibkr(config_for(server_->address()), short_timing()); });
+    (void)fakes::capture_stderr([&] { result = core::ibkr::connect_ibkr(config_for(server_->address()), timing); });
     ASSERT_TRUE(result->has_value()) << core::to_text(result->error());
     connection_ = std::move(**result);
     broker_ = connection_->broker;
@@ -142,6 +142,36 @@ TEST_F(IbkrSession, OrdersOfAnotherAccountStayWithTheirAccount) {
   core::apply_event(state, core::events::AccountSwitched{"DU222222"});
   core::apply_event(state, core::events::Orders{*filled});
   EXPECT_TRUE(state.orders.empty());
+}
+
+TEST_F(IbkrSession, ASwitchShowsTheAccountsOrdersAndPositionsAtOnce) {
+  auto script = tf::login_script("DU111111,DU222222");
+  script.on_message["16"] = {frame(tf::open_order({.order_id = "7", .account = "DU111111"})),
+                             frame(tf::open_order({.order_id = "8", .symbol = "MSFT", .account = "DU222222"})),
+                             frame(tf::open_order_end())};
+  script.on_message["61"] = {frame(tf::position("DU111111", 265598, "AAPL", 100, 150)),
+                             frame(tf::position("DU222222", 272093, "MSFT", 5, 300)), frame(tf::position_end())};
+  auto timing = short_timing();
+  timing.poll_flag_checks = 1'000'000;  // no poll comes to help
+  connect(script, timing);
+  start_stream();
+  core::BrokerState screen = connection_->state;
+  // Away and back: each time the account's own working order and position.
+  const struct {
+    std::string account, order, symbol;
+  } switches[] = {{"DU222222", "8", "MSFT"}, {"DU111111", "7", "AAPL"}};
+  for (const auto& s : switches) {
+    ASSERT_TRUE(broker_->switch_account(s.account));
+    // What the screen holds once the switch has returned, before any poll or refresh.
+    while (auto event = events_->try_receive()) core::apply_event(screen, std::move(*event));
+    ASSERT_TRUE(screen.current_account) << s.account;
+    EXPECT_EQ(screen.current_account->id, s.account);
+    ASSERT_EQ(screen.orders.size(), 1u) << s.account;
+    EXPECT_EQ(screen.orders[0].orderId, s.order);
+    EXPECT_EQ(screen.orders[0].status, "WORKING");
+    ASSERT_EQ(screen.positions.size(), 1u) << s.account;
+    EXPECT_EQ(screen.positions[0].symbol, s.symbol);
+  }
 }
 
 TEST_F(IbkrSession, AnOrderKnownFromTheConnectTakesItsStatusUpdates) {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "twslink/messages.h"
@@ -21,6 +23,7 @@ struct TwsServer::Connection {
   std::mutex write_mutex;
   bool closed = false;  // guarded by TwsServer::mutex_
   std::string prelude;  // guarded by TwsServer::mutex_
+  std::set<std::string> open_pnl_requests;  // request ids; only the connection's thread
   Script script;
   std::thread thread;
 };
@@ -257,6 +260,7 @@ void TwsServer::serve(Connection& connection) {
         log_.push_back({connection.index, Direction::FromClient, fields});
       }
       changed_.notify_all();
+      check_protocol(connection, fields);
       if (connection.script.silent || fields.empty()) continue;
       if (fields[0] == "71") execute(connection, connection.script.on_start_api, &fields);
       if (auto turn = connection.script.answers_in_turn.find(fields[0]);
@@ -280,6 +284,20 @@ void TwsServer::serve(Connection& connection) {
     connection.closed = true;
   }
   changed_.notify_all();
+}
+
+void TwsServer::check_protocol(Connection& connection, const Fields& fields) {
+  if (fields.size() < 2) return;
+  if (fields[0] == "92") connection.open_pnl_requests.insert(fields[1]);
+  if (fields[0] != "93" || connection.open_pnl_requests.erase(fields[1]) > 0) return;
+  std::lock_guard lock(mutex_);
+  violations_.push_back(
+      fmt::format("connection {}: CancelPnL for request id {}, which has no RequestPnL", connection.index, fields[1]));
+}
+
+std::vector<std::string> TwsServer::violations() const {
+  std::lock_guard lock(mutex_);
+  return violations_;
 }
 
 int TwsServer::connection_count() const {

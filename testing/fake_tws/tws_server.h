@@ -105,6 +105,9 @@ class TwsServer {
   // Waits for the `occurrence`-th (0-based) client frame whose field 0 is `message_id`.
   std::optional<Fields> wait_for_request(std::string_view message_id, std::chrono::milliseconds limit,
                                          int occurrence = 0, int connection = -1) const;
+  // What a real TWS would take for a client's protocol violation, one line each, in order:
+  // a CancelPnL (93) for a request id the connection has no open RequestPnL (92) for.
+  std::vector<std::string> violations() const;
 
  private:
   struct Connection;
@@ -114,6 +117,8 @@ class TwsServer {
   void write_frame(Connection& connection, const Fields& fields);
   void write_raw(Connection& connection, const std::string& bytes);
   void close_socket(Connection& connection);
+  // Keeps the connection's open PnL requests; notes a CancelPnL for any other id.
+  void check_protocol(Connection& connection, const Fields& fields);
   Script script_for(int index) const;
 
   int listen_fd_ = -1;
@@ -126,6 +131,7 @@ class TwsServer {
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<LoggedFrame> log_;
   std::vector<std::string> open_gates_;
+  std::vector<std::string> violations_;
   bool stopping_ = false;
 
   std::thread acceptor_;

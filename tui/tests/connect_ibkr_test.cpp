@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
+#include "testing/fake_tws/tws_frames.h"
 #include "testing/fake_tws/tws_server.h"
 #include "testing/support/capture_stderr.h"
 #include "tui/app.h"
 #include "tui/handlers.h"
+#include "tui/run_loop.h"
 #include "twslink/messages.h"
 
 namespace tui {
@@ -33,6 +36,32 @@ TEST(ConnectIbkr, DisconnectingAPendingConnectClosesItsConnectionAtOnce) {
     // Well inside the handshake's own 20 s: only the abandon can close it this soon.
     EXPECT_TRUE(gateway.wait_for_close(0, 10s));
   });
+}
+
+TEST(ConnectIbkr, AGatewayLostDuringTheConnectFailsItAtOnceSayingSo) {
+  // It dies as it is asked for the positions; a reconnect would find it back, whole.
+  auto dying = fakes::tws_frames::login_script("DU123");
+  dying.on_message["61"] = {fakes::close()};
+  fakes::TwsServer gateway(fakes::tws_frames::login_script("DU123"));
+  gateway.set_script(0, dying);
+  core::Config config;
+  config.broker.broker_type = core::BrokerType::Ibkr;
+  config.broker.gateway_address = gateway.address();
+  App app = App::make(config);
+  (void)fakes::capture_stderr([&] {
+    handle_main_key(app, KeyEvent::character('c'));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (app.connecting && std::chrono::steady_clock::now() < end) {
+      prepare_pass(app);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ASSERT_FALSE(app.connecting);
+  EXPECT_EQ(app.status_message,
+            "Connection failed: config error: Failed to fetch positions: the connection to TWS was lost during the "
+            "connect");
+  EXPECT_FALSE(app.broker);
+  EXPECT_EQ(gateway.connection_count(), 1);
 }
 
 }  // namespace

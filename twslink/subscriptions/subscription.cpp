@@ -65,7 +65,8 @@ SubscriptionCore::SubscriptionCore(SubscriptionKind kind, ResponseStream stream,
                        .shared_message_type = {},
                        .cancelled = false,
                        .stream_ended = false,
-                       .released = false}) {
+                       .released = false,
+                       .connection_gone = false}) {
   state_->request_id = state_->stream.request_id();
   state_->order_id = state_->stream.order_id();
   state_->shared_message_type = state_->stream.shared_message_type();
@@ -86,6 +87,7 @@ std::optional<ClientError> SubscriptionCore::error() const {
 }
 
 void SubscriptionCore::set_error(ClientError e) {
+  if (e.is(ClientErrorKind::ConnectionReset)) state_->connection_gone = true;
   std::lock_guard lock(state_->error_mutex);
   state_->error = std::move(e);
 }
@@ -113,6 +115,7 @@ std::expected<Reply, RecvError> SubscriptionCore::take_within(std::chrono::milli
 void SubscriptionCore::cancel() noexcept {
   if (!state_ || state_->cancelled || !state_->bus) return;
   state_->cancelled = true;
+  if (state_->connection_gone) return;
   try {
     auto message = cancel_message_for(state_->kind, state_->request_id);
     if (!message) return;

@@ -80,6 +80,7 @@ class SubscriptionCore {
   SubscriptionCore& operator=(const SubscriptionCore&) = delete;
   ~SubscriptionCore() { release(); }
 
+  // Sends the kind's cancel message once, unless the request died with its connection.
   void cancel() noexcept;
   void release() noexcept;
 
@@ -121,6 +122,9 @@ class SubscriptionCore {
     bool cancelled = false;
     bool stream_ended = false;
     bool released = false;
+    // The request died with its connection (ConnectionReset read): the server of the new
+    // connection never had it, so no cancel message goes there.
+    bool connection_gone = false;
   };
   std::unique_ptr<State> state_;
 };

@@ -52,6 +52,10 @@ class MessageBus {
   // The receiving end of the bus's connection notices, handed out once (later calls and a
   // bus without a connection of its own give nothing). Notices sent before it was taken wait in it.
   virtual std::optional<quinvane::Receiver<ConnectionNotice>> take_connection_notices() { return std::nullopt; }
+  // While held, a connection found lost is given up at once (Ended, then Shutdown into every
+  // channel) instead of reconnected: for a holder that cannot use a restored connection, such
+  // as a connect still taking its first picture. Not held unless asked.
+  virtual void hold_reconnects(bool /*held*/) {}
 };
 
 }  // namespace twslink

@@ -554,6 +554,10 @@ bool MessageRouter::reconnect() {
     return false;
   }
   connected_.store(false);
+  if (reconnects_held_.load()) {
+    end_connection();
+    return false;
+  }
   connection_->suspend_writes();
   notify(ConnectionNotice::Lost);
   for (std::int32_t attempt = 1; attempt <= attempts; ++attempt) {

@@ -58,6 +58,7 @@ class MessageRouter final : public MessageBus, public std::enable_shared_from_th
   void shutdown_and_join() override;
   bool is_connected() const override;
   std::optional<quinvane::Receiver<ConnectionNotice>> take_connection_notices() override;
+  void hold_reconnects(bool held) override { reconnects_held_.store(held); }
 
   // Starts the two threads (done by `start`).
   std::expected<void, ClientError> start_threads();
@@ -164,6 +165,7 @@ class MessageRouter final : public MessageBus, public std::enable_shared_from_th
   std::atomic<std::uint64_t> next_generation_{1};
   std::atomic<bool> shutdown_{false};
   std::atomic<bool> connected_{true};
+  std::atomic<bool> reconnects_held_{false};
 
   std::mutex backoff_mutex_;
   std::condition_variable backoff_wake_;
