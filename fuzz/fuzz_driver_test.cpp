@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,18 +29,18 @@
 namespace fuzz {
 namespace {
 
-using Target = int (*)(const std::uint8_t*, std::size_t);
+using Entry = int (*)(const std::uint8_t*, std::size_t);
 
-struct TargetSpec {
+struct FuzzTarget {
   std::string_view name;
-  Target run;
+  Entry run;
   InputKind kind;
   std::size_t iterations;
   std::size_t max_size;  // mutants are cut to this length
 };
 
 // Counts sized for the sanitizer build on two cores: the whole driver well under two minutes.
-const TargetSpec kTargets[] = {
+const FuzzTarget kTargets[] = {
     {"stream_frame", target_stream_frame, InputKind::StreamFrame, 12000, 32 * 1024},
     {"rest_answer", target_rest_answer, InputKind::RestAnswer, 5000, 16 * 1024},
     // Mutants stay short so the count fits the budget; a frame past the field cap has tests of its own.
@@ -47,13 +49,13 @@ const TargetSpec kTargets[] = {
     {"config_text", target_config_text, InputKind::ConfigText, 3000, 32 * 1024},
 };
 
-const TargetSpec& spec(std::string_view name) {
-  for (const TargetSpec& t : kTargets)
+const FuzzTarget& target_named(std::string_view name) {
+  for (const FuzzTarget& t : kTargets)
     if (t.name == name) return t;
   throw std::invalid_argument("no such target");
 }
 
-std::vector<std::string> seeds_for(const TargetSpec& target) {
+std::vector<std::string> seeds_for(const FuzzTarget& target) {
   const std::filesystem::path folder = QUINVANE_FUZZ_SEEDS;
   switch (target.kind) {
     case InputKind::StreamFrame: return seed_files(folder / "stream");
@@ -80,22 +82,32 @@ void print_running() {
                to_hex(reinterpret_cast<const std::uint8_t*>(running.input->data()), running.input->size()).c_str());
 }
 
-// A single input over one second is a hang, not slowness (speed is measured in bench/).
-// Other builds share the machine, so a slow input is run twice more and fails only when
-// every run takes that long.
-constexpr auto kHangLimit = std::chrono::seconds(1);
+// A single input that costs more than five seconds of CPU time is a hang, not slowness
+// (speed is measured in bench/). The cost is this thread's CPU time, not the time on the
+// clock: other work on the machine delays an input without making it cost more, so two busy
+// cores cannot turn a slow input into a hang. The bound stands far above the costliest sound
+// input of either sanitizer build (about 300 ms under AddressSanitizer at -O0, 50 ms under
+// ThreadSanitizer at -O1). A slow input is run twice more and fails only when every run
+// costs that much.
+constexpr auto kHangLimit = std::chrono::seconds(5);
 constexpr int kHangRuns = 3;
 
-// The slowest input of the target being run (its fastest run), for the summary line.
-std::chrono::steady_clock::duration slowest{};
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) throw std::runtime_error("no CPU time clock for the thread");
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The costliest input of the target being run (its cheapest run), for the summary line.
+std::chrono::nanoseconds slowest{};
 
 // The reason an input fails, or nothing.
-std::optional<std::string> run_one(const TargetSpec& target, const std::string& input, std::string iteration) {
+std::optional<std::string> run_one(const FuzzTarget& target, const std::string& input, std::string iteration) {
   running = {target.name, std::move(iteration), &input};
   std::optional<std::string> failure;
-  auto fastest = std::chrono::steady_clock::duration::max();
-  for (int run = 0; run < kHangRuns && !failure && fastest > kHangLimit; ++run) {
-    const auto start = std::chrono::steady_clock::now();
+  auto cheapest = std::chrono::nanoseconds::max();
+  for (int run = 0; run < kHangRuns && !failure && cheapest > kHangLimit; ++run) {
+    const auto start = thread_cpu_time();
     try {
       target.run(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
     } catch (const Breach& breach) {
@@ -103,17 +115,17 @@ std::optional<std::string> run_one(const TargetSpec& target, const std::string& 
     } catch (const std::exception& e) {
       failure = std::string("the target threw: ") + e.what();
     }
-    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+    cheapest = std::min(cheapest, thread_cpu_time() - start);
   }
-  if (!failure) slowest = std::max(slowest, fastest);
-  if (!failure && fastest > kHangLimit)
-    failure = "took " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count()) +
-              " ms in each of " + std::to_string(kHangRuns) + " runs";
+  if (!failure) slowest = std::max(slowest, cheapest);
+  if (!failure && cheapest > kHangLimit)
+    failure = "took " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(cheapest).count()) +
+              " ms of CPU time in each of " + std::to_string(kHangRuns) + " runs";
   running.input = nullptr;
   return failure;
 }
 
-std::string describe(const TargetSpec& target, std::string_view iteration, const std::string& input,
+std::string describe(const FuzzTarget& target, std::string_view iteration, const std::string& input,
                      const std::string& failure) {
   return "target=" + std::string(target.name) + " iteration=" + std::string(iteration) + " input(hex)=" +
          to_hex(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()) + "\n  " + failure;
@@ -152,7 +164,7 @@ class Fuzz : public ::testing::Test {
 
   // Seeds unchanged, then the mutants; stops at the fifth failing input.
   void mutate(std::string_view name) {
-    const TargetSpec& target = spec(name);
+    const FuzzTarget& target = target_named(name);
     const std::vector<std::string> seeds = seeds_for(target);
     slowest = {};
     ASSERT_FALSE(seeds.empty()) << name;
@@ -167,7 +179,7 @@ class Fuzz : public ::testing::Test {
     Mutator mutator(random_seed(name), target.kind, seeds, target.max_size);
     const std::size_t count = scaled(target.iterations);
     for (std::size_t k = 0; k < count && failures < 5; ++k) check(mutator.next(), std::to_string(k));
-    std::printf("%.*s: %zu seeds, %zu mutants, slowest input %lld ms\n", static_cast<int>(name.size()), name.data(),
+    std::printf("%.*s: %zu seeds, %zu mutants, slowest input %lld ms of CPU time\n", static_cast<int>(name.size()), name.data(),
                 seeds.size(), count,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   }
@@ -175,7 +187,7 @@ class Fuzz : public ::testing::Test {
 
 TEST_F(Fuzz, KeptInputsPass) {
   for (const KeptInput& kept : kept_inputs()) {
-    const TargetSpec& target = spec(kept.target);
+    const FuzzTarget& target = target_named(kept.target);
     const std::string input = from_hex(kept.hex);
     const auto failure = run_one(target, input, "kept");
     EXPECT_FALSE(failure.has_value()) << kept.what << "\n" << describe(target, "kept", input, failure.value_or(""));

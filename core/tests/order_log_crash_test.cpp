@@ -259,7 +259,7 @@ class Reader {
     std::vector<StoredRow> out;
     sqlite3_stmt* stmt = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-    int rc;
+    int rc = SQLITE_ERROR;  // stays so when the statement failed to prepare
     while (stmt && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       StoredRow row;
       for (int i = 0; i < sqlite3_column_count(stmt); ++i) {

@@ -1,8 +1,16 @@
 #include "twslink/connection/frame_reader.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace twslink {
+namespace {
+
+// Room reserved for a frame before its bytes arrive: more than most frames need.
+constexpr std::size_t kRoomAtOnce = 64 * 1024;
+
+}  // namespace
 
 void FrameReader::feed(std::string_view bytes) {
   if (failed_ || bytes.empty()) return;
@@ -38,8 +46,10 @@ std::expected<std::optional<std::string>, ClientError> FrameReader::next() {
     return next();
   }
   if (buffered() - 4 < length) {
-    // Grow once to the whole frame rather than by doubling as its bytes come in.
-    buffer_.reserve(start_ + 4 + length);
+    // A usual frame gets its room at once; past that the buffer doubles as the bytes come
+    // in, so a peer that announces 16 MiB and sends ten bytes does not make us hold 16 MiB.
+    const std::size_t room = start_ + 4 + std::min<std::size_t>(length, kRoomAtOnce);
+    if (buffer_.capacity() < room) buffer_.reserve(room);
     return std::nullopt;
   }
   std::string payload(buffer_, start_ + 4, length);

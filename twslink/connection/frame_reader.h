@@ -36,6 +36,9 @@ class FrameReader {
 
   // Bytes fed and not yet handed out in a frame; not zero means a frame has begun.
   std::size_t buffered() const { return buffer_.size() - start_; }
+  // Bytes of memory the buffer holds: grows with the bytes that arrived, not with the length
+  // a frame announces.
+  std::size_t held() const { return buffer_.capacity(); }
   bool failed() const { return failed_; }
   std::uint32_t max_length() const { return max_length_; }
 

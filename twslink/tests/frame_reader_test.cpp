@@ -1,5 +1,6 @@
 #include "twslink/connection/frame_reader.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -116,6 +117,37 @@ TEST(FrameReaderTest, DefaultLimitIsTheConnectionsFrameLimit) {
   reader.feed(be32(kMaxFrameLength + 1));
   drain(reader, got);
   EXPECT_EQ(got, Events{"error frame length 16777217 exceeds the limit of 16777216 bytes"});
+}
+
+// What a peer announces costs nothing until it sends it: the room held follows the bytes that
+// arrived, and the frame still comes out whole once they all have.
+TEST(FrameReaderTest, RoomGrowsWithTheBytesNotWithTheAnnouncedLength) {
+  FrameReader reader;
+  reader.feed(be32(kMaxFrameLength) + "0123456789");
+  auto frame = reader.next();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_FALSE(frame->has_value());
+  EXPECT_EQ(reader.buffered(), 14u);
+  EXPECT_LT(reader.held(), std::size_t{1} << 20) << "announced " << kMaxFrameLength << ", sent 10";
+
+  // The rest in 64 KiB pieces, each with a byte of its own, so a lost or moved piece shows.
+  constexpr std::size_t piece = 64 * 1024;
+  std::string payload = "0123456789";
+  for (std::size_t k = 0; payload.size() < kMaxFrameLength; ++k) {
+    std::string chunk(std::min(piece, kMaxFrameLength - payload.size()), static_cast<char>('a' + k % 26));
+    payload += chunk;
+    reader.feed(chunk);
+    frame = reader.next();
+    ASSERT_TRUE(frame.has_value());
+    if (payload.size() < kMaxFrameLength) {
+      ASSERT_FALSE(frame->has_value()) << payload.size();
+      // Doubling as the bytes come in: never much more than twice what has arrived.
+      ASSERT_LE(reader.held(), 2 * reader.buffered() + (std::size_t{1} << 20)) << payload.size();
+    }
+  }
+  ASSERT_TRUE(frame->has_value());
+  EXPECT_TRUE(**frame == payload);
+  EXPECT_EQ(reader.buffered(), 0u);
 }
 
 // Every cut of the same stream into two chunks gives the same frames.
