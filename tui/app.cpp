@@ -161,13 +161,16 @@ std::optional<std::string> App::selected_symbol() const {
 
 namespace {
 
-// One table of follow_selected_rows: `key_at` gives the key of a row, `find`
-// the row of a key.
-template <class KeyAt, class Find>
-bool follow_row(TableSelection& sel, SelectedRow& on, std::size_t count, KeyAt key_at, Find find) {
+// One table of follow_selected_rows: `key_at` gives the key of a row.
+template <class KeyAt>
+bool follow_row(TableSelection& sel, SelectedRow& on, std::size_t count, KeyAt key_at) {
   const TableSelection before = sel;
   if (on.key && sel.selected == on.row) {
-    if (!(sel.selected && *sel.selected < count && key_at(*sel.selected) == *on.key)) sel.selected = find(*on.key);
+    if (!(sel.selected && *sel.selected < count && key_at(*sel.selected) == *on.key)) {
+      sel.selected.reset();
+      for (std::size_t i = 0; i < count && !sel.selected; ++i)
+        if (key_at(i) == *on.key) sel.selected = i;
+    }
   } else {
     if (sel.selected && *sel.selected >= count)
       sel.selected = count > 0 ? std::optional<std::size_t>(count - 1) : std::nullopt;
@@ -182,28 +185,12 @@ bool follow_row(TableSelection& sel, SelectedRow& on, std::size_t count, KeyAt k
 
 bool App::follow_selected_rows() {
   const auto& positions = state.positions;
-  bool moved = follow_row(
-      positions_table, positions_row, positions.size(),
-      [&](std::size_t i) { return position_row_key(positions[i]); },
-      [&](const std::string& key) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < positions.size(); ++i)
-          if (position_row_key(positions[i]) == key) return i;
-        return std::nullopt;
-      });
+  bool moved = follow_row(positions_table, positions_row, positions.size(),
+                          [&](std::size_t i) { return position_row_key(positions[i]); });
   const auto& orders = sorted_order_refs();
   // Every order in the map has a key; the empty text stands for none.
-  auto key_of = [](const core::Order& o) -> const std::string& {
-    static const std::string none;
-    const auto& key = o.orderChainId ? o.orderChainId : o.orderId;
-    return key ? *key : none;
-  };
-  moved = follow_row(
-              orders_table, orders_row, orders.size(), [&](std::size_t i) { return key_of(*orders[i]); },
-              [&](const std::string& key) -> std::optional<std::size_t> {
-                for (std::size_t i = 0; i < orders.size(); ++i)
-                  if (key_of(*orders[i]) == key) return i;
-                return std::nullopt;
-              }) ||
+  moved = follow_row(orders_table, orders_row, orders.size(),
+                     [&](std::size_t i) { return order_key(*orders[i]).value_or(""); }) ||
           moved;
   return moved;
 }
