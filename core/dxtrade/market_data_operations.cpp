@@ -81,7 +81,9 @@ std::expected<void, CoreError> request_dxtrade_order_history(const RestSession& 
                       .url = order_history_url(session.base_url, from_ms, to_ms),
                       .headers = session_headers(session),
                       .body = std::string()};
-  (void)session.http_client.send(request);
+  // The orders come on the stream; a request the platform refused or never
+  // answered means they will not, and the trader who asked must hear so.
+  if (auto result = session.http_client.send(request); !result) return std::unexpected(result.error().error());
   return {};
 }
 

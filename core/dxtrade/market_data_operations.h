@@ -1,5 +1,6 @@
 // Market-data subscriptions and the order-history request. The platform
-// answers them on the stream, so nothing here ever reports a failure.
+// answers them on the stream: the subscriptions never report a failure, the
+// history request reports one that was refused or got no answer.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ std::string time_and_sale_body(const std::vector<std::string>& add, const std::v
 
 std::string order_history_url(std::string_view base_url, std::int64_t from_ms, std::int64_t to_ms);
 
-// Each sends its requests, drops whatever comes back and always succeeds.
+// Each subscription sends its requests, drops whatever comes back and always succeeds.
 std::expected<void, CoreError> subscribe_dxtrade_quotes(const RestSession& session,
                                                         const std::vector<std::string>& symbols);
 std::expected<void, CoreError> subscribe_dxtrade_depth(const RestSession& session, const std::vector<std::string>& add,
@@ -34,6 +35,8 @@ std::expected<void, CoreError> subscribe_dxtrade_depth(const RestSession& sessio
 std::expected<void, CoreError> subscribe_dxtrade_time_and_sales(const RestSession& session,
                                                                 const std::vector<std::string>& add,
                                                                 const std::vector<std::string>& remove);
+// One POST with an empty body; the answer's body and cookies are dropped. Fails with the
+// HTTP error of an answer of status 400 or above, or of a request that got no answer.
 std::expected<void, CoreError> request_dxtrade_order_history(const RestSession& session, std::int64_t from_ms,
                                                              std::int64_t to_ms);
 

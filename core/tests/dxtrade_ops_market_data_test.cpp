@@ -1,5 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,11 +66,14 @@ TEST_F(DxTradeMarketDataOps, QuotesSendBothPutsEvenWhenTheFirstFails) {
 }
 
 TEST_F(DxTradeMarketDataOps, DepthTimeAndSalesAndHistory) {
+  // The fake answers all three 404: the subscriptions still succeed, the history request fails.
   EXPECT_TRUE(subscribe_dxtrade_depth(session(), {"A", "B"}, {}).has_value());
   EXPECT_TRUE(subscribe_dxtrade_time_and_sales(session(), {}, {"XYZ"}).has_value());
-  EXPECT_TRUE(request_dxtrade_order_history(session(), 1700000000000, 1700000000000).has_value());
+  const auto history = request_dxtrade_order_history(session(), 1700000000000, 1700000000000);
+  ASSERT_FALSE(history.has_value());
+  EXPECT_TRUE(history.error().is<core::HttpError>());
+  EXPECT_THAT(core::to_text(history.error()), ::testing::HasSubstr("HTTP 404"));
 
-  // The fake answers all three 404: still success.
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "PUT");
@@ -83,18 +89,63 @@ TEST_F(DxTradeMarketDataOps, DepthTimeAndSalesAndHistory) {
   for (const auto& r : requests) EXPECT_EQ(sent_headers(r), browser_headers_expected()) << r.target;
 }
 
-TEST_F(DxTradeMarketDataOps, UnreachablePlatformIsStillSuccessAndSilent) {
+TEST_F(DxTradeMarketDataOps, UnreachablePlatformFailsOnlyTheHistoryRequestAndSaysNothing) {
   const std::string dead = dead_base_url();
   auto s = session();
   s.base_url = dead;
+  std::expected<void, core::CoreError> history;
   const std::string err = fakes::capture_stderr([&] {
     EXPECT_TRUE(subscribe_dxtrade_quotes(s, {"XYZ"}).has_value());
     EXPECT_TRUE(subscribe_dxtrade_depth(s, {"XYZ"}, {"ABC"}).has_value());
     EXPECT_TRUE(subscribe_dxtrade_time_and_sales(s, {"XYZ"}, {}).has_value());
-    EXPECT_TRUE(request_dxtrade_order_history(s, 0, 1).has_value());
+    history = request_dxtrade_order_history(s, 0, 1);
   });
+  ASSERT_FALSE(history.has_value());
+  EXPECT_TRUE(history.error().is<core::HttpError>());
   EXPECT_EQ(err, "");
   EXPECT_EQ(jar.cookies.size(), 2u);
+}
+
+// What the platform does with the history request decides what the caller hears.
+TEST_F(DxTradeMarketDataOps, HistoryRequestOutcomes) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    std::optional<std::string> error_part;  // absent: success
+  };
+  const std::vector<Case> cases{
+      {"answered", FakeResponse{.status = 200, .headers = {{"Set-Cookie", "h=1"}}, .body = "[]"}, std::nullopt},
+      {"answered with no content", FakeResponse{.status = 204}, std::nullopt},
+      {"refused", FakeResponse{.status = 503, .body = "busy"}, "HTTP 503 from " + base_url +
+                                                                   "/api/orders/historyToOrders?from=5&to=9: busy"},
+      {"hung up", FakeResponse{.hang_up = true}, ""},
+      {"frozen past the time limit", FakeResponse{.delay = 2s}, "imed out"},
+  };
+  // A short limit stands for the client's 30 s, so a frozen platform fails in time.
+  core::dxtrade::HttpClient quick({.request_timeout = 300ms, .connect_timeout = 300ms});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.on("POST", "/api/orders/historyToOrders", c.answer);
+    auto s = session();
+    core::dxtrade::RestSession with_limit{.http_client = quick,
+                                          .base_url = s.base_url,
+                                          .csrf_token = s.csrf_token,
+                                          .tracking_id = s.tracking_id,
+                                          .default_stock_route = s.default_stock_route,
+                                          .cookie_jar = s.cookie_jar,
+                                          .current_account = s.current_account};
+    const auto result = request_dxtrade_order_history(with_limit, 5, 9);
+    if (!c.error_part) {
+      EXPECT_TRUE(result.has_value()) << core::to_text(result.error());
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().is<core::HttpError>());
+      EXPECT_THAT(core::to_text(result.error()), ::testing::HasSubstr(*c.error_part));
+    }
+    // The answer's cookies are not taken.
+    EXPECT_EQ(jar.cookies.size(), 2u);
+  }
 }
 
 }  // namespace

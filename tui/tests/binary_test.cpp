@@ -330,6 +330,64 @@ TEST_F(BinaryTest, QuitRightAfterABurstStillWritesEveryOrderVersion) {
   EXPECT_EQ(read_file(err_file).find("not written"), std::string::npos) << read_file(err_file);
 }
 
+// r asks for the day's order history last: a platform that refuses it or drops
+// it unanswered must not be followed by "Refreshed".
+TEST_F(BinaryTest, RefreshSaysWhenThePlatformRefusesOrDropsTheHistoryRequest) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform);
+  platform.on_sequence("POST", "/api/orders/historyToOrders",
+                       {{.status = 503, .body = "busy"}, {.hang_up = true}, {.status = 200, .body = "[]"}});
+  const fs::path config = dir_ / "config.toml";
+  write_file(config, "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + platform.base_url() +
+                         "\"\nusername = \"demo\"\npassword = \"demo\"\n[account]\nallow_live = false\n");
+  const fs::path exit_file = dir_ / "exit.txt";
+  fakes::TmuxSession tmux("quinvane-refresh-test-" + std::to_string(::getpid()));
+  const std::string command = "env HOME=" + (dir_ / "home").string() + " APPDATA=" + (dir_ / "appdata").string() +
+                              " TERM=tmux-256color " + QUINVANE_BINARY + " -c " + config.string() + " 2> " +
+                              (dir_ / "stderr.txt").string() + "; echo $? > " + exit_file.string() + "; sleep 60";
+  ASSERT_EQ(tmux.cmd("-f /dev/null new-session -d -x 200 -y 50 \"" + command + "\""), 0);
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("c");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
+      << tmux.capture();
+  const auto history_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : platform.requests()) n += r.path() == "/api/orders/historyToOrders" ? 1 : 0;
+    return n;
+  };
+  // Each r is read back only once its own history request has been answered.
+  const auto refresh = [&](std::size_t nth) {
+    tmux.keys("r");
+    return fakes::wait_until([&] { return history_requests() >= nth; });
+  };
+
+  ASSERT_TRUE(refresh(1)) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] {
+    return tmux.capture().find("Refresh error: HTTP error: HTTP 503 from ") != std::string::npos;
+  })) << tmux.capture();
+  EXPECT_EQ(tmux.capture().find("Refreshed"), std::string::npos) << tmux.capture();
+  // Answered by nothing at all: still an error, and not the last one's text.
+  ASSERT_TRUE(refresh(2)) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] {
+    const std::string screen = tmux.capture();
+    return screen.find("Refresh error: ") != std::string::npos && screen.find("HTTP 503") == std::string::npos;
+  })) << tmux.capture();
+  EXPECT_EQ(tmux.capture().find("Refreshed"), std::string::npos) << tmux.capture();
+  // Answered: the positions and orders are still on screen, and it says so.
+  ASSERT_TRUE(refresh(3)) << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Refreshed") != std::string::npos; }))
+      << tmux.capture();
+  EXPECT_NE(tmux.capture().find("Orders (2)"), std::string::npos) << tmux.capture();
+  EXPECT_EQ(tmux.capture().find("Refresh error"), std::string::npos) << tmux.capture();
+
+  tmux.keys("q");
+  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file) && fs::file_size(exit_file) > 0; }))
+      << tmux.capture();
+  EXPECT_EQ(read_file(exit_file), "0\n");
+}
+
 // The README's first command: the no-argument run.sh is a demo that connects
 // and trades without a desktop session and leaves nothing behind.
 TEST_F(BinaryTest, DemoScriptConnectsAndTradesWithoutADesktopSession) {
