@@ -127,15 +127,7 @@ TEST_F(DxTradeMarketDataOps, HistoryRequestOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.on("POST", "/api/orders/historyToOrders", c.answer);
-    auto s = session();
-    core::dxtrade::RestSession with_limit{.http_client = quick,
-                                          .base_url = s.base_url,
-                                          .csrf_token = s.csrf_token,
-                                          .tracking_id = s.tracking_id,
-                                          .default_stock_route = s.default_stock_route,
-                                          .cookie_jar = s.cookie_jar,
-                                          .current_account = s.current_account};
-    const auto result = request_dxtrade_order_history(with_limit, 5, 9);
+    const auto result = request_dxtrade_order_history(session(quick), 5, 9);
     if (!c.error_part) {
       EXPECT_TRUE(result.has_value()) << core::to_text(result.error());
     } else {

@@ -25,8 +25,10 @@ class SessionTest : public ::testing::Test {
     jar.cookies = {{"JSESSIONID", "s1"}, {"dx", "a b"}};
   }
 
-  core::dxtrade::RestSession session() {
-    return core::dxtrade::RestSession{.http_client = client,
+  core::dxtrade::RestSession session() { return session(client); }
+  // The same session over another client, one with other limits.
+  core::dxtrade::RestSession session(core::dxtrade::HttpClient& http) {
+    return core::dxtrade::RestSession{.http_client = http,
                                       .base_url = base_url,
                                       .csrf_token = kCsrf,
                                       .tracking_id = kTracking,

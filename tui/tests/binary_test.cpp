@@ -92,6 +92,23 @@ class BinaryTest : public AppTest {
     args.insert(args.begin(), QUINVANE_BINARY);
     return run(args, environment, dir_);
   }
+
+  fs::path exit_file() const { return dir_ / "exit.txt"; }
+  fs::path stderr_file() const { return dir_ / "stderr.txt"; }
+
+  // The terminal under `tmux` with the demo login of `platform`, its standard error going to
+  // stderr_file() and its exit status to exit_file(); returns on its first screen.
+  void start_against(const fakes::TmuxSession& tmux, const fakes::DxTradeFake& platform) {
+    const fs::path config = dir_ / "config.toml";
+    write_file(config, "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + platform.base_url() +
+                           "\"\nusername = \"demo\"\npassword = \"demo\"\n[account]\nallow_live = false\n");
+    const std::string command = "env HOME=" + (dir_ / "home").string() + " APPDATA=" + (dir_ / "appdata").string() +
+                                " TERM=tmux-256color " + QUINVANE_BINARY + " -c " + config.string() + " 2> " +
+                                stderr_file().string() + "; echo $? > " + exit_file().string() + "; sleep 60";
+    ASSERT_EQ(tmux.cmd("-f /dev/null new-session -d -x 200 -y 50 \"" + command + "\""), 0);
+    ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }))
+        << tmux.capture();
+  }
 };
 
 TEST_F(BinaryTest, HelpVersionAndUsageErrors) {
@@ -306,28 +323,18 @@ TEST_F(BinaryTest, QuitRightAfterABurstStillWritesEveryOrderVersion) {
   fakes::DxTradeFake platform;
   fakes::DemoAccount demo(platform, kExtraOrders);
   const fs::path home = dir_ / "home";
-  const fs::path config = dir_ / "config.toml";
-  write_file(config, "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + platform.base_url() +
-                         "\"\nusername = \"demo\"\npassword = \"demo\"\n[account]\nallow_live = false\n");
-  const fs::path exit_file = dir_ / "exit.txt";
-  const fs::path err_file = dir_ / "stderr.txt";
   fakes::TmuxSession tmux("quinvane-quit-test-" + std::to_string(::getpid()));
-  const std::string command = "env HOME=" + home.string() + " APPDATA=" + (dir_ / "appdata").string() +
-                              " TERM=tmux-256color " + QUINVANE_BINARY + " -c " + config.string() + " 2> " +
-                              err_file.string() + "; echo $? > " + exit_file.string() + "; sleep 60";
-  ASSERT_EQ(tmux.cmd("-f /dev/null new-session -d -x 200 -y 50 \"" + command + "\""), 0);
-  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }))
-      << tmux.capture();
+  ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
   tmux.keys("c");
   const std::string orders_title = "Orders (" + std::to_string(kExtraOrders + 2) + ")";
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(orders_title) != std::string::npos; }, 60s))
       << tmux.capture();
   tmux.keys("q");
-  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file) && fs::file_size(exit_file) > 0; }, 60s))
+  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }, 60s))
       << tmux.capture();
-  EXPECT_EQ(read_file(exit_file), "0\n");
+  EXPECT_EQ(read_file(exit_file()), "0\n");
   EXPECT_EQ(order_log_rows(home / ".local" / "share" / "quinvane" / "orders.db"), kExtraOrders + 2);
-  EXPECT_EQ(read_file(err_file).find("not written"), std::string::npos) << read_file(err_file);
+  EXPECT_EQ(read_file(stderr_file()).find("not written"), std::string::npos) << read_file(stderr_file());
 }
 
 // r asks for the day's order history last: a platform that refuses it or drops
@@ -338,17 +345,8 @@ TEST_F(BinaryTest, RefreshSaysWhenThePlatformRefusesOrDropsTheHistoryRequest) {
   fakes::DemoAccount demo(platform);
   platform.on_sequence("POST", "/api/orders/historyToOrders",
                        {{.status = 503, .body = "busy"}, {.hang_up = true}, {.status = 200, .body = "[]"}});
-  const fs::path config = dir_ / "config.toml";
-  write_file(config, "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + platform.base_url() +
-                         "\"\nusername = \"demo\"\npassword = \"demo\"\n[account]\nallow_live = false\n");
-  const fs::path exit_file = dir_ / "exit.txt";
   fakes::TmuxSession tmux("quinvane-refresh-test-" + std::to_string(::getpid()));
-  const std::string command = "env HOME=" + (dir_ / "home").string() + " APPDATA=" + (dir_ / "appdata").string() +
-                              " TERM=tmux-256color " + QUINVANE_BINARY + " -c " + config.string() + " 2> " +
-                              (dir_ / "stderr.txt").string() + "; echo $? > " + exit_file.string() + "; sleep 60";
-  ASSERT_EQ(tmux.cmd("-f /dev/null new-session -d -x 200 -y 50 \"" + command + "\""), 0);
-  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }))
-      << tmux.capture();
+  ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
   tmux.keys("c");
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
       << tmux.capture();
@@ -357,7 +355,7 @@ TEST_F(BinaryTest, RefreshSaysWhenThePlatformRefusesOrDropsTheHistoryRequest) {
     for (const auto& r : platform.requests()) n += r.path() == "/api/orders/historyToOrders" ? 1 : 0;
     return n;
   };
-  // Each r is read back only once its own history request has been answered.
+  // The screen is read for each r only once its own history request has reached the platform.
   const auto refresh = [&](std::size_t nth) {
     tmux.keys("r");
     return fakes::wait_until([&] { return history_requests() >= nth; });
@@ -383,9 +381,9 @@ TEST_F(BinaryTest, RefreshSaysWhenThePlatformRefusesOrDropsTheHistoryRequest) {
   EXPECT_EQ(tmux.capture().find("Refresh error"), std::string::npos) << tmux.capture();
 
   tmux.keys("q");
-  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file) && fs::file_size(exit_file) > 0; }))
+  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))
       << tmux.capture();
-  EXPECT_EQ(read_file(exit_file), "0\n");
+  EXPECT_EQ(read_file(exit_file()), "0\n");
 }
 
 // The README's first command: the no-argument run.sh is a demo that connects
