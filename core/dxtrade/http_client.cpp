@@ -110,13 +110,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+struct ResendGuard {
+  CURL* handle = nullptr;
+  bool refused = false;  // libcurl's own account of the failure would then be a failed connect
+};
+
 // Refuses the new connection libcurl opens to send a request again after a
 // reused one broke unanswered: the server may have acted on the first.
-int refuse_resend(void* handle, curl_socket_t, curlsocktype purpose) {
+int refuse_resend(void* data, curl_socket_t, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  auto& guard = *static_cast<ResendGuard*>(data);
   long sent = 0;
-  curl_easy_getinfo(static_cast<CURL*>(handle), CURLINFO_REQUEST_SIZE, &sent);
-  return sent > 0 ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
+  curl_easy_getinfo(guard.handle, CURLINFO_REQUEST_SIZE, &sent);
+  if (sent == 0) return CURL_SOCKOPT_OK;
+  guard.refused = true;
+  return CURL_SOCKOPT_ERROR;
 }
 
 struct SlistDeleter {
@@ -294,9 +302,10 @@ HopResult HttpClient::Impl::perform(const Hop& hop, const HeaderList& headers, s
 
   const std::string& method = hop.method;
   const bool has_body = hop.body != nullptr && hop.body->has_value();
+  ResendGuard guard{.handle = handle};
   if (method != "GET" && method != "HEAD") {
     curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &refuse_resend);
-    curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, handle);
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &guard);
   }
   if (method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -341,7 +350,10 @@ HopResult HttpClient::Impl::perform(const Hop& hop, const HeaderList& headers, s
   char* redirect = nullptr;
   if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr)
     result.redirect_url = redirect;
-  result.detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result.rc);
+  if (guard.refused)
+    result.detail = "the connection was lost before an answer came; the request was not sent again";
+  else
+    result.detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result.rc);
   long request_bytes = 0;
   curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_bytes);
   result.sent = request_bytes > 0;

@@ -119,8 +119,9 @@ TEST_F(DxTradeMarketDataOps, HistoryRequestOutcomes) {
       {"answered with no content", FakeResponse{.status = 204}, std::nullopt},
       {"refused", FakeResponse{.status = 503, .body = "busy"}, "HTTP 503 from " + base_url +
                                                                    "/api/orders/historyToOrders?from=5&to=9: busy"},
-      {"hung up", FakeResponse{.hang_up = true}, ""},
-      {"frozen past the time limit", FakeResponse{.delay = 2s}, "imed out"},
+      {"hung up on the kept connection", FakeResponse{.hang_up = true},
+       "the connection was lost before an answer came"},
+      {"frozen past the time limit", FakeResponse{.delay = 2s}, "timed out"},
   };
   // A short limit stands for the client's 30 s, so a frozen platform fails in time.
   core::dxtrade::HttpClient quick({.request_timeout = 300ms, .connect_timeout = 300ms});

@@ -264,6 +264,10 @@ TEST(DxTradeHttp, RequestLostOnAKeptConnectionIsSentAgainOnlyWhenItIsAGet) {
       ASSERT_FALSE(result) << method;
       EXPECT_FALSE(result.error().response) << method;
       EXPECT_TRUE(result.error().sent_unanswered) << method;
+      // Said as what happened, not as the refused new connection.
+      EXPECT_THAT(result.error().description,
+                  HasSubstr("the connection was lost before an answer came; the request was not sent again"))
+          << method;
       EXPECT_EQ(fake.requests_to("/lost").size(), 1u) << method;
     }
     // The client goes on working.
