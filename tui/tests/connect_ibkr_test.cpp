@@ -18,16 +18,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// An IBKR terminal pointed at `gateway`.
+App app_for(const fakes::TwsServer& gateway) {
+  core::Config config;
+  config.broker.broker_type = core::BrokerType::Ibkr;
+  config.broker.gateway_address = gateway.address();
+  return App::make(config);
+}
+
 TEST(ConnectIbkr, DisconnectingAPendingConnectClosesItsConnectionAtOnce) {
   // A gateway that accepts, answers half its handshake and then holds the socket.
   const std::string reply = twslink::length_prefixed(twslink::encode_fields({"176", "20250131 09:30:00 GMT"}));
   fakes::Script holding;
   holding.on_prelude = {fakes::raw(reply.substr(0, reply.size() / 2))};
   fakes::TwsServer gateway(holding);
-  core::Config config;
-  config.broker.broker_type = core::BrokerType::Ibkr;
-  config.broker.gateway_address = gateway.address();
-  App app = App::make(config);
+  App app = app_for(gateway);
   (void)fakes::capture_stderr([&] {
     handle_main_key(app, KeyEvent::character('c'));
     ASSERT_TRUE(gateway.wait_for_prelude(0, std::chrono::minutes(1)));
@@ -44,10 +49,7 @@ TEST(ConnectIbkr, AGatewayLostDuringTheConnectFailsItAtOnceSayingSo) {
   dying.on_message["61"] = {fakes::close()};
   fakes::TwsServer gateway(fakes::tws_frames::login_script("DU123"));
   gateway.set_script(0, dying);
-  core::Config config;
-  config.broker.broker_type = core::BrokerType::Ibkr;
-  config.broker.gateway_address = gateway.address();
-  App app = App::make(config);
+  App app = app_for(gateway);
   (void)fakes::capture_stderr([&] {
     handle_main_key(app, KeyEvent::character('c'));
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
