@@ -68,6 +68,10 @@ struct OrderEntryForm {
   // suggestion, which the first character typed replaces and a change of
   // symbol fills again from the new symbol's quote.
   bool price_from_quote = false;
+  // The trader emptied `price` with Backspace and has typed nothing into it
+  // since: a quote's price that fills it now stays a suggestion under
+  // Backspace too, so that what he types next replaces what is left of it.
+  bool price_emptied = false;
 
   // Flips the choice that has the focus (side, type, time in force); nothing for the texts.
   void toggle_focused();

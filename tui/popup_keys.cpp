@@ -127,7 +127,7 @@ void order_entry_key(App& app, const KeyEvent& key) {
           // Digits added to a price the trader did not type would make a price nobody chose.
           if (f.focus == OrderField::Price && f.price_from_quote) f.price.clear();
           text->push_back(static_cast<char>(key.ch));
-          if (f.focus == OrderField::Price) f.price_from_quote = false;
+          if (f.focus == OrderField::Price) f.price_from_quote = f.price_emptied = false;
         }
       } else if (key.ch == ' ') {
         f.toggle_focused();
@@ -137,7 +137,12 @@ void order_entry_key(App& app, const KeyEvent& key) {
       if (auto* text = order_text_field(f)) {
         pop_character(*text);
         symbol_changed = f.focus == OrderField::Symbol;
-        if (f.focus == OrderField::Price) f.price_from_quote = false;
+        if (f.focus == OrderField::Price) {
+          // Backspace held past the refill: what is left of the quote's price
+          // is still no price the trader chose.
+          if (!f.price_emptied) f.price_from_quote = false;
+          if (f.price.empty()) f.price_emptied = true;
+        }
       }
       break;
     case PopupAction::Toggle: f.toggle_focused(); break;

@@ -192,6 +192,9 @@ void draw_table(CellBuffer& buf, const Rect& area, const Table& table, TableSele
     if (s < selection.offset) selection.offset = s;
     if (body > 0 && s >= selection.offset + body) selection.offset = s + 1 - body;
   }
+  // An offset left from a smaller area would keep rows above the view while
+  // lines below stay empty; the selected row stays in view either way.
+  if (body > 0) selection.offset = std::min(selection.offset, count > body ? count - body : 0);
   for (std::size_t i = selection.offset; i < count && y < r.bottom(); ++i, ++y) {
     const Rect row_area{r.x, y, r.width, 1};
     const TableRow built = table.build_row ? table.build_row(i) : TableRow{};

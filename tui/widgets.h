@@ -107,8 +107,9 @@ struct Table {
 };
 
 // Draws header and rows into `area`; moves `selection.offset` so that the
-// selected row is visible. With room for one line only, a selected row is
-// drawn there instead of the header.
+// selected row is visible and no row stays above the view while a line below
+// is empty. With room for one line only, a selected row is drawn there
+// instead of the header.
 void draw_table(CellBuffer& buf, const Rect& area, const Table& table, TableSelection& selection);
 
 }  // namespace tui

@@ -496,5 +496,49 @@ TEST_F(BinaryTest, DemoScriptConnectsAndTradesWithoutADesktopSession) {
   EXPECT_TRUE(fs::is_empty(user_home));
 }
 
+// Backspace held on the quote's price well past its refill, then a price typed:
+// the order that goes out carries the typed price, not what was left of the quote's.
+TEST_F(BinaryTest, APriceTypedAfterBackspaceHeldPastTheRefillIsThePriceSent) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform);
+  fakes::TmuxSession tmux("quinvane-price-test-" + std::to_string(::getpid()));
+  ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
+  tmux.keys("c");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
+      << tmux.capture();
+  // Down from no selection lands on TSLA, Up from there on AAPL.
+  tmux.keys("j");
+  tmux.keys("k");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("  AAPL  Bid ") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("b");
+  ASSERT_TRUE(fakes::wait_until([&] { return row_with(tmux.capture(), {"Symbol AAPL", "Qty ▌", "Price 1"}); }))
+      << tmux.capture();
+  tmux.keys("1");
+  tmux.keys("Tab");
+  tmux.keys("BSpace BSpace BSpace BSpace BSpace BSpace BSpace BSpace BSpace BSpace");
+  tmux.keys("190");
+  tmux.keys("Enter");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Sent: ") != std::string::npos; }))
+      << tmux.capture();
+  const auto placed = platform.requests_to("/api/orders/single");
+  ASSERT_EQ(placed.size(), 1u);
+  const std::string& body = placed[0].body;
+  const auto limit = body.find("\"limitPrice\":");
+  ASSERT_NE(limit, std::string::npos) << body;
+  EXPECT_EQ(std::stod(body.substr(limit + 13)), 190.0) << body;
+  EXPECT_NE(body.find("\"orderSide\":\"BUY\""), std::string::npos) << body;
+
+  // Esc and q sent together would read as Alt+q.
+  tmux.keys("Escape");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Order Entry") == std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("q");
+  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))
+      << tmux.capture();
+  EXPECT_EQ(read_file(exit_file()), "0\n");
+}
+
 }  // namespace
 }  // namespace tui

@@ -204,6 +204,37 @@ TEST_F(DrawTest, TheSelectedRowIsOnScreenInAShortWindow) {
   EXPECT_TRUE(trimmed_row(draw(60, 15), 7).starts_with("│Symbol")) << trimmed_row(draw(60, 15), 7);
 }
 
+// A window grown back after a small one shows every row its tables have room
+// for: nothing stays scrolled above the view, and the selected rows are shown.
+TEST_F(DrawTest, AWindowGrownBackShowsTheRowsItHasRoomFor) {
+  connect_fake();
+  app_.state.positions = {make_position("AAPL", 100), make_position("MSFT", 50)};
+  app_.positions_table.selected = 1;
+  // The only working order is the newest, above the selected one.
+  app_.order_map.insert_or_assign("W", make_order("W", "WORK", "2026-01-05T15:00:00Z"));
+  for (int i = 0; i < 15; ++i) {
+    const std::string id = fmt::format("F{:02}", i);
+    app_.order_map.insert_or_assign(id, make_order(id, id, fmt::format("2026-01-05T14:{:02}:00Z", i), "COMPLETED"));
+  }
+  app_.orders_table.selected = 4;
+  (void)draw(60, 15);
+  ASSERT_GT(app_.positions_table.offset, 0u);  // the small window scrolled both
+  ASSERT_GT(app_.orders_table.offset, 0u);
+
+  const auto buf = draw(200, 50);
+  EXPECT_TRUE(trimmed_row(buf, 8).starts_with("│AAPL")) << trimmed_row(buf, 8);
+  EXPECT_EQ(at(buf, 9, "MSFT"), (Cell{"M", Color::White, Color::Blue, true}));
+  EXPECT_TRUE(trimmed_row(buf, 23).starts_with("┌ Orders (16) ─")) << trimmed_row(buf, 23);
+  EXPECT_TRUE(trimmed_row(buf, 25).starts_with("│WORK")) << trimmed_row(buf, 25);
+  for (int i = 0; i < 15; ++i) {
+    const auto y = static_cast<std::uint16_t>(26 + i);
+    EXPECT_TRUE(trimmed_row(buf, y).starts_with(fmt::format("│F{:02}", 14 - i))) << trimmed_row(buf, y);
+  }
+  EXPECT_EQ(at(buf, 29, "F11"), (Cell{"F", Color::White, Color::Blue, true}));
+  EXPECT_EQ(app_.positions_table.offset, 0u);
+  EXPECT_EQ(app_.orders_table.offset, 0u);
+}
+
 // Whatever a figure, a cell or a form field holds, it stays in its column, its
 // box and the window, and a text cut short ends in "…". Each case draws the
 // whole screen and compares the cells of one row, borders included.

@@ -76,26 +76,34 @@ TEST_F(PopupTest, OrderEntryFillsThePriceFromTheQuote) {
 
 TEST_F(PopupTest, APriceFromTheQuoteGivesWayToTheFirstCharacterTyped) {
   auto broker = connect_fake();
-  app_.state.quotes["AAPL"] = core::Quote{.bid = 189.41, .ask = 189.43, .symbol = "AAPL"};
+  app_.state.quotes["AAPL"] = core::Quote{.bid = 191.10, .ask = 191.20, .symbol = "AAPL"};
+  const auto backspaces = [](std::size_t n) { return std::string(n, '\b'); };
   struct Case {
-    std::string_view keys;  // pressed with the focus on the price
+    std::string keys;  // pressed with the focus on the price
     std::string_view price;
   };
   const Case cases[] = {
       {"190", "190"},
-      {"\b\b\b\b\b\b190", "190"},   // cleared: the quote's price comes back, and gives way again
-      {"\b5", "189.45"},             // Backspace edits it, and what follows is appended
-      {"x.5", ".5"},                 // a refused character changes nothing
-      {"12\b3", "13"},               // a typed price is edited as typed
-      {"12\b\b", "189.43"},          // and brings the quote's price back once empty
+      {backspaces(6) + "190", "190"},   // cleared: the quote's price comes back, and gives way again
+      {backspaces(7) + "190", "190"},   // Backspace held past the refill shortens a suggestion
+      {backspaces(9) + "190", "190"},
+      {backspaces(10) + "190", "190"},
+      {backspaces(12), "191.20"},       // emptied once more, it comes back once more
+      {backspaces(7) + "x\t\x01" "190", "190"},  // a refused key or a move of the focus keeps it a suggestion
+      {backspaces(6) + "190\b5", "195"},  // what was typed over it is edited as typed
+      {"\b5", "191.25"},               // Backspace edits it, and what follows is appended
+      {"x.5", ".5"},                    // a refused character changes nothing
+      {"12\b3", "13"},                 // a typed price is edited as typed
+      {"12\b\b", "191.20"},           // and brings the quote's price back once empty
       {"12\b\b7", "7"},
-      {"\t\x01" "9", "9"},           // moving the focus keeps it a suggestion
+      {"12\b\b\b7", "7"},
+      {"\t\x01" "9", "9"},            // moving the focus keeps it a suggestion
   };
   for (const auto& c : cases) {
     app_.mode = Mode::Main;
     app_.active_symbol = "AAPL";
     app_.open_order_entry(Side::Buy);
-    ASSERT_EQ(app_.order_form.price, "189.43");
+    ASSERT_EQ(app_.order_form.price, "191.20");
     named(KeyCode::Tab);
     ASSERT_EQ(app_.order_form.focus, OrderField::Price);
     for (unsigned char ch : c.keys) {
@@ -104,21 +112,26 @@ TEST_F(PopupTest, APriceFromTheQuoteGivesWayToTheFirstCharacterTyped) {
       else if (ch == '\x01') named(KeyCode::Tab, kShift);
       else key(KeyEvent::character(ch));
     }
-    EXPECT_EQ(app_.order_form.price, c.price) << "keys: " << c.keys;
+    std::string shown;
+    for (char ch : c.keys) shown += ch == '\b' ? "<BS>" : ch == '\t' ? "<Tab>" : ch == '\x01' ? "<S-Tab>" : std::string(1, ch);
+    EXPECT_EQ(app_.order_form.price, c.price) << "keys: " << shown;
   }
 
-  // What goes out is what the trader typed over the quote.
-  app_.mode = Mode::Main;
-  app_.open_order_entry(Side::Buy);
-  type("10");
-  named(KeyCode::Tab);
-  for (int i = 0; i < 6; ++i) named(KeyCode::Backspace);
-  type("190");
-  broker->clear_calls();
-  named(KeyCode::Enter);
-  EXPECT_EQ(broker->calls_of<PlaceOrderCall>(),
-            (std::vector<PlaceOrderCall>{{.symbol = "AAPL", .side = "BUY", .order_type = "LIMIT", .quantity = 10,
-                                          .limit_price = 190.0, .time_in_force = "DAY"}}));
+  // What goes out is what the trader typed over the quote, however long Backspace was held.
+  for (int held : {6, 7, 9, 10}) {
+    app_.mode = Mode::Main;
+    app_.open_order_entry(Side::Buy);
+    type("10");
+    named(KeyCode::Tab);
+    for (int i = 0; i < held; ++i) named(KeyCode::Backspace);
+    type("190");
+    broker->clear_calls();
+    named(KeyCode::Enter);
+    EXPECT_EQ(broker->calls_of<PlaceOrderCall>(),
+              (std::vector<PlaceOrderCall>{{.symbol = "AAPL", .side = "BUY", .order_type = "LIMIT", .quantity = 10,
+                                            .limit_price = 190.0, .time_in_force = "DAY"}}))
+        << held << " Backspaces";
+  }
 }
 
 TEST_F(PopupTest, APriceFromTheQuoteFollowsTheSymbolAndATypedOneStays) {
@@ -184,6 +197,17 @@ TEST_F(PopupTest, APriceFromTheQuoteFollowsTheSymbolAndATypedOneStays) {
   erase_symbol();
   type("tsla");
   EXPECT_EQ(app_.order_form.price, "190.1");
+  // But not when Backspace went on past the refill: that is still the quote's.
+  open_sell_on_symbol();
+  named(KeyCode::Tab);
+  named(KeyCode::Tab);
+  for (int i = 0; i < 7; ++i) named(KeyCode::Backspace);
+  ASSERT_EQ(app_.order_form.price, "190.1");
+  named(KeyCode::Tab, kShift);
+  named(KeyCode::Tab, kShift);
+  erase_symbol();
+  type("tsla");
+  EXPECT_EQ(app_.order_form.price, "248.05");
 }
 
 TEST_F(PopupTest, OrderEntrySendChecksFieldsInOrder) {

@@ -234,7 +234,32 @@ TEST(Table, TheSelectedRowIsAlwaysDrawn) {
         const auto at = std::find(rows.begin(), rows.end(), "r" + std::to_string(selected) + " ");
         ASSERT_NE(at, rows.end()) << "height " << height << " selected " << selected << " offset " << offset;
         EXPECT_EQ(buf.cell(0, static_cast<std::uint16_t>(at - rows.begin())).bg, Color::Blue);
+        // No row is left above the view while a line below it stays empty.
+        const std::size_t body = height == 1 ? 1 : height - 1u;
+        const auto shown = std::count_if(rows.begin() + (height == 1 ? 0 : 1), rows.end(),
+                                         [](const std::string& row) { return row != "   "; });
+        EXPECT_EQ(static_cast<std::size_t>(shown), std::min(t.rows.size(), body))
+            << "height " << height << " selected " << selected << " offset " << offset;
       }
+
+  // Shrunk to one row under the header, then grown: the view scrolls back as
+  // far as the rows allow, the selected row still in it.
+  for (std::size_t selected = 0; selected < t.rows.size(); ++selected) {
+    for (std::uint16_t grown : {std::uint16_t{5}, std::uint16_t{8}}) {
+      TableSelection sel{.selected = selected};
+      CellBuffer small(3, 2);
+      draw_table(small, small.area(), t, sel);
+      ASSERT_EQ(small.row_text(1), "r" + std::to_string(selected) + " ");
+      CellBuffer tall(3, grown);
+      draw_table(tall, tall.area(), t, sel);
+      std::vector<std::string> want{"H  "};
+      const std::size_t first = std::min<std::size_t>(selected, grown == 5 ? 2 : 0);
+      for (std::size_t i = first; i < t.rows.size() && want.size() < grown; ++i) want.push_back("r" + std::to_string(i) + " ");
+      while (want.size() < grown) want.push_back("   ");
+      EXPECT_EQ(tall.rows(), want) << "selected " << selected << ", grown to " << grown;
+      EXPECT_EQ(tall.cell(0, static_cast<std::uint16_t>(selected - first + 1)).bg, Color::Blue) << selected;
+    }
+  }
 }
 
 TEST(Table, CellsStayInTheirColumns) {
