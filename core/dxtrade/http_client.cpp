@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "core/text.h"
 
@@ -25,37 +24,6 @@ std::string_view trim(std::string_view s) {
 }
 
 
-// Inflates a gzip body (several members in a row included).
-std::expected<std::string, std::string> gunzip(std::string_view in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(std::string("inflateInit2 failed"));
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  char buffer[16384];
-  int rc = Z_OK;
-  while (true) {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - zs.avail_out);
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0) break;
-      inflateReset(&zs);
-      continue;
-    }
-    if (rc != Z_OK) break;
-    if (zs.avail_in == 0 && zs.avail_out != 0) {
-      rc = Z_DATA_ERROR;  // truncated
-      break;
-    }
-  }
-  std::string message = zs.msg != nullptr ? zs.msg : "truncated or corrupt data";
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::unexpected(fmt::format("error decoding gzip body: {}", message));
-  return out;
-}
-
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (header_name_equals(h.name, name)) return &h.value;
@@ -67,12 +35,21 @@ struct Collected {
   int status = 0;
   bool headers_done = false;
   HeaderList headers;
-  std::string body;
+  std::string body;         // decoded
+  std::size_t limit = 0;    // what body may hold
+  bool too_large = false;   // the answer went past it and the read was stopped
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Collected*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* c = static_cast<Collected*>(user);
+  const std::size_t n = size * count;
+  if (n > c->limit - c->body.size()) {
+    c->too_large = true;
+    std::string().swap(c->body);  // let the memory go now, not when the call returns
+    return CURL_WRITEFUNC_ERROR;
+  }
+  c->body.append(data, n);
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -154,6 +131,35 @@ std::optional<std::string> header_value_problem(std::string_view name, std::stri
     }
   }
   return std::nullopt;
+}
+
+ContentDecoders available_decoders() {
+  static const ContentDecoders have = [] {
+    const auto* info = curl_version_info(CURLVERSION_NOW);
+    return ContentDecoders{.zlib = (info->features & CURL_VERSION_LIBZ) != 0,
+                           .brotli = (info->features & CURL_VERSION_BROTLI) != 0,
+                           .zstd = (info->features & CURL_VERSION_ZSTD) != 0};
+  }();
+  return have;
+}
+
+std::string decodable_codings(std::string_view offered, const ContentDecoders& have) {
+  std::string out;
+  while (!offered.empty()) {
+    const auto comma = offered.find(',');
+    const auto item = trim(offered.substr(0, comma));
+    offered = comma == std::string_view::npos ? std::string_view() : offered.substr(comma + 1);
+    const auto name = trim(item.substr(0, item.find(';')));
+    const bool readable = header_name_equals(name, "identity") ||
+                          (have.zlib && (header_name_equals(name, "gzip") || header_name_equals(name, "x-gzip") ||
+                                         header_name_equals(name, "deflate"))) ||
+                          (have.brotli && header_name_equals(name, "br")) ||
+                          (have.zstd && header_name_equals(name, "zstd"));
+    if (!readable) continue;
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out.empty() ? "identity" : out;
 }
 
 std::string percent_encode(std::string_view value) {
@@ -287,14 +293,17 @@ HopResult HttpClient::Impl::perform(const Hop& hop, const HeaderList& headers, s
   // Redirects are followed by send(), which decides what each hop carries.
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  // gzip alone is decoded, by us; every other coding is passed on as it came.
-  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // libcurl decodes every coding its build knows; the header offers only those.
+  const std::string* offered = find_header(headers, "Accept-Encoding");
+  const std::string accept_encoding = offered != nullptr ? decodable_codings(*offered, available_decoders()) : "";
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, accept_encoding.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   // Certificate chain and host name are always checked; TLS 1.2 at least.
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  result.collected.limit = settings.max_answer_bytes;
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &result.collected);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
@@ -331,12 +340,14 @@ HopResult HttpClient::Impl::perform(const Hop& hop, const HeaderList& headers, s
   };
   for (const auto& h : headers) {
     if (!hop.with_session && is_session_secret(h.name)) continue;
+    const std::string& value = &h.value == offered ? accept_encoding : h.value;
     // "Name:" would remove the header; "Name;" sends it empty.
-    add(h.value.empty() ? fmt::format("{};", h.name) : fmt::format("{}: {}", h.name, h.value));
+    add(value.empty() ? fmt::format("{};", h.name) : fmt::format("{}: {}", h.name, value));
   }
   // Only the headers the caller set, besides Host, User-Agent and the length.
   const bool sends_body = method == "POST" || has_body;
   if (find_header(headers, "Accept") == nullptr) add("Accept:");
+  if (offered == nullptr) add("Accept-Encoding:");
   if (sends_body && find_header(headers, "Content-Type") == nullptr) add("Content-Type:");
   if (sends_body && find_header(headers, "Expect") == nullptr) add("Expect:");
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());
@@ -378,6 +389,11 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
     const auto time_left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     done = perform(hop, request.headers, time_left);
+    if (done.collected.too_large) {
+      return std::unexpected(HttpCallError{
+          .description = fmt::format("error reading response body from {}: answer too large (more than {} bytes)",
+                                     done.url, settings.max_answer_bytes)});
+    }
     const int status = done.collected.status;
     if (done.rc != CURLE_OK || status < 300 || status >= 400 || done.redirect_url.empty()) break;
     if (redirects >= settings.max_redirects) {
@@ -391,10 +407,18 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
       hop.body = nullptr;
       if (hop.method == "POST") hop.method = "GET";
     }
+    const auto origin = origin_of(done.redirect_url);
+    const bool same_origin = origin && first_origin && *origin == *first_origin;
+    // A body (the login's password, an order) is for the origin it was sent to.
+    if (!same_origin && hop.body != nullptr && hop.body->has_value()) {
+      return std::unexpected(HttpCallError{
+          .description = fmt::format("error sending request for url ({}): redirected ({}) to another origin, {}; "
+                                     "a request with a body is not sent there",
+                                     request.url, status, origin.value_or("that cannot be read"))});
+    }
     hop.url = done.redirect_url;
     // The session's cookie and token are for the origin they came from.
-    const auto origin = origin_of(hop.url);
-    hop.with_session = origin && first_origin && *origin == *first_origin;
+    hop.with_session = same_origin;
   }
 
   HttpResponse response{.status = done.collected.status, .url = done.url, .headers = std::move(done.collected.headers),
@@ -409,23 +433,11 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
                         .sent_unanswered = done.sent && !redirecting});
     }
     // The answer came, its body did not.
+    const auto kind = done.rc == CURLE_OPERATION_TIMEDOUT      ? IoErrorKind::TimedOut
+                      : done.rc == CURLE_BAD_CONTENT_ENCODING ? IoErrorKind::InvalidData
+                                                              : IoErrorKind::Other;
     response.body_error =
-        IoError{done.rc == CURLE_OPERATION_TIMEDOUT ? IoErrorKind::TimedOut : IoErrorKind::Other,
-                fmt::format("error reading response body from {}: {}", response.url, done.detail)};
-  }
-
-  if (!response.body_error) {
-    if (const auto* coding = find_header(response.headers, "Content-Encoding")) {
-      auto c = trim(*coding);
-      if (header_name_equals(c, "gzip") || header_name_equals(c, "x-gzip")) {
-        auto decoded = gunzip(response.body);
-        if (decoded) {
-          response.body = std::move(*decoded);
-        } else {
-          response.body_error = IoError{IoErrorKind::InvalidData, decoded.error()};
-        }
-      }
-    }
+        IoError{kind, fmt::format("error reading response body from {}: {}", response.url, done.detail)};
   }
 
   if (response.status >= 400) {

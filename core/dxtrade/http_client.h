@@ -1,10 +1,12 @@
 // The DXtrade session's HTTP/1.1 client: one pooled connection handle, a
-// fixed browser User-Agent, an overall time limit per call, redirects and
-// gzip decoding. Cookies are not kept here: callers set the Cookie header
-// from their own jar and read Set-Cookie from the answers.
+// fixed browser User-Agent, an overall time limit per call, redirects, the
+// decoding of every content coding it offers and a bound on what an answer
+// may take in memory. Cookies are not kept here: callers set the Cookie
+// header from their own jar and read Set-Cookie from the answers.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -41,7 +43,7 @@ struct HttpResponse {
   int status = 0;
   std::string url;     // final URL after redirects
   HeaderList headers;  // of the final answer only, in received order
-  std::string body;    // decoded when it came gzip-coded
+  std::string body;    // decoded when it came coded
   // Set when the body could not be read to its end or decoded.
   std::optional<IoError> body_error;
 
@@ -66,11 +68,16 @@ struct HttpCallError {
 
 using HttpResult = std::expected<HttpResponse, HttpCallError>;
 
+// Far above any answer the platform gives; a decoded body past it fails the
+// call instead of taking the process's memory.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+
 struct HttpClientSettings {
   std::chrono::milliseconds request_timeout = 30s;
   std::chrono::milliseconds connect_timeout = 30s;
   long max_redirects = 5;
   std::string user_agent{kUserAgent};
+  std::size_t max_answer_bytes = kMaxAnswerBytes;  // of one decoded body
 };
 
 // One client, one connection pool. Calls are serialised; the client may be
@@ -86,7 +93,10 @@ class HttpClient {
 
   // Header values with a control byte (below 32 except tab, or 127) fail the
   // call before anything is sent. A request other than GET or HEAD that went
-  // out on a connection that then broke unanswered is never sent again.
+  // out on a connection that then broke unanswered is never sent again. A
+  // request with a body that is redirected to another origin is not sent
+  // there: the call fails. The Accept-Encoding header goes out with only the
+  // codings this build can decode.
   HttpResult send(const HttpRequest& request);
 
   const HttpClientSettings& settings() const;
@@ -100,6 +110,17 @@ class HttpClient {
 bool header_name_equals(std::string_view a, std::string_view b);
 // Why a header value may not be sent, or nothing when it may.
 std::optional<std::string> header_value_problem(std::string_view name, std::string_view value);
+
+// The content codings the HTTP library of this build decodes.
+struct ContentDecoders {
+  bool zlib = false;  // gzip, x-gzip and deflate
+  bool brotli = false;
+  bool zstd = false;
+};
+ContentDecoders available_decoders();
+// An Accept-Encoding value without the codings `have` cannot decode ("*" and
+// unknown ones included), in the order offered; "identity" when none is left.
+std::string decodable_codings(std::string_view offered, const ContentDecoders& have);
 
 // RFC 3986 encoding of one query value: every byte but ALPHA, DIGIT and "-._~".
 std::string percent_encode(std::string_view value);

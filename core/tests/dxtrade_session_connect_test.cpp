@@ -354,6 +354,48 @@ TEST_F(DxTradeConnect, LoginFailures) {
   EXPECT_EQ(tokenless.requests_to("/api/auth/login").size(), 1u);
 }
 
+// The login's password is for the platform it was typed for: a login
+// redirected to another origin is not sent there, and the connect says why.
+TEST_F(DxTradeConnect, LoginRedirectedToAnotherOriginFailsWithoutSendingThePassword) {
+  for (int status : {307, 308}) {
+    DxTradeFake elsewhere;
+    elsewhere.set_fallback({.status = 200, .body = R"({"loginInfoTO":{"successful":true}})"});
+    fake_.on("POST", "/api/auth/login",
+             {.status = status, .headers = {{"Location", elsewhere.base_url() + "/api/auth/login"}}});
+    const auto streams = fake_.stream_connections();
+    std::expected<BrokerConnection, CoreError> result;
+    fakes::capture_stderr([&] { result = connect_dxtrade(config(std::nullopt), short_timing()); });
+    ASSERT_FALSE(result) << status;
+    EXPECT_TRUE(result.error().is<HttpError>()) << status;
+    EXPECT_EQ(to_text(result.error()),
+              "HTTP error: error sending request for url (" + fake_.base_url() + "/api/auth/login): redirected (" +
+                  std::to_string(status) + ") to another origin, " + elsewhere.base_url() +
+                  "; a request with a body is not sent there");
+    EXPECT_TRUE(elsewhere.requests().empty()) << status;
+    EXPECT_EQ(elsewhere.http_connections(), 0) << status;
+    EXPECT_EQ(fake_.stream_connections(), streams) << status;
+  }
+}
+
+// A login answer in any coding the request offered is read.
+TEST_F(DxTradeConnect, LoginAnswerCodedDeflateBrotliOrZstdConnects) {
+  for (const char* coding : {"deflate", "br", "zstd"}) {
+    fake_.on("POST", "/api/auth/login",
+             {.status = 200, .headers = {{"Set-Cookie", "auth=a1"}},
+              .body = R"({"loginInfoTO":{"successful":true}})", .coding = coding});
+    fake_.on_stream({StreamStep::text(std::string(kTrack1) + "|" + accounts("A1", "true"))});
+    std::expected<BrokerConnection, CoreError> result;
+    fakes::capture_stderr([&] { result = connect_dxtrade(config(std::nullopt), short_timing()); });
+    ASSERT_TRUE(result) << coding << ": " << to_text(result.error());
+    auto* broker = dynamic_cast<DxTradeBroker*>(result->broker.get());
+    ASSERT_NE(broker, nullptr);
+    EXPECT_EQ(cookie_header(broker->cookie_jar->cookies), "JSESSIONID=j1; acct=x; auth=a1") << coding;
+  }
+  for (const auto& login : fake_.requests_to("/api/auth/login")) {
+    EXPECT_EQ(login.header("Accept-Encoding"), "gzip, deflate, br, zstd");
+  }
+}
+
 TEST_F(DxTradeConnect, MissingCredentialsFailBeforeAnyTraffic) {
   auto empty = std::make_shared<fakes::MemoryCredentialStore>();
   use_credential_store(empty);

@@ -159,8 +159,8 @@ TEST(DxTradeHttp, RedirectsAreFollowedAndOnlyTheLastAnswerCounts) {
 TEST(DxTradeHttp, SessionTokenAndCookieStayOnTheirOriginAcrossRedirects) {
   DxTradeFake home;
   DxTradeFake other;
-  home.on("POST", "/api/orders/single", {.status = 307, .headers = {{"Location", other.base_url() + "/landing"}}});
-  other.on("POST", "/landing", {.status = 200, .body = "elsewhere"});
+  home.on("DELETE", "/api/orders/cancel", {.status = 307, .headers = {{"Location", other.base_url() + "/landing"}}});
+  other.on("DELETE", "/landing", {.status = 200, .body = "elsewhere"});
   home.on("POST", "/api/orders/moved", {.status = 307, .headers = {{"Location", "/api/orders/here"}}});
   home.on("POST", "/api/orders/here", {.status = 200, .body = "here"});
   // Away and back again: the origin is compared with the first one, hop by hop.
@@ -171,8 +171,7 @@ TEST(DxTradeHttp, SessionTokenAndCookieStayOnTheirOriginAcrossRedirects) {
   s.jar.cookies = {{"JSESSIONID", "secret"}};
   const auto headers = browser_headers(s.base_url, "tok-1", "track-1", s.jar);
 
-  auto away = s.client.send({.method = "POST", .url = s.base_url + "/api/orders/single", .headers = headers,
-                             .body = R"({"a":1})"});
+  auto away = s.client.send({.method = "DELETE", .url = s.base_url + "/api/orders/cancel", .headers = headers});
   ASSERT_TRUE(away) << away.error().description;
   EXPECT_EQ(away->body, "elsewhere");
   EXPECT_EQ(away->url, other.base_url() + "/landing");
@@ -182,7 +181,7 @@ TEST(DxTradeHttp, SessionTokenAndCookieStayOnTheirOriginAcrossRedirects) {
   EXPECT_EQ(landed[0].header("X-CSRF-Token"), std::nullopt);
   EXPECT_EQ(landed[0].header("Host"), "127.0.0.1:" + std::to_string(other.port()));
   // Everything else of the request goes on.
-  EXPECT_EQ(landed[0].body, R"({"a":1})");
+  EXPECT_EQ(landed[0].method, "DELETE");
   EXPECT_EQ(landed[0].header("X-Atmosphere-tracking-id"), "track-1");
 
   auto here = s.client.send({.method = "POST", .url = s.base_url + "/api/orders/moved", .headers = headers,
@@ -243,6 +242,80 @@ TEST(DxTradeHttp, RedirectStatusDecidesMethodAndBodyOfTheNextHop) {
   }
 }
 
+// A body (the login's password, an order) goes only to the origin it was sent
+// to: a redirect that would carry it to another scheme, host or port fails the
+// call before anything reaches there. Without a body the redirect is followed.
+TEST(DxTradeHttp, RequestWithABodyIsNotRedirectedToAnotherOrigin) {
+  DxTradeFake home;
+  DxTradeFake other;
+  const std::string home_port = std::to_string(home.port());
+  const std::string other_origin = "http://127.0.0.1:" + std::to_string(other.port());
+  struct Case {
+    const char* method;
+    int status;
+    std::string location;            // the path is added
+    std::optional<std::string> refused_origin;  // named in the failure; none: followed
+  };
+  const std::vector<Case> cases{
+      {"POST", 307, other_origin, other_origin},
+      {"POST", 308, other_origin, other_origin},
+      {"PUT", 307, other_origin, other_origin},
+      {"PUT", 308, other_origin, other_origin},
+      {"POST", 307, "http://localhost:" + home_port, "http://localhost:" + home_port},
+      {"POST", 308, "https://127.0.0.1:" + home_port, "https://127.0.0.1:" + home_port},
+      {"POST", 307, "HTTP://127.0.0.1:" + home_port, std::nullopt},
+      {"POST", 308, "", std::nullopt},
+      {"POST", 303, other_origin, std::nullopt},  // goes on as a GET without the body
+      {"GET", 307, other_origin, std::nullopt},
+      {"DELETE", 308, other_origin, std::nullopt},
+  };
+  home.set_fallback({.status = 200, .body = "home"});
+  other.set_fallback({.status = 200, .body = "other"});
+  HttpClient client;
+  // From here on every call starts on the kept connection to home.
+  ASSERT_TRUE(client.send({.method = "GET", .url = home.base_url() + "/warm"}));
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.method) + " " + std::to_string(c.status) + " to " + c.location;
+    const std::string from = "/from" + std::to_string(n);
+    const std::string to = "/to" + std::to_string(n++);
+    home.on(c.method, from, {.status = c.status, .headers = {{"Location", c.location + to}}});
+    std::optional<std::string> body;
+    if (std::string_view(c.method) == "POST" || std::string_view(c.method) == "PUT")
+      body = R"({"password":"pw","username":"u"})";
+    const int connections = home.http_connections() + other.http_connections();
+    auto result = client.send({.method = c.method, .url = home.base_url() + from, .body = body});
+    if (c.refused_origin) {
+      ASSERT_FALSE(result) << label;
+      EXPECT_FALSE(result.error().response) << label;
+      EXPECT_FALSE(result.error().sent_unanswered) << label;
+      EXPECT_EQ(result.error().description,
+                "error sending request for url (" + home.base_url() + from + "): redirected (" +
+                    std::to_string(c.status) + ") to another origin, " + *c.refused_origin +
+                    "; a request with a body is not sent there")
+          << label;
+      EXPECT_TRUE(home.requests_to(to).empty()) << label;
+      EXPECT_TRUE(other.requests_to(to).empty()) << label;
+      // Not even a connection was opened to where it pointed.
+      EXPECT_EQ(home.http_connections() + other.http_connections(), connections) << label;
+    } else {
+      ASSERT_TRUE(result) << label << ": " << result.error().description;
+      auto& landed = c.location == other_origin ? other : home;
+      auto hops = landed.requests_to(to);
+      ASSERT_EQ(hops.size(), 1u) << label;
+      if (c.status == 303) {
+        EXPECT_EQ(hops[0].method, "GET") << label;
+        EXPECT_EQ(hops[0].body, "") << label;
+      } else {
+        EXPECT_EQ(hops[0].method, c.method) << label;
+        EXPECT_EQ(hops[0].body, body.value_or("")) << label;
+      }
+    }
+  }
+  // The client goes on working.
+  EXPECT_TRUE(client.send({.method = "GET", .url = home.base_url() + "/after"}));
+}
+
 // A connection kept from an earlier call that breaks once the request is on
 // it: libcurl would send the request again on a new one. A GET may go again;
 // anything else may have been acted on and goes once.
@@ -275,33 +348,114 @@ TEST(DxTradeHttp, RequestLostOnAKeptConnectionIsSentAgainOnlyWhenItIsAGet) {
   }
 }
 
-TEST(DxTradeHttp, GzipIsDecodedAndOtherCodingsPassUnchanged) {
+// Every coding the browser headers offer is decoded, whether or not the
+// request offered it; a body that does not decode cannot be read.
+TEST(DxTradeHttp, EachOfferedCodingIsDecoded) {
   DxTradeFake fake;
-  const std::string page = std::string(5000, 'x') + "<meta name=\"csrf\" content=\"T\">";
-  fake.on("GET", "/gz", {.status = 200, .body = page, .gzip = true});
-  fake.on("GET", "/xgz", {.status = 200, .headers = {{"Content-Encoding", "x-gzip"}}, .body = "hello", .gzip = true});
-  fake.on("GET", "/br", {.status = 200, .headers = {{"Content-Encoding", "br"}}, .body = "\x0b\x02raw"});
-  fake.on("GET", "/badgz", {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = "not gzip"});
-  fake.on("GET", "/gz500", {.status = 500, .body = "{\"message\":\"no\"}", .gzip = true});
+  std::string page = "<meta name=\"csrf\" content=\"T\">";
+  for (int i = 0; page.size() < 300'000; ++i) page += std::to_string(i * 7919 % 1000003) + ",";
+  const std::vector<std::pair<std::string, FakeResponse>> cases{
+      {"gzip", {.status = 200, .body = page, .gzip = true}},
+      {"x-gzip", {.status = 200, .headers = {{"Content-Encoding", "x-gzip"}}, .body = page, .gzip = true}},
+      {"deflate", {.status = 200, .body = page, .coding = "deflate"}},
+      {"br", {.status = 200, .body = page, .coding = "br"}},
+      {"zstd", {.status = 200, .body = page, .coding = "zstd"}},
+      {"identity", {.status = 200, .headers = {{"Content-Encoding", "identity"}}, .body = page}},
+  };
   Session s(fake.base_url());
-  auto gz = s.client.send({.method = "GET", .url = s.base_url + "/gz"});
-  ASSERT_TRUE(gz);
-  EXPECT_EQ(gz->text(), page);
-  auto xgz = s.client.send({.method = "GET", .url = s.base_url + "/xgz"});
-  ASSERT_TRUE(xgz);
-  EXPECT_EQ(xgz->body, "hello");
-  auto br = s.client.send({.method = "GET", .url = s.base_url + "/br"});
-  ASSERT_TRUE(br);
-  EXPECT_EQ(br->body, "\x0b\x02raw");
-  auto bad = s.client.send({.method = "GET", .url = s.base_url + "/badgz"});
-  ASSERT_TRUE(bad);
-  auto text = bad->text();
-  ASSERT_FALSE(text);
-  EXPECT_TRUE(text.error().is<IoError>());
-  auto err = s.client.send({.method = "GET", .url = s.base_url + "/gz500"});
+  for (const auto& [name, answer] : cases) {
+    fake.on("GET", "/" + name, answer);
+    for (bool offered : {true, false}) {
+      const HeaderList headers = offered ? browser_headers(s.base_url, "t", "", s.jar) : HeaderList{};
+      auto result = s.client.send({.method = "GET", .url = s.base_url + "/" + name, .headers = headers});
+      ASSERT_TRUE(result) << name << ": " << result.error().description;
+      EXPECT_EQ(result->body_error, std::nullopt) << name << " offered=" << offered;
+      EXPECT_TRUE(result->body == page) << name << " offered=" << offered << ": " << result->body.size()
+                                        << " bytes";
+    }
+  }
+  const auto sent = fake.requests_to("/br");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("Accept-Encoding"), "gzip, deflate, br, zstd");
+  EXPECT_EQ(sent[1].header("Accept-Encoding"), std::nullopt);
+
+  fake.on("GET", "/badgz", {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = "not gzip"});
+  fake.on("GET", "/badbr", {.status = 200, .headers = {{"Content-Encoding", "br"}}, .body = "\xff\xff not br"});
+  fake.on("GET", "/compress", {.status = 200, .headers = {{"Content-Encoding", "compress"}}, .body = "raw"});
+  for (const char* path : {"/badgz", "/badbr", "/compress"}) {
+    auto bad = s.client.send({.method = "GET", .url = s.base_url + path});
+    ASSERT_TRUE(bad) << path;
+    ASSERT_TRUE(bad->body_error) << path;
+    EXPECT_EQ(bad->body_error->kind, IoErrorKind::InvalidData) << path;
+    auto text = bad->text();
+    ASSERT_FALSE(text) << path;
+    EXPECT_TRUE(text.error().is<IoError>()) << path;
+  }
+  fake.on("GET", "/br500", {.status = 500, .body = "{\"message\":\"no\"}", .coding = "br"});
+  auto err = s.client.send({.method = "GET", .url = s.base_url + "/br500"});
   ASSERT_FALSE(err);
   ASSERT_TRUE(err.error().response);
   EXPECT_EQ(err.error().response->body, "{\"message\":\"no\"}");
+}
+
+// A build whose HTTP library lacks a decoder does not offer its coding.
+TEST(DxTradeHttp, AcceptEncodingOffersOnlyWhatCanBeDecoded) {
+  const std::string browser = "gzip, deflate, br, zstd";
+  struct Case {
+    std::string offered;
+    ContentDecoders have;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {browser, {.zlib = true, .brotli = true, .zstd = true}, browser},
+      {browser, {.zlib = true, .brotli = false, .zstd = true}, "gzip, deflate, zstd"},
+      {browser, {.zlib = true, .brotli = true, .zstd = false}, "gzip, deflate, br"},
+      {browser, {.zlib = false, .brotli = true, .zstd = false}, "br"},
+      {browser, {}, "identity"},
+      {"br;q=1.0, GZIP;q=0.5,  compress, *;q=0.1, identity", {.zlib = true, .brotli = true, .zstd = true},
+       "br;q=1.0, GZIP;q=0.5, identity"},
+      {"", {.zlib = true, .brotli = true, .zstd = true}, "identity"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodable_codings(c.offered, c.have), c.want)
+        << c.offered << " zlib=" << c.have.zlib << " br=" << c.have.brotli << " zstd=" << c.have.zstd;
+  }
+  // This build decodes all four the browser offers.
+  const auto here = available_decoders();
+  EXPECT_TRUE(here.zlib && here.brotli && here.zstd);
+}
+
+// A decoded body is bounded: past the bound the call fails, as it does for an
+// error answer or a redirect's, and the client goes on working.
+TEST(DxTradeHttp, AnswerPastTheBoundFailsTheCall) {
+  constexpr std::size_t bound = 64 << 10;
+  DxTradeFake fake;
+  fake.on("GET", "/exact", {.status = 200, .body = std::string(bound, 'a')});
+  fake.on("GET", "/over", {.status = 200, .body = std::string(bound + 1, 'a')});
+  fake.on("GET", "/bomb", {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = fakes::gzip_of_zeros(8 << 20)});
+  fake.on("GET", "/zeros", {.status = 200, .body = std::string(bound * 2, '\0'), .coding = "zstd"});
+  fake.on("POST", "/error", {.status = 500, .body = std::string(bound * 2, 'e')});
+  fake.on("GET", "/redirect",
+          {.status = 302, .headers = {{"Location", "/exact"}}, .body = std::string(bound + 1, 'r')});
+  HttpClient client({.max_answer_bytes = bound});
+  auto exact = client.send({.method = "GET", .url = fake.base_url() + "/exact"});
+  ASSERT_TRUE(exact) << exact.error().description;
+  EXPECT_EQ(exact->body.size(), bound);
+  for (const char* path : {"/over", "/bomb", "/zeros", "/error", "/redirect"}) {
+    const std::string method = std::string_view(path) == "/error" ? "POST" : "GET";
+    const auto exact_before = fake.requests_to("/exact").size();
+    auto result = client.send({.method = method, .url = fake.base_url() + path});
+    ASSERT_FALSE(result) << path;
+    EXPECT_FALSE(result.error().response) << path;
+    EXPECT_FALSE(result.error().sent_unanswered) << path;
+    EXPECT_EQ(result.error().description, "error reading response body from " + fake.base_url() + path +
+                                              ": answer too large (more than 65536 bytes)")
+        << path;
+    // A redirect whose own answer is too large is not followed.
+    EXPECT_EQ(fake.requests_to("/exact").size(), exact_before) << path;
+    EXPECT_TRUE(client.send({.method = "GET", .url = fake.base_url() + "/exact"})) << path;
+  }
+  EXPECT_EQ(HttpClientSettings{}.max_answer_bytes, std::size_t{64} << 20);
 }
 
 TEST(DxTradeHttp, ErrorStatusKeepsStatusHeadersAndBody) {

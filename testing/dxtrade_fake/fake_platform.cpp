@@ -8,7 +8,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -49,9 +51,102 @@ std::string gzip(std::string_view in) {
   return out;
 }
 
+// zlib's own format, which is what HTTP calls deflate.
+std::string zlib_deflate(std::string_view in) {
+  uLongf size = compressBound(static_cast<uLong>(in.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
+            static_cast<uLong>(in.size()), Z_BEST_COMPRESSION);
+  out.resize(size);
+  return out;
+}
+
+// Brotli in uncompressed meta-blocks: a valid stream that needs no encoder.
+std::string brotli_stored(std::string_view in) {
+  std::string out;
+  unsigned bits = 0;
+  int used = 0;
+  auto put = [&](unsigned value, int count) {
+    for (int i = 0; i < count; ++i) {
+      bits |= ((value >> i) & 1u) << used;
+      if (++used == 8) {
+        out += static_cast<char>(bits);
+        bits = 0;
+        used = 0;
+      }
+    }
+  };
+  auto flush = [&] {
+    if (used > 0) put(0, 8 - used);
+  };
+  put(0, 1);  // window of 16 bits
+  while (!in.empty()) {
+    const std::size_t length = std::min<std::size_t>(in.size(), 1u << 15);
+    put(0, 1);      // not the last meta-block
+    put(0, 2);      // four nibbles of length
+    put(static_cast<unsigned>(length - 1), 16);
+    put(1, 1);      // uncompressed
+    flush();
+    out.append(in.substr(0, length));
+    in.remove_prefix(length);
+  }
+  put(1, 1);  // last
+  put(1, 1);  // and empty
+  flush();
+  return out;
+}
+
+// A zstd frame of raw blocks: valid, and needs no encoder.
+std::string zstd_raw(std::string_view in) {
+  std::string out("\x28\xb5\x2f\xfd", 4);
+  out += static_cast<char>(0xA0);  // single segment, four-byte content size
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((in.size() >> (8 * i)) & 0xFF);
+  do {
+    const std::size_t length = std::min<std::size_t>(in.size(), 128u << 10);
+    const std::uint32_t header = static_cast<std::uint32_t>(length << 3) | (length == in.size() ? 1u : 0u);
+    for (int i = 0; i < 3; ++i) out += static_cast<char>((header >> (8 * i)) & 0xFF);
+    out.append(in.substr(0, length));
+    in.remove_prefix(length);
+  } while (!in.empty());
+  return out;
+}
+
+std::string code_body(std::string_view coding, std::string_view body) {
+  if (coding == "gzip") return gzip(body);
+  if (coding == "deflate") return zlib_deflate(body);
+  if (coding == "br") return brotli_stored(body);
+  if (coding == "zstd") return zstd_raw(body);
+  return std::string(body);
+}
+
 std::string sv(beast::string_view s) { return std::string(s.data(), s.size()); }
 
 }  // namespace
+
+std::string gzip_of_zeros(std::size_t size) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  static const char zeros[1 << 16] = {};
+  char buffer[1 << 16];
+  std::string out;
+  while (true) {
+    const std::size_t chunk = std::min(size, sizeof zeros);
+    size -= chunk;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros));
+    zs.avail_in = static_cast<uInt>(chunk);
+    const int flush = size == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buffer);
+      zs.avail_out = sizeof buffer;
+      rc = deflate(&zs, flush);
+      out.append(buffer, sizeof buffer - zs.avail_out);
+    } while (zs.avail_out == 0);
+    if (flush == Z_FINISH && rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&zs);
+  return out;
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -310,6 +405,9 @@ struct DxTradeFake::Impl {
       if (answer.gzip) {
         if (!coded) response->insert(http::field::content_encoding, "gzip");
         response->body() = gzip(answer.body);
+      } else if (!answer.coding.empty()) {
+        if (!coded) response->insert(http::field::content_encoding, answer.coding);
+        response->body() = code_body(answer.coding, answer.body);
       } else {
         response->body() = answer.body;
       }

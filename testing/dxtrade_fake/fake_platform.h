@@ -34,7 +34,13 @@ struct FakeResponse {
   std::chrono::milliseconds delay{0};  // wait this long before answering
   std::chrono::milliseconds body_delay{0};  // between the headers and the body
   bool hang_up = false;  // after the delay, close the connection instead of answering
+  // "gzip", "deflate", "br" or "zstd": send the body so coded (adds
+  // Content-Encoding unless a header gives one).
+  std::string coding;
 };
+
+// A gzip body that inflates to `size` zero bytes, made without holding them.
+std::string gzip_of_zeros(std::size_t size);
 
 struct RecordedRequest {
   int connection = 0;  // number of the TCP connection, from 1
