@@ -297,6 +297,11 @@ bool is_final_status(std::string_view status) {
 
 std::string two_decimals(double value) { return fmt::format("{:.2f}", value); }
 
+std::string quantity_text(double value) {
+  if (value == std::trunc(value) && std::fabs(value) < 1e15) return fmt::format("{}", static_cast<std::int64_t>(value));
+  return fmt::format("{}", value);
+}
+
 std::int64_t saturating_trunc(double value) {
   if (std::isnan(value)) return 0;
   constexpr double kMax = 9223372036854775807.0;  // rounds to 2^63

@@ -237,6 +237,9 @@ bool is_final_status(std::string_view status);
 
 // The "{:.2}" layout of the screens: two decimals.
 std::string two_decimals(double value);
+// A quantity as sent: a whole one as a whole number, any other in its
+// shortest decimal form (12.5).
+std::string quantity_text(double value);
 // A double cut toward zero to a whole number: NaN gives 0, beyond the 64-bit
 // range the nearest limit.
 std::int64_t saturating_trunc(double value);
