@@ -222,6 +222,13 @@ void App::open_order_entry(Side side) {
   mode = Mode::OrderEntry;
 }
 
+void App::wait_for_broker(std::string_view what, OutcomeText outcome) {
+  if (!broker_wait_hook) return;
+  BrokerWait wait{.shown = fmt::format("{}…", what), .status_before = status_message, .outcome = outcome};
+  status_message = wait.shown;
+  broker_wait_hook(wait);
+}
+
 std::optional<double> quote_price(const core::BrokerState& state, std::string_view symbol, bool is_buy) {
   auto it = state.quotes.find(std::string(symbol));
   if (it == state.quotes.end()) return std::nullopt;

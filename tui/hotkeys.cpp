@@ -57,6 +57,7 @@ std::string position_code(const core::Position& p) {
 void place_limit(App& app, const std::string& symbol, bool buy, double quantity, double price,
                  std::string_view quantity_shown, std::string_view word) {
   auto broker = app.broker;
+  app.wait_for_broker(fmt::format("Sending {} {} ×{} @ {:.2f}", word, symbol, quantity_text(quantity), price));
   auto r = broker->place_order(symbol, buy ? "BUY" : "SELL", "LIMIT", quantity, price, std::nullopt, "DAY",
                                std::nullopt, std::nullopt);
   if (r)
@@ -128,6 +129,7 @@ std::string failure_status(const core::CoreError& error, std::string_view what, 
 
 void request_close(App& app, const core::Position& position, const std::string& symbol) {
   auto broker = app.broker;
+  app.wait_for_broker(fmt::format("Sending Close {}", symbol));
   if (auto r = broker->close_position(position_code(position), symbol))
     app.status_message = fmt::format("Closing {}", symbol);
   else
