@@ -535,6 +535,25 @@ TEST_F(BinaryTest, KeysTypedWhileAnOrderGoesUnansweredAreDroppedNotRunLater) {
   EXPECT_EQ(platform.requests_to("/api/orders/single").size(), 1u);
   EXPECT_NE(tmux.capture().find("  TSLA  Bid "), std::string::npos) << tmux.capture();
 
+  // The three in one go: k and the hotkey already wait behind the first
+  // hotkey when its wait is drawn, and the screen still shows it whole.
+  tmux.keys("'!' k '!'");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(" Sending Buy TSLA ×1 @ ") != std::string::npos; }))
+      << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return platform.requests_to("/api/orders/single").size() == 2; }));
+  ASSERT_TRUE(fakes::wait_until([&] {
+    return tmux.capture().find("Buy TSLA: no answer from the platform — the order may be working; check Orders — 2 "
+                               "keys typed while waiting dropped") != std::string::npos;
+  })) << tmux.capture();
+  tmux.keys("Escape");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("┌ Configuration ─") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("Escape");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Configuration") == std::string::npos; }))
+      << tmux.capture();
+  EXPECT_EQ(platform.requests_to("/api/orders/single").size(), 2u);
+  EXPECT_NE(tmux.capture().find("  TSLA  Bid "), std::string::npos) << tmux.capture();
+
   tmux.keys("q");
   ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))
       << tmux.capture();
