@@ -115,7 +115,7 @@ enum class OutcomeText { StatusLine, OrderForm };
 // hands it to the run loop.
 struct BrokerWait {
   std::string shown;          // the status line while the call runs
-  std::string status_before;  // the status line before, put back when the outcome went elsewhere
+  std::string status_before;  // the status line before, put back when no outcome replaced `shown`
   OutcomeText outcome = OutcomeText::StatusLine;
 };
 // Installed by the run loop while it hands a key over: shows the screen at

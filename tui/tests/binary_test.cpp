@@ -416,10 +416,10 @@ TEST_F(BinaryTest, DemoScriptConnectsAndTradesWithoutADesktopSession) {
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("  TSLA  Bid ") != std::string::npos; }))
       << tmux.capture();
   tmux.keys("'!'");
-  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Buy TSLA ×1 @ ") != std::string::npos; }))
+  // The platform's answer (the wait before it says "Sending Buy TSLA ×1 @ …"),
+  // and the order it sent back on the stream.
+  ASSERT_TRUE(fakes::wait_until([&] { return row_with(tmux.capture(), {" Buy TSLA ×1 @ ", R"(→ {"orderId":"D-1"})"}); }))
       << tmux.capture();
-  // The platform's answer, and the order it sent back on the stream.
-  EXPECT_NE(tmux.capture().find(R"(→ {"orderId":"D-1"})"), std::string::npos) << tmux.capture();
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Orders (3)") != std::string::npos; }))
       << tmux.capture();
   // The diagnostic lines of the connect and the order went to the log file,
