@@ -85,6 +85,7 @@ class DiffTerminal : public tui::Terminal {
   std::expected<std::optional<tui::InputEvent>, std::string> wait_event(std::chrono::milliseconds) override {
     return std::nullopt;
   }
+  std::size_t drop_pending_keys() override { return 0; }  // no input ever waits
   std::expected<void, std::string> restore() override { return {}; }
 
  private:

@@ -222,6 +222,13 @@ void App::open_order_entry(Side side) {
   mode = Mode::OrderEntry;
 }
 
+void App::wait_for_broker(std::string_view what, OutcomeText outcome) {
+  if (!broker_wait_hook) return;
+  BrokerWait wait{.shown = fmt::format("{}…", what), .status_before = status_message, .outcome = outcome};
+  status_message = wait.shown;
+  broker_wait_hook(wait);
+}
+
 std::optional<double> quote_price(const core::BrokerState& state, std::string_view symbol, bool is_buy) {
   auto it = state.quotes.find(std::string(symbol));
   if (it == state.quotes.end()) return std::nullopt;
@@ -296,6 +303,11 @@ bool is_final_status(std::string_view status) {
 }
 
 std::string two_decimals(double value) { return fmt::format("{:.2f}", value); }
+
+std::string quantity_text(double value) {
+  if (value == std::trunc(value) && std::fabs(value) < 1e15) return fmt::format("{}", static_cast<std::int64_t>(value));
+  return fmt::format("{}", value);
+}
 
 std::int64_t saturating_trunc(double value) {
   if (std::isnan(value)) return 0;

@@ -112,6 +112,20 @@ struct SelectedRow {
   friend bool operator==(const SelectedRow&, const SelectedRow&) = default;
 };
 
+// Where the outcome of a broker call is written.
+enum class OutcomeText { StatusLine, OrderForm };
+
+// A broker call a key makes that may hold the run loop, as App::wait_for_broker
+// hands it to the run loop.
+struct BrokerWait {
+  std::string shown;          // the status line while the call runs
+  std::string status_before;  // the status line before, put back when no outcome replaced `shown`
+  OutcomeText outcome = OutcomeText::StatusLine;
+};
+// Installed by the run loop while it hands a key over: shows the screen at
+// once and notes when the wait began.
+using BrokerWaitHook = std::function<void(const BrokerWait&)>;
+
 using ConnectionResult = std::expected<core::BrokerConnection, core::CoreError>;
 using ConnectionReceiver = quinvane::Receiver<ConnectionResult>;
 using EventReceiver = quinvane::Receiver<core::StateEvent>;
@@ -175,6 +189,9 @@ struct App {
   // The order map's revision right after the last merge_orders.
   std::optional<std::uint64_t> merged_revision;
 
+  // Empty outside the run loop's handling of a key: then a wait shows nothing.
+  BrokerWaitHook broker_wait_hook;
+
   // Seams for tests; the defaults are the real ones.
   OrderLoggerSpawner spawn_order_logger;
   ConnectFunction connect_backend;
@@ -206,6 +223,10 @@ struct App {
   bool end_account_switch();
   void merge_orders();
   void open_order_entry(Side side);
+  // Before a broker call that may hold the run loop: the status line says
+  // "{what}…" and the screen shows it at once, so that a frozen screen says
+  // what it waits for. `outcome` names where the call's outcome will go.
+  void wait_for_broker(std::string_view what, OutcomeText outcome = OutcomeText::StatusLine);
 };
 
 // orderChainId when present (even empty), else orderId.
@@ -241,6 +262,9 @@ bool is_final_status(std::string_view status);
 
 // The "{:.2}" layout of the screens: two decimals.
 std::string two_decimals(double value);
+// A quantity as sent: a whole one as a whole number, any other in its
+// shortest decimal form (12.5).
+std::string quantity_text(double value);
 // A double cut toward zero to a whole number: NaN gives 0, beyond the 64-bit
 // range the nearest limit.
 std::int64_t saturating_trunc(double value);

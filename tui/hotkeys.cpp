@@ -53,17 +53,18 @@ std::string position_code(const core::Position& p) {
   return {};
 }
 
+// `quantity_shown` is the quantity as the confirmation names it.
 void place_limit(App& app, const std::string& symbol, bool buy, double quantity, double price,
-                 std::string_view done_word, std::string_view error_word) {
+                 std::string_view quantity_shown, std::string_view word) {
   auto broker = app.broker;
+  app.wait_for_broker(fmt::format("Sending {} {} ×{} @ {:.2f}", word, symbol, quantity_text(quantity), price));
   auto r = broker->place_order(symbol, buy ? "BUY" : "SELL", "LIMIT", quantity, price, std::nullopt, "DAY",
                                std::nullopt, std::nullopt);
   if (r)
-    app.status_message =
-        fmt::format("{} {} ×{} @ {:.2f} → {}", done_word, symbol, saturating_trunc(quantity), price, *r);
+    app.status_message = fmt::format("{} {} ×{} @ {:.2f} → {}", word, symbol, quantity_shown, price, *r);
   else
-    app.status_message = failure_status(r.error(), fmt::format("{} {}", error_word, symbol), "the order may be working",
-                                        fmt::format("{} error", error_word));
+    app.status_message = failure_status(r.error(), fmt::format("{} {}", word, symbol), "the order may be working",
+                                        fmt::format("{} error", word));
 }
 
 // With the stream gone the last quote is frozen: an order priced from it
@@ -83,7 +84,7 @@ void limit_order(App& app, const Hotkey& b, const std::string& symbol, bool buy)
     return;
   }
   debug_log(fmt::format("hotkey {} {} x{} @ {:.2f}\n", buy ? "limit_buy" : "limit_sell", symbol, quantity, *price));
-  place_limit(app, symbol, buy, quantity, *price, buy ? "Buy" : "Sell", buy ? "Buy" : "Sell");
+  place_limit(app, symbol, buy, quantity, *price, fmt::format("{}", saturating_trunc(quantity)), buy ? "Buy" : "Sell");
 }
 
 void close_position(App& app, const std::string& symbol) {
@@ -114,7 +115,8 @@ void close_half(App& app, const std::string& symbol) {
     return;
   }
   debug_log(fmt::format("hotkey close_half {} x{} @ {:.2f}\n", symbol, quantity, *price));
-  place_limit(app, symbol, buy, quantity, *price, "Close ½", "Close ½");
+  // Half of an odd position is no whole number: say what goes out.
+  place_limit(app, symbol, buy, quantity, *price, quantity_text(quantity), "Close ½");
 }
 
 }  // namespace
@@ -127,6 +129,7 @@ std::string failure_status(const core::CoreError& error, std::string_view what, 
 
 void request_close(App& app, const core::Position& position, const std::string& symbol) {
   auto broker = app.broker;
+  app.wait_for_broker(fmt::format("Sending Close {}", symbol));
   if (auto r = broker->close_position(position_code(position), symbol))
     app.status_message = fmt::format("Closing {}", symbol);
   else

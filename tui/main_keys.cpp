@@ -91,6 +91,7 @@ void refresh(App& app) {
   }
   const std::string current = core::current_account_id(app.state).value_or("");
   auto broker = app.broker;
+  app.wait_for_broker("Fetching positions and orders");
   // Both lists or neither: a table left beside a failed fetch would pass for the whole picture.
   auto positions = broker->fetch_positions();
   if (!positions) {
@@ -143,6 +144,7 @@ void cancel_selected_order(App& app) {
     return;
   }
   auto broker = app.broker;
+  app.wait_for_broker(fmt::format("Sending Cancel {}", *id));
   if (auto r = broker->cancel_order(account, *id)) app.status_message = fmt::format("Cancelling {}", *id);
   else app.status_message = failure_status(r.error(), fmt::format("Cancel {}", *id), "the order may be cancelled",
                                            "Cancel error");

@@ -107,11 +107,14 @@ void send_order(App& app) {
     }
   }
   auto broker = app.broker;
+  const std::string side_word = f.side == Side::Buy ? "Buy" : "Sell";
+  app.wait_for_broker(limit ? fmt::format("Sending {} {} ×{} @ {:.2f}", side_word, symbol, quantity_text(*quantity), *limit)
+                            : fmt::format("Sending {} {} ×{} at market", side_word, symbol, quantity_text(*quantity)),
+                      OutcomeText::OrderForm);
   auto r = broker->place_order(symbol, to_text(f.side), to_text(f.order_type), *quantity, limit, std::nullopt,
                                to_text(f.time_in_force), std::nullopt, std::nullopt);
   f.message = r ? fmt::format("Sent: {}", *r)
-                : failure_status(r.error(), fmt::format("{} {}", f.side == Side::Buy ? "Buy" : "Sell", symbol),
-                                 "the order may be working", "Error");
+                : failure_status(r.error(), fmt::format("{} {}", side_word, symbol), "the order may be working", "Error");
 }
 
 void order_entry_key(App& app, const KeyEvent& key) {
@@ -175,6 +178,7 @@ void switch_account(App& app) {
     return;
   }
   auto broker = app.broker;
+  app.wait_for_broker(fmt::format("Sending switch to {}", account.id));
   if (auto r = broker->switch_account(account.id)) {
     app.order_map.clear();
     app.status_message = fmt::format("Switching to {}", account.id);

@@ -252,6 +252,42 @@ bool dispatch_input(App& app, const InputEvent& event) {
   return false;
 }
 
+namespace {
+
+// Draws the whole screen into the frame and shows it.
+std::expected<void, std::string> present_frame(App& app, Terminal& terminal, LoopFrame& frame, TerminalSize size) {
+  if (frame.buffer.width() != size.width || frame.buffer.height() != size.height)
+    frame.buffer.resize(size.width, size.height);
+  else
+    frame.buffer.reset();
+  draw_ui(frame.buffer, frame.buffer.area(), app);
+  if (auto shown = terminal.present(frame.buffer); !shown) return shown;
+  frame.shown = size;
+  frame.stale = false;
+  return {};
+}
+
+std::string keys_dropped_text(std::size_t n) {
+  return n == 1 ? std::string("1 key typed while waiting dropped") : fmt::format("{} keys typed while waiting dropped", n);
+}
+
+// Ends the broker wait of a key once the key is handled: the status line the
+// wait took is put back when the outcome went elsewhere; when the call held
+// the loop longer than the bound, the keys waiting in the terminal are
+// dropped and the outcome says how many.
+void end_broker_wait(App& app, Terminal& terminal, const BrokerWait& wait, std::chrono::steady_clock::duration held) {
+  // A wait text left standing would say the terminal still waits.
+  if (app.status_message == wait.shown) app.status_message = wait.status_before;
+  if (held <= kKeysHeldBound) return;
+  const std::size_t dropped = terminal.drop_pending_keys();
+  if (dropped == 0) return;
+  std::string& outcome = wait.outcome == OutcomeText::OrderForm ? app.order_form.message : app.status_message;
+  outcome = outcome.empty() ? keys_dropped_text(dropped) : fmt::format("{} — {}", outcome, keys_dropped_text(dropped));
+}
+
+}  // namespace
+
+
 std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFrame& frame,
                                           std::chrono::milliseconds wait) {
   if (prepare_pass(app)) {
@@ -262,21 +298,37 @@ std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFram
   }
   const auto size = terminal.size();
   if (frame.stale || size.width != frame.shown.width || size.height != frame.shown.height) {
-    if (frame.buffer.width() != size.width || frame.buffer.height() != size.height)
-      frame.buffer.resize(size.width, size.height);
-    else
-      frame.buffer.reset();
-    draw_ui(frame.buffer, frame.buffer.area(), app);
-    if (auto shown = terminal.present(frame.buffer); !shown) return std::unexpected(shown.error());
-    frame.shown = size;
-    frame.stale = false;
+    if (auto shown = present_frame(app, terminal, frame, size); !shown) return std::unexpected(shown.error());
   }
   auto event = terminal.wait_event(wait);
   if (!event) return std::unexpected(event.error());
   if (!*event) return false;
+
+  // The first wait of the key is the one that counts: its time runs from the
+  // screen that showed it.
+  std::optional<BrokerWait> broker_wait;
+  std::chrono::steady_clock::time_point wait_started;
+  std::optional<std::string> failure;
+  app.broker_wait_hook = [&](const BrokerWait& w) {
+    const bool first = !broker_wait;
+    if (first) broker_wait = w;
+    if (auto shown = present_frame(app, terminal, frame, terminal.size()); !shown && !failure) failure = shown.error();
+    if (first) wait_started = frame.clock();
+  };
+  bool quit = false;
+  {
+    // The hook holds this pass's terminal and frame: gone with the key.
+    const struct HookReset {
+      App& app;
+      ~HookReset() { app.broker_wait_hook = nullptr; }
+    } reset{app};
+    quit = dispatch_input(app, **event);
+  }
+  if (failure) return std::unexpected(*failure);
+  if (broker_wait) end_broker_wait(app, terminal, *broker_wait, frame.clock() - wait_started);
   // Whatever came (a key, a resize) may change the screen.
   frame.stale = true;
-  return dispatch_input(app, **event);
+  return quit;
 }
 
 namespace {

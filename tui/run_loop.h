@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "tui/app.h"
@@ -32,17 +34,27 @@ bool prepare_pass(App& app);
 // Hands a key press to the screen of the mode; true means quit.
 bool dispatch_input(App& app, const InputEvent& event);
 
+// How long a broker call may hold the loop before the keys typed meanwhile
+// are dropped instead of run: they were typed at a screen that stood still,
+// and what they meant to act on may have moved since.
+inline constexpr std::chrono::milliseconds kKeysHeldBound{500};
+
 // What the loop keeps between passes: the frame it draws into and whether the
 // screen shown may be out of date.
 struct LoopFrame {
   CellBuffer buffer;
   TerminalSize shown;
   bool stale = true;
+  // What broker waits are measured with; tests set their own.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 // One pass: prepare, redraw and present only when something changed since the
 // last frame (or the size did), then wait at most `wait` for one input event
-// and dispatch it. True means quit; an error is the terminal's failure.
+// and dispatch it. A broker call the key makes shows its wait on the screen
+// first; when it held the loop longer than kKeysHeldBound, the keys typed
+// meanwhile are dropped and its outcome says how many. True means quit; an
+// error is the terminal's failure.
 std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFrame& frame,
                                           std::chrono::milliseconds wait);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -32,6 +33,10 @@ class Terminal {
   virtual std::expected<void, std::string> present(CellBuffer& buffer) = 0;
   // Waits at most `timeout` for one input event; absent when none came.
   virtual std::expected<std::optional<InputEvent>, std::string> wait_event(std::chrono::milliseconds timeout) = 0;
+  // Reads and drops every input event already waiting, without waiting for
+  // more; returns how many of them were key presses. The size still follows
+  // a resize dropped here.
+  virtual std::size_t drop_pending_keys() = 0;
   // Leaves raw mode and the alternate screen and shows the cursor. The
   // terminal is unusable afterwards; the destructor does it when not done.
   virtual std::expected<void, std::string> restore() = 0;

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <langinfo.h>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #define NCURSES_WIDECHAR 1
 #include <ncursesw/curses.h>
@@ -105,6 +107,18 @@ class NcursesTerminal : public Terminal {
     std::optional<RawInput> follow;
     if (is_escape(*first)) follow = read_raw(kEscapeDelayMs);
     return decode_input(*first, follow);
+  }
+
+  std::size_t drop_pending_keys() override {
+    if (restored_) return 0;
+    std::size_t keys = 0;
+    while (auto first = read_raw(0)) {
+      // Decoded as a wait would: an Alt chord's two halves are one key, a resize none.
+      std::optional<RawInput> follow;
+      if (is_escape(*first)) follow = read_raw(0);
+      if (std::holds_alternative<KeyEvent>(decode_input(*first, follow))) ++keys;
+    }
+    return keys;
   }
 
   std::expected<void, std::string> restore() override {

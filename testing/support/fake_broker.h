@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -140,6 +141,9 @@ class FakeBroker : public core::Broker {
   Script<void> issue_short_locate_script;
   Script<void> accept_short_locate_script;
   Script<void> decline_short_locate_script;
+  // Runs inside every call but broker_name and disconnect, after it is
+  // recorded and before it answers: what happens while the call holds its caller.
+  std::function<void(const BrokerCall&)> during_call;
 
   // Every call so far, in call order.
   std::vector<BrokerCall> calls() const {
@@ -233,8 +237,12 @@ class FakeBroker : public core::Broker {
  private:
   template <class T>
   std::expected<T, core::CoreError> record(BrokerCall call, Script<T>& script) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(call);
+    }
+    if (during_call) during_call(call);
     std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
     return script.next();
   }
 

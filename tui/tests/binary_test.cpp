@@ -416,10 +416,10 @@ TEST_F(BinaryTest, DemoScriptConnectsAndTradesWithoutADesktopSession) {
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("  TSLA  Bid ") != std::string::npos; }))
       << tmux.capture();
   tmux.keys("'!'");
-  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Buy TSLA ×1 @ ") != std::string::npos; }))
+  // The platform's answer (the wait before it says "Sending Buy TSLA ×1 @ …"),
+  // and the order it sent back on the stream.
+  ASSERT_TRUE(fakes::wait_until([&] { return row_with(tmux.capture(), {" Buy TSLA ×1 @ ", R"(→ {"orderId":"D-1"})"}); }))
       << tmux.capture();
-  // The platform's answer, and the order it sent back on the stream.
-  EXPECT_NE(tmux.capture().find(R"(→ {"orderId":"D-1"})"), std::string::npos) << tmux.capture();
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Orders (3)") != std::string::npos; }))
       << tmux.capture();
   // The diagnostic lines of the connect and the order went to the log file,
@@ -534,6 +534,70 @@ TEST_F(BinaryTest, APriceTypedAfterBackspaceHeldPastTheRefillIsThePriceSent) {
   tmux.keys("Escape");
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Order Entry") == std::string::npos; }))
       << tmux.capture();
+  tmux.keys("q");
+  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))
+      << tmux.capture();
+  EXPECT_EQ(read_file(exit_file()), "0\n");
+}
+
+// A hotkey's order that the platform leaves unanswered holds the terminal.
+// The screen says what it waits for, and k and the hotkey pressed meanwhile
+// at the row still shown are dropped, not run once the wait ends.
+TEST_F(BinaryTest, KeysTypedWhileAnOrderGoesUnansweredAreDroppedNotRunLater) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform);
+  // Unanswered for seconds, then the connection goes: the end of a wait the
+  // client's own time limit (30 s) would give, sooner.
+  platform.on("POST", "/api/orders/single", {.delay = 4s, .hang_up = true});
+  fakes::TmuxSession tmux("quinvane-wait-test-" + std::to_string(::getpid()));
+  ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
+  tmux.keys("c");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("j");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("  TSLA  Bid ") != std::string::npos; }))
+      << tmux.capture();
+
+  tmux.keys("'!'");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(" Sending Buy TSLA ×1 @ ") != std::string::npos; }))
+      << tmux.capture();
+  ASSERT_EQ(platform.requests_to("/api/orders/single").size(), 1u);
+  tmux.keys("k '!'");
+  ASSERT_TRUE(fakes::wait_until([&] {
+    return tmux.capture().find("Buy TSLA: no answer from the platform — the order may be working; check Orders — 2 "
+                               "keys typed while waiting dropped") != std::string::npos;
+  })) << tmux.capture();
+  // Keys are read in order: once Esc has opened the configuration and closed
+  // it again, any k or ! still kept would have run.
+  tmux.keys("Escape");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("┌ Configuration ─") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("Escape");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Configuration") == std::string::npos; }))
+      << tmux.capture();
+  EXPECT_EQ(platform.requests_to("/api/orders/single").size(), 1u);
+  EXPECT_NE(tmux.capture().find("  TSLA  Bid "), std::string::npos) << tmux.capture();
+
+  // The three in one go: k and the hotkey already wait behind the first
+  // hotkey when its wait is drawn, and the screen still shows it whole.
+  tmux.keys("'!' k '!'");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(" Sending Buy TSLA ×1 @ ") != std::string::npos; }))
+      << tmux.capture();
+  ASSERT_TRUE(fakes::wait_until([&] { return platform.requests_to("/api/orders/single").size() == 2; }));
+  ASSERT_TRUE(fakes::wait_until([&] {
+    return tmux.capture().find("Buy TSLA: no answer from the platform — the order may be working; check Orders — 2 "
+                               "keys typed while waiting dropped") != std::string::npos;
+  })) << tmux.capture();
+  tmux.keys("Escape");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("┌ Configuration ─") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("Escape");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Configuration") == std::string::npos; }))
+      << tmux.capture();
+  EXPECT_EQ(platform.requests_to("/api/orders/single").size(), 2u);
+  EXPECT_NE(tmux.capture().find("  TSLA  Bid "), std::string::npos) << tmux.capture();
+
   tmux.keys("q");
   ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))
       << tmux.capture();

@@ -225,9 +225,12 @@ TEST_F(HotkeysTest, CloseHalfHalvesTowardsFlatAndRefusesWithoutAPosition) {
     std::string status;
   };
   const Case cases[] = {
-      {-5.0, limit("BUY", 2.5, 10.2), "Close ½ AAPL ×2 @ 10.20 → ok"},
+      // The confirmation names the quantity that went out.
+      {-5.0, limit("BUY", 2.5, 10.2), "Close ½ AAPL ×2.5 @ 10.20 → ok"},
+      {25.0, limit("SELL", 12.5, 10.0), "Close ½ AAPL ×12.5 @ 10.00 → ok"},
+      {3.0, limit("SELL", 1.5, 10.0), "Close ½ AAPL ×1.5 @ 10.00 → ok"},
+      {-4.0, limit("BUY", 2.0, 10.2), "Close ½ AAPL ×2 @ 10.20 → ok"},
       {1.0, limit("SELL", 1.0, 10.0), "Close ½ AAPL ×1 @ 10.00 → ok"},
-      {3.0, limit("SELL", 1.5, 10.0), "Close ½ AAPL ×1 @ 10.00 → ok"},
       {0.4, limit("SELL", 1.0, 10.0), "Close ½ AAPL ×1 @ 10.00 → ok"},
       // Nothing to halve: never open a position the trader did not have.
       {std::nullopt, std::nullopt, "No open position in AAPL"},

@@ -1,5 +1,6 @@
 #include "tui/run_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -456,13 +457,27 @@ class ScriptedTerminal : public Terminal {
     frames.push_back(buffer);
     return {};
   }
+  // Input that has arrived and not been read: a wait takes it before the script.
+  std::deque<InputEvent> typed;
+
   std::expected<std::optional<InputEvent>, std::string> wait_event(std::chrono::milliseconds timeout) override {
     waits.push_back(timeout);
     if (on_wait) on_wait(waits.size());
+    if (!typed.empty()) {
+      auto next = typed.front();
+      typed.pop_front();
+      return next;
+    }
     if (script.empty()) return std::unexpected(std::string("script ran out"));
     auto next = std::move(script.front());
     script.pop_front();
     return next;
+  }
+  std::size_t drop_pending_keys() override {
+    const auto keys = static_cast<std::size_t>(
+        std::ranges::count_if(typed, [](const InputEvent& e) { return std::holds_alternative<KeyEvent>(e); }));
+    typed.clear();
+    return keys;
   }
   std::expected<void, std::string> restore() override {
     restored = true;
@@ -582,6 +597,146 @@ TEST_F(RunLoopTest, RunAppFollowsTheTerminalSizeAndReportsTerminalFailures) {
   EXPECT_TRUE(term.restored);
   EXPECT_EQ(term.frames[0].width(), 80);
   EXPECT_EQ(term.frames[0].height(), 24);
+}
+
+// While a hotkey's order holds the loop, the trader presses k and the hotkey
+// again at the screen he still sees. Past the bound both are dropped, so no
+// order goes out for a row he never saw selected; after a quick call they run
+// as they always did.
+TEST_F(RunLoopTest, KeysTypedWhileABrokerCallHoldsTheLoopAreDroppedPastTheBound) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::milliseconds held;
+    bool dropped;
+  };
+  const Case cases[] = {{0ms, false}, {kKeysHeldBound, false}, {kKeysHeldBound + 1ms, true}, {60s, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held.count());
+    app_ = App::make(app_.config);
+    auto broker = connect_fake();
+    broker->place_order_script.otherwise = std::string("ok");
+    app_.state.positions = {make_position("AAPL", 5), make_position("MSFT", 5)};
+    app_.state.quotes["AAPL"] = core::Quote{.bid = 10.0, .ask = 10.2, .symbol = "AAPL"};
+    app_.state.quotes["MSFT"] = core::Quote{.bid = 20.0, .ask = 20.4, .symbol = "MSFT"};
+    app_.positions_table.selected = 0;
+    ScriptedTerminal term;
+    term.current = TerminalSize{200, 30};
+    LoopFrame frame;
+    auto now = std::chrono::steady_clock::time_point{};
+    frame.clock = [&] { return now; };
+    int orders = 0;
+    bool wait_shown = false;
+    broker->during_call = [&](const fakes::BrokerCall& call) {
+      if (!std::holds_alternative<fakes::PlaceOrderCall>(call) || ++orders > 1) return;
+      wait_shown = term.frames.back().row_text(29).starts_with(" Sending Buy AAPL ×1 @ 10.20… ");
+      term.typed.push_back(KeyEvent::character('k'));
+      term.typed.push_back(KeyEvent::character('!'));
+      now += c.held;
+    };
+    term.script.push_back(std::optional<InputEvent>{KeyEvent::character('!')});
+    for (int i = 0; i < 3; ++i) term.script.push_back(std::optional<InputEvent>{});
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(run_pass(app_, term, frame, 100ms), false);
+
+    EXPECT_TRUE(wait_shown);
+    EXPECT_TRUE(term.typed.empty());
+    const auto sent = broker->calls_of<fakes::PlaceOrderCall>();
+    if (c.dropped) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].symbol, "AAPL");
+      EXPECT_EQ(app_.positions_table.selected, 0u);
+      EXPECT_EQ(app_.active_symbol, "AAPL");
+      EXPECT_EQ(app_.status_message, "Buy AAPL ×1 @ 10.20 → ok — 2 keys typed while waiting dropped");
+    } else {
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[1].symbol, "MSFT");
+      EXPECT_EQ(app_.positions_table.selected, 1u);
+      EXPECT_EQ(app_.status_message, "Buy MSFT ×1 @ 20.40 → ok");
+    }
+  }
+}
+
+// Every key that calls the broker shows, before the call, what the terminal
+// waits for; its outcome names the keys dropped meanwhile, and a wait text
+// never outlives its call.
+TEST_F(RunLoopTest, EveryBlockingCallShowsWhatItWaitsForFirst) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<void(App&)> setup;
+    KeyEvent key;
+    std::string waiting;
+    std::string status;      // the status line after the call
+    std::string form_message;  // the order form's, where the outcome goes there
+  };
+  const std::string dropped = " — 1 key typed while waiting dropped";
+  const auto order_form = [](Side side, OrderType type, std::string quantity) {
+    return [=](App& app) {
+      app.mode = Mode::OrderEntry;
+      app.order_form = OrderEntryForm{.symbol = "AAPL", .quantity = quantity, .price = "191.20", .side = side,
+                                      .order_type = type, .focus = OrderField::Price};
+    };
+  };
+  const std::vector<Case> cases{
+      {"hotkey close half", [](App&) {}, KeyEvent::character('C'), "Sending Close ½ AAPL ×12.5 @ 191.10…",
+       "Close ½ AAPL ×12.5 @ 191.10 → ok" + dropped, ""},
+      {"hotkey close", [](App&) {}, KeyEvent::character('X'), "Sending Close AAPL…", "Closing AAPL" + dropped, ""},
+      {"x on a position", [](App&) {}, KeyEvent::character('x'), "Sending Close AAPL…", "Closing AAPL" + dropped, ""},
+      {"x on an order",
+       [](App& app) {
+         app.focused_table = FocusedTable::Orders;
+         app.orders_table.selected = 0;
+       },
+       KeyEvent::character('x'), "Sending Cancel C1…", "Cancelling C1" + dropped, ""},
+      {"refresh", [](App&) {}, KeyEvent::character('r'), "Fetching positions and orders…", "Refreshed" + dropped, ""},
+      {"limit order from the form", order_form(Side::Buy, OrderType::Limit, "2"), KeyEvent::named(KeyCode::Enter),
+       "Sending Buy AAPL ×2 @ 191.20…", "before", "Sent: ok" + dropped},
+      {"market order from the form", order_form(Side::Sell, OrderType::Market, "1.5"),
+       KeyEvent::named(KeyCode::Enter), "Sending Sell AAPL ×1.5 at market…", "before", "Sent: ok" + dropped},
+      {"account switch",
+       [](App& app) {
+         app.mode = Mode::AccountSwitch;
+         app.account_selection = 1;
+       },
+       KeyEvent::named(KeyCode::Enter), "Sending switch to B2…", "Switching to B2" + dropped, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_ = App::make(app_.config);
+    auto broker = connect_fake();
+    broker->place_order_script.otherwise = std::string("ok");
+    app_.state.accounts = {make_account("A1"), make_account("B2")};
+    app_.state.current_account = app_.state.accounts[0];
+    app_.state.positions = {make_position("AAPL", 25, "U1")};
+    app_.state.orders = {make_order("C1", "AAPL", "2024-01-02T10:00:00Z")};
+    app_.state.quotes["AAPL"] = core::Quote{.bid = 191.10, .ask = 191.20, .symbol = "AAPL"};
+    app_.positions_table.selected = 0;
+    app_.status_message = "before";
+    c.setup(app_);
+    ScriptedTerminal term;
+    term.current = TerminalSize{200, 30};
+    LoopFrame frame;
+    auto now = std::chrono::steady_clock::time_point{};
+    frame.clock = [&] { return now; };
+    std::optional<std::string> footer;
+    std::size_t frames_at_call = 0;
+    broker->during_call = [&](const fakes::BrokerCall& call) {
+      if (std::holds_alternative<fakes::SubscribeQuotesCall>(call) || footer) return;
+      footer = term.frames.back().row_text(29);
+      frames_at_call = term.frames.size();
+      term.typed.push_back(KeyEvent::character('j'));
+      now += 3s;
+    };
+    term.script.push_back(std::optional<InputEvent>{c.key});
+    ASSERT_EQ(run_pass(app_, term, frame, 100ms), false);
+    ASSERT_TRUE(footer);
+    EXPECT_TRUE(footer->starts_with(" " + c.waiting + " ")) << *footer;
+    // One frame before the key, one for the wait, however many calls the key makes.
+    EXPECT_EQ(frames_at_call, 2u);
+    EXPECT_EQ(term.frames.size(), 2u);
+    EXPECT_TRUE(term.typed.empty());
+    EXPECT_EQ(app_.status_message, c.status);
+    EXPECT_EQ(app_.order_form.message, c.form_message);
+  }
 }
 
 }  // namespace
