@@ -268,6 +268,10 @@ void apply(BrokerState&, events::PnlStopped&& event) {
   STATE_DEBUG("[state] PNL_STOPPED: {}\n", debug_quote(event.reason));
 }
 
+void apply(BrokerState&, events::PositionsNotUpdated&& event) {
+  STATE_DEBUG("[state] POSITIONS_NOT_UPDATED: {}\n", debug_quote(event.reason));
+}
+
 void apply(BrokerState&, events::PlatformSilent&& event) {
   STATE_DEBUG("[state] PLATFORM_SILENT: {}\n", debug_quote(event.reason));
 }

@@ -125,6 +125,12 @@ struct PnlStopped {
   std::string reason;
 };
 
+// A position poll failed (the reason is the error's text); the positions shown are those of
+// an earlier list. Changes nothing.
+struct PositionsNotUpdated {
+  std::string reason;
+};
+
 // The platform left the stream's HTTP session refresh unanswered or refused
 // it, while the stream itself is still open. Changes nothing.
 struct PlatformSilent {
@@ -141,7 +147,8 @@ using StateEvent = std::variant<events::Accounts, events::AccountSwitched, event
                                 events::ShortLocateDestinations, events::ShortLocateUpdate, events::OrderRejection,
                                 events::Ladder, events::TimeAndSale, events::DefaultRoutes, events::UserSettings,
                                 events::Tick, events::ConnectionLost, events::ConnectionRestored,
-                                events::PnlStopped, events::PlatformSilent, events::PlatformAnswering>;
+                                events::PnlStopped, events::PlatformSilent, events::PlatformAnswering,
+                                events::PositionsNotUpdated>;
 
 struct BrokerState {
   std::optional<AccountMetrics> metrics;       // figures of the current account

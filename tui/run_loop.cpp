@@ -156,6 +156,9 @@ bool drain_events(App& app) {
     } else if (const auto* stopped = std::get_if<core::events::PnlStopped>(&e)) {
       app.status_message = fmt::format("P&L updates stopped: {}", stopped->reason);
       debug_log(fmt::format("P&L updates stopped: {}\n", stopped->reason));
+    } else if (const auto* stale = std::get_if<core::events::PositionsNotUpdated>(&e)) {
+      app.status_message = fmt::format("Positions not updated: {}", stale->reason);
+      debug_log(fmt::format("positions not updated: {}\n", stale->reason));
     }
     if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))
       shown = shown || shows_quote_of(app, price->quote.symbol);

@@ -197,21 +197,22 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   constexpr std::string_view kPositionsStep = "Failed to fetch positions";
   const auto positions_deadline = deadline();
   auto positions = collect_positions_until(*broker, *client, chosen, positions_deadline);
+  // Checked first: a list that ran out of time also ends the connection it stalled.
+  if (!positions && Clock::now() >= positions_deadline)
+    return std::unexpected(timed_out(kPositionsStep, "RequestPositions"));
   if (auto gone = ended(kPositionsStep)) return std::unexpected(std::move(*gone));
   if (positions && !positions->empty())
     apply_event(state, StateEvent{events::Positions{.account_id = chosen, .positions = std::move(*positions)}});
-  else if (!positions && Clock::now() >= positions_deadline)
-    return std::unexpected(timed_out(kPositionsStep, "RequestPositions"));
 
   constexpr std::string_view kOrdersStep = "Failed to fetch open orders";
   const auto orders_deadline = deadline();
   auto orders = collect_open_orders_until(*client, broker->order_book(), orders_deadline);
+  if (!orders && Clock::now() >= orders_deadline)
+    return std::unexpected(timed_out(kOrdersStep, "RequestAllOpenOrders"));
   if (auto gone = ended(kOrdersStep)) return std::unexpected(std::move(*gone));
   if (orders) {
     if (auto mine = orders_of(std::move(*orders), chosen); !mine.empty())
       apply_event(state, StateEvent{events::Orders{.account_id = chosen, .orders = std::move(mine)}});
-  } else if (Clock::now() >= orders_deadline) {
-    return std::unexpected(timed_out(kOrdersStep, "RequestAllOpenOrders"));
   }
 
   constexpr std::string_view kFiguresStep = "Failed to fetch account figures";

@@ -280,9 +280,12 @@ std::expected<void, CoreError> IbkrTradingBroker::decline_short_locate(std::stri
 void IbkrTradingBroker::disconnect() {
   write_stderr("[ibkr] disconnect: setting shutdown flag\n");
   request_shutdown();
-  // Taken out under the slot's lock, let go after it: the last release joins the client's threads.
+  // Taken out under the slot's lock, shut down after it. Shut down now, not when the last
+  // borrower lets go: a worker waiting for TWS would hold the connection open, and itself
+  // alive, for as long as TWS keeps it waiting. Every wait on the client then ends.
   std::shared_ptr<twslink::TwsClient> client = take_client();
   if (client) {
+    client->bus()->shutdown_and_join();
     client.reset();
     write_stderr("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
   } else {

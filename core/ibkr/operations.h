@@ -69,6 +69,8 @@ class IbkrTradingBroker final : public IbkrBroker, public Broker {
   std::expected<void, CoreError> issue_short_locate(std::string_view symbol, std::int64_t quantity) override;
   std::expected<void, CoreError> accept_short_locate(std::string_view short_locate_order_id) override;
   std::expected<void, CoreError> decline_short_locate(std::string_view locate_id) override;
+  // Sets the shutdown flag and shuts the client down at once, whoever borrows it: every wait
+  // on TWS ends, and the worker threads with it.
   void disconnect() override;
 
  private:

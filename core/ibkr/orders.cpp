@@ -32,8 +32,11 @@ std::expected<std::vector<Order>, CoreError> snapshot(const twslink::TwsClient& 
   std::vector<twslink::OpenOrderItem> copies;
   while (true) {
     auto read = read_until(*subscription, deadline);
-    if (std::holds_alternative<twslink::ReadTimeout>(read))
+    if (std::holds_alternative<twslink::ReadTimeout>(read)) {
+      // A list TWS left unfinished would answer every later request one list late.
+      subscription->give_up();
       return std::unexpected(config_error("RequestAllOpenOrders timed out"));
+    }
     if (std::holds_alternative<twslink::ReadEnd>(read)) break;
     copies.push_back(std::move(std::get<twslink::OpenOrderItem>(read)));
   }

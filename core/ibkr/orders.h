@@ -30,7 +30,8 @@ std::expected<std::vector<Order>, CoreError> collect_open_orders(const twslink::
 
 // The same, giving up at `deadline` (the request released, nothing taken into the book,
 // nothing written) with ConfigError "RequestAllOpenOrders timed out", for a caller that must
-// not block without limit.
+// not block without limit. A list TWS left unfinished costs the connection: it is dropped
+// and made again (see twslink::Subscription::give_up).
 std::expected<std::vector<Order>, CoreError> collect_open_orders_until(const twslink::TwsClient& client,
                                                                        OrderBook& book,
                                                                        std::chrono::steady_clock::time_point deadline);

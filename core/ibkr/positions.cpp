@@ -48,8 +48,11 @@ std::expected<std::vector<Position>, CoreError> collect(const twslink::TwsClient
   std::vector<Position> positions;
   while (true) {
     auto read = read_until(*subscription, deadline);
-    if (std::holds_alternative<twslink::ReadTimeout>(read))
+    if (std::holds_alternative<twslink::ReadTimeout>(read)) {
+      // A list TWS left unfinished would answer every later request one list late.
+      subscription->give_up();
       return std::unexpected(config_error("RequestPositions timed out"));
+    }
     if (std::holds_alternative<twslink::ReadEnd>(read)) break;
     const auto& row = std::get<twslink::Position>(read);
     // A NaN quantity is not 0, so it is kept.
@@ -113,9 +116,19 @@ void position_polling_thread(quinvane::Sender<StateEvent> events,
     auto client = broker->active_client();
     if (!client) break;
     const std::string account_id = broker->current_account();
-    auto positions = collect_positions(*broker, **client, account_id);
-    // A collection that broke says nothing of the positions: the screen keeps the last list.
-    if (!positions) continue;
+    // Bounded as the main thread's requests are: an unbounded wait would hold the positions
+    // lock, and every poll after it, for as long as TWS owes the list.
+    auto positions = collect_positions_until(*broker, **client, account_id,
+                                             std::chrono::steady_clock::now() + timing.reply_wait);
+    client->reset();
+    if (!positions) {
+      // A disconnect ends the wait: nothing to tell.
+      if (shutdown->load()) break;
+      // A collection that broke says nothing of the positions: the screen keeps the last list
+      // and says it is not current.
+      if (!events.send(events::PositionsNotUpdated{.reason = to_text(positions.error())})) break;
+      continue;
+    }
     if (!events.send(events::Positions{.account_id = account_id, .positions = std::move(*positions)})) break;
   }
   write_stderr("[ibkr] position polling thread exited\n");

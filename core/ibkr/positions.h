@@ -46,7 +46,8 @@ std::expected<std::vector<Position>, CoreError> collect_positions(const IbkrBrok
 // for a caller that must not block without limit. Past it (nothing written): ConfigError
 // "RequestPositions (waiting for the position request already running) timed out" when
 // another collection held the lock, "RequestPositions timed out" when TWS had not ended the
-// list (the request released).
+// list (the request released, and the connection dropped and made again, see
+// twslink::Subscription::give_up).
 std::expected<std::vector<Position>, CoreError> collect_positions_until(
     const IbkrBroker& broker, const twslink::TwsClient& client, std::string_view account_id,
     std::chrono::steady_clock::time_point deadline);
@@ -56,8 +57,10 @@ std::expected<std::vector<Position>, CoreError> collect_positions_until(
 // subscription), detached; a thread the system refuses is reported and its
 // subscription released, and polling goes on. Then, until the shutdown flag is
 // set: the flag checked poll_flag_checks times poll_flag_step apart, the
-// current account's positions collected and sent as a Positions event (empty
-// too); a failed collection sends nothing (its line is on standard error). The
+// current account's positions collected within timing().reply_wait (see
+// collect_positions_until) and sent as a Positions event (empty too); a failed
+// collection sends PositionsNotUpdated with the error's text instead, and the next
+// poll follows on time. The
 // P&L thread stays on `pnl_account`, the account its subscription asked for.
 // Ends on the flag, an empty client slot or a failed send, writing
 // "[ibkr] position polling thread exited\n".

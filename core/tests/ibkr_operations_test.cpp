@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -416,19 +417,31 @@ TEST_F(IbkrOperations, FetchesReadTheCurrentAccountsPositionsAndOpenOrders) {
 }
 
 TEST_F(IbkrOperations, FetchesEndAtTheBoundWhenTwsStaysSilent) {
-  auto script = tf::login_script("DU123");
-  script.answer_limit = {{"61", 1}, {"16", 1}};
-  connect(script);
-  auto start = Clock::now();
-  auto positions = broker_->fetch_positions();
-  ASSERT_FALSE(positions);
-  EXPECT_EQ(core::to_text(positions.error()), "config error: RequestPositions timed out");
-  EXPECT_GE(Clock::now() - start, 900ms);
-  start = Clock::now();
-  auto orders = broker_->fetch_orders();
-  ASSERT_FALSE(orders);
-  EXPECT_EQ(core::to_text(orders.error()), "config error: RequestAllOpenOrders timed out");
-  EXPECT_GE(Clock::now() - start, 900ms);
+  struct Case {
+    std::string message_id;
+    std::function<std::optional<core::CoreError>(core::Broker&)> fetch;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"61", [](core::Broker& b) { auto r = b.fetch_positions(); return r ? std::nullopt : std::optional(r.error()); },
+       "config error: RequestPositions timed out"},
+      {"16", [](core::Broker& b) { auto r = b.fetch_orders(); return r ? std::nullopt : std::optional(r.error()); },
+       "config error: RequestAllOpenOrders timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message_id);
+    auto script = tf::login_script("DU123");
+    script.answer_limit = {{c.message_id, 1}};  // the connect's request only
+    connect(script);
+    const auto start = Clock::now();
+    const auto error = c.fetch(*broker_);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(core::to_text(*error), c.error);
+    EXPECT_GE(Clock::now() - start, 900ms);
+    // The list still owes its end: the connection is made again.
+    EXPECT_TRUE(server_->wait_for_connections(2, 5s));
+    (void)fakes::capture_stderr([&] { broker_->disconnect(); });
+  }
 }
 
 TEST_F(IbkrOperations, SwitchAccountTellsTheScreenAndMovesTheNextOrder) {

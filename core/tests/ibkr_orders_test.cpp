@@ -181,26 +181,40 @@ TEST(CollectOpenOrders, ASnapshotThatBrokeLeavesNothingForTheNext) {
   struct Case {
     const char* name;
     std::vector<fakes::Step> first_reply;  // the rest of it comes after the first snapshot broke
+    // Whether the connection is made again: a list still owing its end when its bound runs out
+    // would leave the next snapshot answered by its rest.
+    bool reconnects;
   };
   const Case cases[] = {
       {"timed out, its orders still coming",
        {frame(open_order({.order_id = "1"})), fakes::hold("rest"), frame(open_order({.order_id = "2"})),
-        frame(order_status("2", "Submitted", 0, 100, 0)), frame(open_order_end())}},
+        frame(order_status("2", "Submitted", 0, 100, 0)), frame(open_order_end())},
+       true},
       {"an unreadable order",
-       {frame(open_order({.order_id = "1"})), frame(cut), frame(open_order({.order_id = "2"})), frame(open_order_end())}},
+       {frame(open_order({.order_id = "1"})), frame(cut), frame(open_order({.order_id = "2"})), frame(open_order_end())},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::Script script = snapshot_script({open_order({.order_id = "9"}), open_order_end()});
-    script.answers_in_turn["16"] = {c.first_reply};
+    fakes::Script first_connection = script;
+    first_connection.answers_in_turn["16"] = {c.first_reply};
     fakes::TwsServer server(script);
+    server.set_script(0, first_connection);
     auto client = connect_client(server);
     ASSERT_TRUE(client);
+    auto notices = client->connection_notices();
+    ASSERT_TRUE(notices);
     OrderBook book;
     std::expected<std::vector<Order>, CoreError> first;
     (void)fakes::capture_stderr(
         [&] { first = collect_open_orders_until(*client, book, std::chrono::steady_clock::now() + 300ms); });
     ASSERT_FALSE(first.has_value());
+    if (c.reconnects) {
+      EXPECT_EQ(notices->receive_for(5s), twslink::ConnectionNotice::Lost);
+      EXPECT_EQ(notices->receive_for(5s), twslink::ConnectionNotice::Restored);
+    }
+    EXPECT_EQ(server.connection_count(), c.reconnects ? 2 : 1);
     server.open_gate("rest");
     for (int later = 0; later < 2; ++later) {
       auto orders = collect_open_orders_until(*client, book, std::chrono::steady_clock::now() + 5s);

@@ -175,30 +175,42 @@ TEST(CollectPositions, ACollectionThatBrokeLeavesNothingForTheNext) {
     const char* name;
     std::vector<fakes::Step> first_reply;  // the rest of it comes after the first collection broke
     std::string error;
+    // Whether the connection is made again: a list still owing its end when its bound runs out
+    // would leave the next collection answered by its rest.
+    bool reconnects;
   };
   const Case cases[] = {
       {"timed out, its rows still coming",
        {frame(position("DU123", 1, "A", 1, 1)), fakes::hold("rest"), frame(position("DU123", 2, "B", 1, 1)),
         frame(position("DU123", 3, "C", 1, 1)), frame(position_end())},
-       "config error: RequestPositions timed out"},
+       "config error: RequestPositions timed out", true},
       {"an unreadable row",
        {frame(position("DU123", 1, "A", 1, 1)), frame(cut), frame(position("DU123", 3, "C", 1, 1)),
         frame(position_end())},
-       "config error: Failed to fetch positions: "},
+       "config error: Failed to fetch positions: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::Script script = positions_script({frame(position("DU123", 9, "X", 1, 1)), frame(position_end())});
-    script.answers_in_turn["61"] = {c.first_reply};
+    fakes::Script first_connection = script;
+    first_connection.answers_in_turn["61"] = {c.first_reply};
     fakes::TwsServer server(script);
+    server.set_script(0, first_connection);
     auto client = connect_client(server);
     ASSERT_TRUE(client);
+    auto notices = client->connection_notices();
+    ASSERT_TRUE(notices);
     IbkrBroker broker(make_shutdown_flag(), client, "DU123");
     std::expected<std::vector<Position>, CoreError> first;
     (void)fakes::capture_stderr(
         [&] { first = collect_positions_until(broker, *client, "DU123", std::chrono::steady_clock::now() + 300ms); });
     ASSERT_FALSE(first.has_value());
     EXPECT_TRUE(to_text(first.error()).starts_with(c.error)) << to_text(first.error());
+    if (c.reconnects) {
+      EXPECT_EQ(notices->receive_for(5s), twslink::ConnectionNotice::Lost);
+      EXPECT_EQ(notices->receive_for(5s), twslink::ConnectionNotice::Restored);
+    }
+    EXPECT_EQ(server.connection_count(), c.reconnects ? 2 : 1);
     server.open_gate("rest");
     // Each later collection gets the reply to its own request, whatever the first one left.
     for (int later = 0; later < 2; ++later) {
@@ -329,7 +341,7 @@ TEST(PositionPollingThread, PollsTheCurrentAccountStartsBothThreadsAndTheDisconn
   EXPECT_TRUE(f.server.wait_for_close(0, 5s));
 }
 
-TEST(PositionPollingThread, APollThatBreaksSendsNothingAndPollingGoesOn) {
+TEST(PositionPollingThread, APollThatBreaksIsSaidAndPollingGoesOn) {
   PollingFixture f(polling_script());
   // The first connection drops in the middle of the first poll's list, before the account's row.
   fakes::Script breaking = positions_script({frame(position("DU456", 43, "MSFT", 5, 1)), fakes::close()});
@@ -337,8 +349,12 @@ TEST(PositionPollingThread, APollThatBreaksSendsNothingAndPollingGoesOn) {
   std::string err = fakes::capture_stderr([&] {
     ASSERT_TRUE(f.start());
     ibkr_test::EventReader reader{f.events};
-    std::optional<StateEvent> event;
-    do event = reader.next(); while (event && as<events::Positions>(event) == nullptr);
+    std::optional<StateEvent> event = reader.next();
+    // The screen is told the list it shows is not current, with the reason.
+    const auto* failed = as<events::PositionsNotUpdated>(event);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->reason, "config error: Failed to fetch positions: ConnectionReset");
+    while (event && as<events::Positions>(event) == nullptr) event = reader.next();
     // The first list the screen gets is a whole one, from the poll after the reconnect.
     const auto* positions = as<events::Positions>(event);
     ASSERT_NE(positions, nullptr);

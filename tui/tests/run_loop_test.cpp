@@ -275,6 +275,20 @@ TEST_F(RunLoopTest, StoppedPnlUpdatesAreSaid) {
             std::string::npos);
 }
 
+TEST_F(RunLoopTest, AFailedPositionPollIsSaidAndTheTableKept) {
+  open_debug_log((dir_ / "debug.log").string());
+  deliver(connection(std::make_shared<FakeBroker>("ibkr"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  ASSERT_TRUE(events_.send(core::events::Positions{"A1", {make_position("AAPL", 5)}}));
+  ASSERT_TRUE(events_.send(core::events::PositionsNotUpdated{"config error: RequestPositions timed out"}));
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.status_message, "Positions not updated: config error: RequestPositions timed out");
+  ASSERT_EQ(app_.state.positions.size(), 1u);
+  EXPECT_EQ(app_.state.positions[0].symbol, "AAPL");
+  EXPECT_NE(read_file(dir_ / "debug.log").find("positions not updated: config error: RequestPositions timed out\n"),
+            std::string::npos);
+}
+
 TEST_F(RunLoopTest, APlatformThatStopsAnsweringAndAnswersAgainIsSaid) {
   open_debug_log((dir_ / "debug.log").string());
   deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));

@@ -294,6 +294,13 @@ void ServerConnection::suspend_writes() {
   handshake_pending_ = true;
 }
 
+bool ServerConnection::drop() {
+  // The writer is a duplicate of the reader's socket: shutting it down ends both.
+  std::lock_guard lock(writer_mutex_);
+  if (!writer_.valid() || handshake_pending_) return false;
+  return ::shutdown(writer_.fd(), SHUT_RDWR) == 0;
+}
+
 std::expected<void, ClientError> ServerConnection::replace_socket() {
   if (stopped_.load()) return std::unexpected(ClientError::shutdown());
   auto socket = connect_tcp(address_, timing_.connect_timeout, wake_.fd());

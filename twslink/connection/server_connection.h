@@ -88,6 +88,11 @@ class ServerConnection {
   // the old socket are dropped.
   std::expected<void, ClientError> replace_socket();
 
+  // Ends the TCP connection (both ways) without closing the sockets: the peer sees it closed,
+  // the reading thread reads its end (a lost connection) and writes fail. False, and nothing
+  // done, while the connection is lost and not yet handshaken again.
+  bool drop();
+
   // From now on reads, handshake reads and reconnect connects return at once. Used at shutdown.
   void stop_reads();
   bool reads_stopped() const { return stopped_.load(); }

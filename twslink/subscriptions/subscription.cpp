@@ -142,5 +142,20 @@ void SubscriptionCore::release() noexcept {
   state_->error.reset();
 }
 
+bool SubscriptionCore::give_up() noexcept {
+  if (!state_ || state_->released) return false;
+  const std::shared_ptr<MessageBus> bus = state_->bus;
+  const auto type = state_->shared_message_type;
+  const auto number = state_->stream.reply_number();
+  const bool owed = bus && type && number && !state_->stream_ended;
+  release();
+  if (!owed) return false;
+  try {
+    return bus->give_up_reply(*type, *number);
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace detail
 }  // namespace twslink

@@ -83,6 +83,10 @@ class SubscriptionCore {
   // Sends the kind's cancel message once, unless the request died with its connection.
   void cancel() noexcept;
   void release() noexcept;
+  // Release, for a reader whose wait for the rest ran out. A list on a shared channel whose
+  // end marker is still owed then costs the connection: it is dropped and made again (see
+  // MessageBus::give_up_reply). True when it was dropped.
+  bool give_up() noexcept;
 
   SubscriptionKind kind() const { return state_->kind; }
   std::optional<std::int32_t> request_id() const { return state_ ? state_->request_id : std::nullopt; }

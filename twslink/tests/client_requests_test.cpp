@@ -514,6 +514,55 @@ TEST_F(ClientRequestsTest, CollectionUnderWayEndsWithTheReset) {
   EXPECT_EQ(collect_positions(*client), (std::vector<std::string>{"AAPL", "MSFT"}));
 }
 
+// A reader that gives its list up while the list still owes its end costs the connection:
+// the channel counts lists by their ends, so a new connection starts the count afresh. One
+// whose end has come meanwhile, or that ended, costs nothing.
+TEST_F(ClientRequestsTest, GivingUpAListDropsTheConnectionOnlyWhileItsEndIsOwed) {
+  struct Case {
+    const char* name;
+    std::vector<fakes::Step> reply;  // to the first RequestPositions of the connection
+    bool read_to_end;                // the reader reads the whole list before giving up
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"end never comes", {position_row("AAPL")}, false, true},
+      {"end comes after the reader's time-out",
+       {position_row("AAPL"), fakes::pause(300ms), fakes::frame({"62", "1"})}, false, false},
+      {"list read to its end", {position_row("AAPL"), fakes::frame({"62", "1"})}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::TwsServer server;
+    fakes::Script later;
+    later.on_message["61"] = {position_row("MSFT"), fakes::frame({"62", "1"})};
+    fakes::Script first = later;
+    first.answers_in_turn["61"] = {c.reply};
+    server.set_script(0, first);
+    server.set_default_script(later);
+    auto connected = TwsClient::connect(server.address(), 3, fast_timing());
+    ASSERT_TRUE(connected.has_value());
+    auto client = *connected;
+    auto s = client->positions();
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(std::holds_alternative<Position>(s->next_for(3s)));
+    if (c.read_to_end) {
+      EXPECT_TRUE(std::holds_alternative<ReadEnd>(s->next_for(3s)));
+      EXPECT_TRUE(s->stream_ended());
+    } else {
+      EXPECT_TRUE(std::holds_alternative<ReadTimeout>(s->next_for(100ms)));
+      std::this_thread::sleep_for(500ms);  // time for an end that is coming to come
+    }
+    EXPECT_EQ(s->give_up(), c.dropped);
+    EXPECT_EQ(server.wait_for_close(0, c.dropped ? 3s : 300ms), c.dropped);
+    if (c.dropped) {
+      ASSERT_TRUE(eventually([&] { return server.connection_count() == 2 && client->is_connected(); }));
+    }
+    // The next list is the one TWS sends for it.
+    EXPECT_EQ(collect_positions(*client), std::vector<std::string>{"MSFT"});
+    EXPECT_EQ(server.connection_count(), c.dropped ? 2 : 1);
+  }
+}
+
 // Collections that overlap on the one positions channel (the refresh key and the polling
 // thread) each end when the connection is lost, and again when the client shuts down: none
 // is left waiting.

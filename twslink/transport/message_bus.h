@@ -49,6 +49,14 @@ class MessageBus {
   virtual void shutdown_and_join() = 0;
   // The connection is up and the bus has not been shut down.
   virtual bool is_connected() const = 0;
+  // The reader of the reply to request `number` on the list channel of `id` (see
+  // ResponseStream::reply_number) gives up while its end marker is still owed. The channel
+  // counts its lists by their end markers, so one that never ends would leave every later
+  // list on it answered by the one before: the connection counts as stalled and is dropped,
+  // to be made again as a lost one is, which starts the count afresh. False, and nothing
+  // done, when the end came meanwhile, the request died with its connection, or the
+  // connection is already being replaced.
+  virtual bool give_up_reply(OutgoingMessageId /*id*/, std::uint64_t /*number*/) { return false; }
   // The receiving end of the bus's connection notices, handed out once (later calls and a
   // bus without a connection of its own give nothing). Notices sent before it was taken wait in it.
   virtual std::optional<quinvane::Receiver<ConnectionNotice>> take_connection_notices() { return std::nullopt; }

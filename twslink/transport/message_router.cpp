@@ -212,7 +212,20 @@ std::expected<ResponseStream, ClientError> MessageRouter::open_reply_stream(Shar
     skip_unsent(channel);
     return std::unexpected(written.error());
   }
-  return ResponseStream::shared_reply(std::move(receiver), id);
+  return ResponseStream::shared_reply(std::move(receiver), id, number);
+}
+
+bool MessageRouter::give_up_reply(OutgoingMessageId id, std::uint64_t number) {
+  auto it = shared_receivers_.find(id);
+  if (it == shared_receivers_.end() || !it->second->end) return false;
+  SharedChannel& channel = *it->second;
+  // Under the channel's lock, so that neither the end marker nor a reset can come between
+  // the test and the drop.
+  std::lock_guard lock(channel.replies_mutex);
+  if (!channel.waiting.contains(number)) return false;
+  // The reading thread finds the connection closed and reconnects; the reset that follows
+  // ends every request still counted.
+  return connection_->drop();
 }
 
 void MessageRouter::skip_unsent(SharedChannel& channel) {

@@ -59,6 +59,7 @@ class MessageRouter final : public MessageBus, public std::enable_shared_from_th
   bool is_connected() const override;
   std::optional<quinvane::Receiver<ConnectionNotice>> take_connection_notices() override;
   void hold_reconnects(bool held) override { reconnects_held_.store(held); }
+  bool give_up_reply(OutgoingMessageId id, std::uint64_t number) override;
 
   // Starts the two threads (done by `start`).
   std::expected<void, ClientError> start_threads();

@@ -23,6 +23,7 @@ ResponseStream::ResponseStream(Parts parts) {
     order_id_ = parts.order_id;
     shared_message_type_ = parts.shared_message_type;
     generation_ = parts.generation;
+    reply_number_ = parts.reply_number;
     // a shared receiver given alongside is let go
   } else if (parts.shared_receiver) {
     shared_receiver_ = std::move(parts.shared_receiver);
@@ -51,8 +52,9 @@ ResponseStream ResponseStream::shared(SharedReceiver receiver, OutgoingMessageId
   return ResponseStream(Parts{.shared_receiver = std::move(receiver), .shared_message_type = type});
 }
 
-ResponseStream ResponseStream::shared_reply(ReplyReceiver receiver, OutgoingMessageId type) {
-  return ResponseStream(Parts{.receiver = std::move(receiver), .shared_message_type = type});
+ResponseStream ResponseStream::shared_reply(ReplyReceiver receiver, OutgoingMessageId type, std::uint64_t number) {
+  return ResponseStream(
+      Parts{.receiver = std::move(receiver), .shared_message_type = type, .reply_number = number});
 }
 
 ResponseStream ResponseStream::order_update(ReplyReceiver receiver, SignalSender signals, std::uint64_t generation) {
@@ -69,6 +71,7 @@ ResponseStream::ResponseStream(ResponseStream&& other) noexcept
       shared_receiver_(std::move(other.shared_receiver_)),
       shared_message_type_(other.shared_message_type_),
       generation_(other.generation_),
+      reply_number_(other.reply_number_),
       released_(other.released_) {
   other.released_ = true;  // the moved-from shell has nothing left to release
 }
@@ -84,6 +87,7 @@ ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
     shared_receiver_ = std::move(other.shared_receiver_);
     shared_message_type_ = other.shared_message_type_;
     generation_ = other.generation_;
+    reply_number_ = other.reply_number_;
     released_ = other.released_;
     other.released_ = true;
   }

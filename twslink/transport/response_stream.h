@@ -3,8 +3,9 @@
 //   request       own channel + own sender + signal sender + request id
 //   order         own channel + own sender + signal sender + order id
 //   shared        one of the router's shared channels + the outgoing message id
-//   shared reply  own channel (the router holds its sender) + the outgoing message id: the
-//                 reply to one request on a shared channel whose lists have an end marker
+//   shared reply  own channel (the router holds its sender) + the outgoing message id + the
+//                 request's number: the reply to one request on a shared channel whose lists
+//                 have an end marker
 //   order update  own channel + signal sender
 // Move-only; destroying it releases it. Releasing tells the router's cleanup thread to forget
 // the channel (shared streams send nothing).
@@ -30,6 +31,7 @@ class ResponseStream {
     SharedReceiver shared_receiver{};
     std::optional<OutgoingMessageId> shared_message_type{};
     std::uint64_t generation = 0;
+    std::optional<std::uint64_t> reply_number{};
   };
 
   // With both a receiver and a signal sender, or a receiver and no shared receiver, the stream
@@ -44,7 +46,7 @@ class ResponseStream {
   static ResponseStream order(ReplyReceiver receiver, ReplySender sender, SignalSender signals, std::int32_t order_id,
                               std::uint64_t generation);
   static ResponseStream shared(SharedReceiver receiver, OutgoingMessageId type);
-  static ResponseStream shared_reply(ReplyReceiver receiver, OutgoingMessageId type);
+  static ResponseStream shared_reply(ReplyReceiver receiver, OutgoingMessageId type, std::uint64_t number);
   static ResponseStream order_update(ReplyReceiver receiver, SignalSender signals, std::uint64_t generation);
 
   ResponseStream(ResponseStream&& other) noexcept;
@@ -73,6 +75,8 @@ class ResponseStream {
   std::optional<std::int32_t> order_id() const { return order_id_; }
   std::optional<OutgoingMessageId> shared_message_type() const { return shared_message_type_; }
   std::uint64_t generation() const { return generation_; }
+  // Which request of its channel a shared reply stream answers (the router counts them).
+  std::optional<std::uint64_t> reply_number() const { return reply_number_; }
   // The stream's own sender (empty for shared and order-update streams, and after release).
   const ReplySender& sender() const { return sender_; }
   bool released() const { return released_; }
@@ -90,6 +94,7 @@ class ResponseStream {
   SharedReceiver shared_receiver_;
   std::optional<OutgoingMessageId> shared_message_type_;
   std::uint64_t generation_ = 0;
+  std::optional<std::uint64_t> reply_number_;
   bool released_ = false;
 };
 
