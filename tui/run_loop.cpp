@@ -157,7 +157,8 @@ bool drain_events(App& app) {
       app.status_message = fmt::format("P&L updates stopped: {}", stopped->reason);
       debug_log(fmt::format("P&L updates stopped: {}\n", stopped->reason));
     } else if (const auto* stale = std::get_if<core::events::PositionsNotUpdated>(&e)) {
-      app.status_message = fmt::format("Positions not updated: {}", stale->reason);
+      // While reconnecting every poll fails; the status line keeps saying why.
+      if (!app.state.reconnecting) app.status_message = fmt::format("Positions not updated: {}", stale->reason);
       debug_log(fmt::format("positions not updated: {}\n", stale->reason));
     }
     if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))

@@ -287,6 +287,19 @@ TEST_F(RunLoopTest, AFailedPositionPollIsSaidAndTheTableKept) {
   EXPECT_EQ(app_.state.positions[0].symbol, "AAPL");
   EXPECT_NE(read_file(dir_ / "debug.log").find("positions not updated: config error: RequestPositions timed out\n"),
             std::string::npos);
+
+  // While reconnecting every poll fails: the status line keeps saying why.
+  ASSERT_TRUE(events_.send(core::events::ConnectionLost{}));
+  ASSERT_TRUE(events_.send(core::events::PositionsNotUpdated{"config error: Failed to fetch positions: NotConnected"}));
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.status_message, kConnectionLostMessage);
+  EXPECT_NE(read_file(dir_ / "debug.log").find("positions not updated: config error: Failed to fetch positions: "
+                                                "NotConnected\n"),
+            std::string::npos);
+  ASSERT_TRUE(events_.send(core::events::ConnectionRestored{}));
+  ASSERT_TRUE(events_.send(core::events::PositionsNotUpdated{"config error: RequestPositions timed out"}));
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.status_message, "Positions not updated: config error: RequestPositions timed out");
 }
 
 TEST_F(RunLoopTest, APlatformThatStopsAnsweringAndAnswersAgainIsSaid) {
