@@ -162,6 +162,11 @@ struct Database {
 
 std::string error_text(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
+// "1 kept order version", "2 kept order versions".
+std::string versions(std::size_t count, std::string_view kind) {
+  return fmt::format("{} {}order version{}", count, kind, count == 1 ? "" : "s");
+}
+
 std::expected<void, std::string> exec(sqlite3* db, std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &message);
@@ -268,6 +273,7 @@ class BatchWriter {
     while (!kept_.empty() && !blocked) {
       const KeptVersion& k = kept_.front();
       const Outcome outcome = write_one(k.account_id, k.order);
+      if (outcome == Outcome::Halted) return;
       if (outcome == Outcome::Failed) {
         blocked = true;
       } else {
@@ -277,21 +283,31 @@ class BatchWriter {
     }
     if (!blocked) backlog_cleared();
     for (const Order& order : batch.orders) {
-      if (!blocked && write_one(batch.account_id, order) != Outcome::Failed) continue;
-      blocked = true;
+      if (!blocked) {
+        const Outcome outcome = write_one(batch.account_id, order);
+        if (outcome == Outcome::Halted) return;
+        if (outcome != Outcome::Failed) continue;
+        blocked = true;
+      }
       keep(batch.account_id, order);
     }
   }
 
   // A last try for the kept versions; what still cannot be written is said.
+  // A halted writer tries nothing: the one that halted it says what is left.
   void finish() {
+    if (halted_) return;
     OrderLogMessage::Batch none;
     write(none);
+    if (halted_) return;
     if (progress_) progress_->finish(left());
     if (kept_.empty()) return;
-    write_stderr(fmt::format("[orderlog] {} kept order versions were not written: {}{}\n", kept_.size(), last_reason_,
-                             dropped_text()));
+    write_stderr(fmt::format("[orderlog] {} {} not written: {}{}\n", versions(kept_.size(), "kept "),
+                             kept_.size() == 1 ? "was" : "were", last_reason_, dropped_text()));
   }
+
+  // The Stop's progress was halted: nothing more is written.
+  bool halted() const { return halted_; }
 
   // Versions taken in from the channel, to be written.
   void take_in(std::size_t versions) { taken_ += versions; }
@@ -302,17 +318,19 @@ class BatchWriter {
   }
 
  private:
-  enum class Outcome { Written, Refused, Failed };
+  enum class Outcome { Written, Refused, Failed, Halted };
 
   // Taken in and neither written nor refused: kept, dropped or still to come.
   std::size_t left() const { return taken_ - settled_; }
 
   Outcome write_one(const std::string& account_id, const Order& order) {
-    auto inserted = insert_order(d_, account_id, order);
-    if (inserted || inserted.error().refused) {
-      ++settled_;
-      if (progress_) progress_->set_left(left());
+    if (progress_ && !progress_->begin_write()) {
+      halted_ = true;
+      return Outcome::Halted;
     }
+    auto inserted = insert_order(d_, account_id, order);
+    if (inserted || inserted.error().refused) ++settled_;
+    if (progress_) progress_->end_write(left());
     if (inserted) {
       failing_ = false;
       if (written_) written_(sqlite3_last_insert_rowid(d_.db), order);
@@ -337,7 +355,7 @@ class BatchWriter {
   void keep(const std::string& account_id, Order order) {
     if (kept_.size() >= keep_limit_) {
       if (dropped_ == 0) {
-        write_stderr(fmt::format("[orderlog] More than {} order versions kept: dropping the oldest\n", keep_limit_));
+        write_stderr(fmt::format("[orderlog] More than {} kept: dropping the oldest\n", versions(keep_limit_, "")));
       }
       ++dropped_;
       if (kept_.empty()) return;  // a limit of 0 keeps nothing
@@ -348,7 +366,7 @@ class BatchWriter {
 
   void backlog_cleared() {
     if (kept_written_ == 0 && dropped_ == 0) return;
-    std::string text = fmt::format("Wrote {} kept order versions after failed writes{}", kept_written_, dropped_text());
+    std::string text = fmt::format("Wrote {} after failed writes{}", versions(kept_written_, "kept "), dropped_text());
     write_stderr(fmt::format("[orderlog] {}\n", text));
     (void)failures_.send(OrderLogFailure{.kind = OrderLogFailure::Kind::KeptWritten, .text = std::move(text),
                                          .count = kept_written_});
@@ -373,6 +391,7 @@ class BatchWriter {
   std::size_t taken_ = 0;    // versions taken in
   std::size_t settled_ = 0;  // of those, written or refused
   std::shared_ptr<OrderLogProgress> progress_;
+  bool halted_ = false;
 };
 
 }  // namespace
@@ -465,7 +484,12 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
       sqlite3_busy_timeout(d.db, 5000) != SQLITE_OK) {
     return std::unexpected(fmt::format("Failed to open orders DB: {}", error_text(d.db)));
   }
-  if (auto r = exec(d.db, "PRAGMA journal_mode=WAL;"); !r) {
+  // Exclusive locking before the first access keeps the WAL index in this
+  // process's memory. In a shared map of orders.db-shm, a store to a page of
+  // a file that turned unwritable (made immutable, say) is a SIGBUS that ends
+  // the whole terminal, where a failed write to a file is an error the logger
+  // reports and outlives.
+  if (auto r = exec(d.db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL;"); !r) {
     return std::unexpected(fmt::format("Failed to set WAL mode: {}", r.error()));
   }
   if (auto r = exec(d.db, kCreateTableSql); !r) {
@@ -494,7 +518,7 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
       }
     }
   };
-  while (true) {
+  while (!writer.halted()) {
     take_in(queued.empty());
     if (queued.empty()) break;
     writer.write(queued.front());
@@ -510,10 +534,31 @@ OrderLogProgress::Outcome OrderLogProgress::wait_until(std::chrono::steady_clock
   return outcome_;
 }
 
+OrderLogProgress::Outcome OrderLogProgress::halt() {
+  std::lock_guard lock(mutex_);
+  halted_ = true;
+  Outcome outcome = outcome_;
+  if (!outcome.finished && outcome.writing && outcome.not_written > 0) --outcome.not_written;
+  return outcome;
+}
+
 void OrderLogProgress::set_left(std::size_t versions) {
   std::lock_guard lock(mutex_);
   outcome_.known = true;
   outcome_.not_written = versions;
+}
+
+bool OrderLogProgress::begin_write() {
+  std::lock_guard lock(mutex_);
+  if (halted_) return false;
+  outcome_.writing = true;
+  return true;
+}
+
+void OrderLogProgress::end_write(std::size_t left) {
+  std::lock_guard lock(mutex_);
+  outcome_.writing = false;
+  outcome_.not_written = left;
 }
 
 void OrderLogProgress::finish(std::size_t not_written) {

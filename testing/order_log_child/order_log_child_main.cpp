@@ -6,6 +6,7 @@
 //                   [--hold-after K] [--then stop|close|wait]
 //                   [--file-size-limit BYTES] [--default-file-size-signal]
 //                   [--lift-limit-after-failure M] [--keep-limit N]
+//                   [--more-on-input M]...
 //
 // Report lines, each in one write() to FD (default 1):
 //   "written INDEX ROWID"  after the insert of row INDEX returned, never before;
@@ -21,6 +22,10 @@
 //   write failure, raise the file size limit to the hard limit and log M rows
 //   more (the sequence goes on), before --then.
 // --keep-limit N: the logger keeps at most N versions while writes fail.
+// --more-on-input M: after the rows (and a lift), wait for one byte on
+//   standard input, log M rows more (the sequence goes on), then wait for the
+//   logger's next report (a failure or the end of a backlog) and report it at
+//   once; each time the option is given, in order, before --then.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -53,6 +58,7 @@ struct Options {
   bool default_file_size_signal = false;
   std::optional<std::int64_t> lift_limit_after_failure;
   std::optional<std::int64_t> keep_limit;
+  std::vector<std::int64_t> more_on_input;
 };
 
 std::optional<std::int64_t> number(std::string_view text) {
@@ -92,6 +98,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.lift_limit_after_failure = *n;
     } else if (name == "--keep-limit") {
       o.keep_limit = *n;
+    } else if (name == "--more-on-input") {
+      o.more_on_input.push_back(*n);
     } else {
       return std::nullopt;
     }
@@ -122,6 +130,20 @@ void report(int fd, const std::string& line) {
   }
 }
 
+// Waits for one byte from the test; ends, as above, when the test is gone.
+void wait_for_input() {
+  char c;
+  while (true) {
+    const ssize_t n = read(0, &c, 1);
+    if (n == 1) return;
+    if (n == 0 || errno != EINTR) _exit(3);
+  }
+}
+
+std::string report_line(const core::OrderLogFailure& failure) {
+  return (failure.kind == core::OrderLogFailure::Kind::KeptWritten ? "kept-written " : "failed ") + failure.text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,7 +151,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs("usage: order-log-child --db PATH [--report-fd FD] [--first I] [--rows N] [--hold-after K]\n"
                "       [--then stop|close|wait] [--file-size-limit BYTES] [--default-file-size-signal]\n"
-               "       [--lift-limit-after-failure M] [--keep-limit N]\n",
+               "       [--lift-limit-after-failure M] [--keep-limit N] [--more-on-input M]...\n",
                stderr);
     return 2;
   }
@@ -198,6 +220,14 @@ int main(int argc, char** argv) {
     send_rows(o.first + o.rows, *o.lift_limit_after_failure);
   }
 
+  std::int64_t next = o.first + o.rows + o.lift_limit_after_failure.value_or(0);
+  for (const std::int64_t more : o.more_on_input) {
+    wait_for_input();
+    send_rows(next, more);
+    next += more;
+    if (auto failure = failures.receive()) report(o.report_fd, report_line(*failure));
+  }
+
   if (o.then == "wait") wait_for_kill();
   // Stop must end the logger on its own, with this sender still alive.
   if (o.then == "stop") (void)sender.send(core::OrderLogMessage{core::OrderLogMessage::Stop{}});
@@ -206,10 +236,7 @@ int main(int argc, char** argv) {
 
   if (unavailable) report(o.report_fd, "unavailable " + *unavailable);
   while (auto failure = failures.try_receive()) heard.push_back(std::move(*failure));
-  for (const auto& failure : heard) {
-    report(o.report_fd,
-           (failure.kind == core::OrderLogFailure::Kind::KeptWritten ? "kept-written " : "failed ") + failure.text);
-  }
+  for (const auto& failure : heard) report(o.report_fd, report_line(failure));
   report(o.report_fd, "done");
   return unavailable ? 1 : 0;
 }
