@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -461,6 +462,12 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
     if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
   }
 
+  // A logger holds the database locked from its first access to its end
+  // (below), so the loggers of one process take it in turn: the one a
+  // reconnect starts would otherwise give up after the busy timeout while the
+  // one before it still writes its queue. Released after the connection.
+  static std::mutex turn;
+  const std::lock_guard my_turn(turn);
   Database d;
   // SQLite takes UTF-8 names; POSIX paths are bytes, so check them.
 #ifdef _WIN32

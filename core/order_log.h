@@ -135,7 +135,8 @@ inline constexpr std::size_t kOrderLogKeepLimit = 100'000;
 // The database is the logger's alone while it runs (exclusive locking): its
 // WAL index lives in this process's memory, not in a map of orders.db-shm,
 // so a file that turns unwritable fails a write instead of killing the
-// process; other connections get "database is locked" until it ends.
+// process; other connections get "database is locked" until it ends. The
+// loggers of one process open it one after the other.
 std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver,
                                                      const OrderLogFailureSender& failures = {},
                                                      const OrderLogWrittenHook& written = {},

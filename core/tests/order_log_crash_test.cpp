@@ -27,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -636,7 +637,8 @@ std::optional<std::string> cannot_make_unwritable(const fs::path& folder) {
     if (!why && write(fd, "x", 1) == 1) why = "the file system of the temporary folder writes to an immutable file";
   }
   close(fd);
-  fs::remove(probe);
+  std::error_code ignored;
+  fs::remove(probe, ignored);
   if (why) return "cannot make a file unwritable here: " + *why;
   return std::nullopt;
 }

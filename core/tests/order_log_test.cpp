@@ -545,4 +545,42 @@ TEST(OrderLogHalt, TheLoggerStopsAtOnceAndSaysNothingOfWhatItLeft) {
   EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "first,0,1,2");
 }
 
+// A reconnect starts a logger while the one before still writes its queue:
+// the new one waits its turn, past the busy timeout, instead of failing to open.
+TEST(OrderLogTurns, ALoggerStartedWhileTheLastStillWritesWaitsForItAndLosesNothing) {
+  const fakes::ScratchFolder dir("order-log-turns");
+  const fs::path path = dir / "orders.db";
+  std::promise<void> first_writes;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto [first_sender, first_receiver] = quinvane::make_channel<OrderLogMessage>();
+  ASSERT_TRUE(first_sender.send(OrderLogMessage{OrderLogMessage::Batch{"A", {order("a1", 1), order("a2", 1)}}}));
+  first_sender.reset();
+  int first_inserts = 0;
+  std::thread first([&, receiver = std::move(first_receiver)]() mutable {
+    EXPECT_TRUE(core::order_logger_thread(path, std::move(receiver), {}, [&](std::int64_t, const Order&) {
+      if (++first_inserts == 1) {
+        first_writes.set_value();
+        released.wait();
+      }
+    }));
+  });
+  first_writes.get_future().wait();
+
+  auto [second_sender, second_receiver] = quinvane::make_channel<OrderLogMessage>();
+  ASSERT_TRUE(second_sender.send(OrderLogMessage{OrderLogMessage::Batch{"B", {order("b1", 1)}}}));
+  second_sender.reset();
+  auto second = std::async(std::launch::async, [&path, receiver = std::move(second_receiver)]() mutable {
+    return core::order_logger_thread(path, std::move(receiver));
+  });
+  // Longer than the 5 s the database waits for a lock.
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(6)), std::future_status::timeout);
+  release.set_value();
+  first.join();
+  const auto opened = second.get();
+  ASSERT_TRUE(opened) << opened.error();
+  Db db(path);
+  EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "a1,a2,b1");
+}
+
 }  // namespace
