@@ -10,7 +10,8 @@
 //
 // Report lines, each in one write() to FD (default 1):
 //   "written INDEX ROWID"  after the insert of row INDEX returned, never before;
-//   "failed TEXT"          each write failure the logger sent, once the logger ended;
+//   "failed TEXT"          each write failure the logger sent, once the logger ended
+//                          (at once for the one a --more-on-input waits for);
 //   "kept-written TEXT"    each end of a backlog the logger sent, likewise;
 //   "unavailable TEXT"     the logger could not start;
 //   "done"                 the logger ended and everything was reported.
