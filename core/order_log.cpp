@@ -151,16 +151,6 @@ void write_leg(JsonWriter& w, const OrderLeg& leg) {
   w.end_object();
 }
 
-// Closes the connection on every way out of the logger.
-struct Database {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* insert = nullptr;
-  ~Database() {
-    sqlite3_finalize(insert);
-    sqlite3_close_v2(db);
-  }
-};
-
 std::string error_text(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
 // "1 kept order version", "2 kept order versions".
@@ -176,6 +166,71 @@ std::expected<void, std::string> exec(sqlite3* db, std::string_view sql) {
   sqlite3_free(message);
   return std::unexpected(std::move(text));
 }
+
+// The logger's connection, open only while there are versions to write.
+// While open it holds the file locked to every other connection (exclusive
+// locking), so it lets go between batches for others to read. Closed on
+// every way out of the logger.
+class Database {
+ public:
+  explicit Database(std::string name) : name_(std::move(name)) {}
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database() { close(); }
+
+  // Opens when closed; the failure's text names the step that failed.
+  std::expected<void, std::string> open() {
+    if (db) return {};
+    // The loggers of one process take the file in turn: the one a reconnect
+    // starts would otherwise give up after the busy timeout while the one
+    // before it still writes its queue.
+    std::unique_lock my_turn(turn());
+    // No URI names: a HOME beginning with "file:" would be read as options
+    // (a database in memory, say) and the versions lost without a word.
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    // Exclusive locking before the first access keeps the WAL index in this
+    // process's memory. In a shared map of orders.db-shm, a store to a page
+    // of a file that turned unwritable (made immutable, say) is a SIGBUS that
+    // ends the whole terminal, where a failed write to a file is an error the
+    // logger reports and outlives.
+    std::string failure;
+    if (sqlite3_open_v2(name_.c_str(), &db, flags, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(db, 5000) != SQLITE_OK) {
+      failure = fmt::format("Failed to open orders DB: {}", error_text(db));
+    } else if (auto r = exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL;"); !r) {
+      failure = fmt::format("Failed to set WAL mode: {}", r.error());
+    } else if (auto t = exec(db, kCreateTableSql); !t) {
+      failure = fmt::format("Failed to create orders table: {}", t.error());
+    }
+    if (!failure.empty()) {
+      close();
+      return std::unexpected(std::move(failure));
+    }
+    turn_ = std::move(my_turn);
+    return {};
+  }
+
+  // Lets go of the file; closing writes the WAL back into it when it can.
+  void close() {
+    sqlite3_finalize(insert);
+    insert = nullptr;
+    sqlite3_close_v2(db);
+    db = nullptr;
+    if (turn_.owns_lock()) turn_.unlock();
+  }
+
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+
+ private:
+  static std::mutex& turn() {
+    static std::mutex m;
+    return m;
+  }
+
+  const std::string name_;
+  std::unique_lock<std::mutex> turn_;
+};
 
 int bind_text(sqlite3_stmt* stmt, int index, const std::optional<std::string>& v) {
   if (!v) return sqlite3_bind_null(stmt, index);
@@ -208,6 +263,7 @@ bool refuses_the_row(int code) {
 
 // One insert in its own implicit transaction.
 std::expected<void, InsertFailure> insert_order(Database& d, const std::string& account_id, const Order& order) {
+  if (auto opened = d.open(); !opened) return std::unexpected(InsertFailure{.text = opened.error()});
   if (!d.insert) {
     if (sqlite3_prepare_v3(d.db, kInsertSql.data(), static_cast<int>(kInsertSql.size()), SQLITE_PREPARE_PERSISTENT,
                            &d.insert, nullptr) != SQLITE_OK) {
@@ -309,6 +365,8 @@ class BatchWriter {
 
   // The Stop's progress was halted: nothing more is written.
   bool halted() const { return halted_; }
+  // Versions wait to be written again.
+  bool keeping() const { return !kept_.empty(); }
 
   // Versions taken in from the channel, to be written.
   void take_in(std::size_t versions) { taken_ += versions; }
@@ -462,13 +520,6 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
     if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
   }
 
-  // A logger holds the database locked from its first access to its end
-  // (below), so the loggers of one process take it in turn: the one a
-  // reconnect starts would otherwise give up after the busy timeout while the
-  // one before it still writes its queue. Released after the connection.
-  static std::mutex turn;
-  const std::lock_guard my_turn(turn);
-  Database d;
   // SQLite takes UTF-8 names; POSIX paths are bytes, so check them.
 #ifdef _WIN32
   const std::u8string wide = path.u8string();
@@ -484,24 +535,8 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
     return std::unexpected(std::string("Failed to open orders DB: path holds a NUL character"));
   }
   if (!is_valid_utf8(name)) return std::unexpected(std::string("Failed to open orders DB: path is not valid UTF-8"));
-  // No URI names: a HOME beginning with "file:" would be read as options
-  // (a database in memory, say) and the versions lost without a word.
-  constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  if (sqlite3_open_v2(name.c_str(), &d.db, flags, nullptr) != SQLITE_OK ||
-      sqlite3_busy_timeout(d.db, 5000) != SQLITE_OK) {
-    return std::unexpected(fmt::format("Failed to open orders DB: {}", error_text(d.db)));
-  }
-  // Exclusive locking before the first access keeps the WAL index in this
-  // process's memory. In a shared map of orders.db-shm, a store to a page of
-  // a file that turned unwritable (made immutable, say) is a SIGBUS that ends
-  // the whole terminal, where a failed write to a file is an error the logger
-  // reports and outlives.
-  if (auto r = exec(d.db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL;"); !r) {
-    return std::unexpected(fmt::format("Failed to set WAL mode: {}", r.error()));
-  }
-  if (auto r = exec(d.db, kCreateTableSql); !r) {
-    return std::unexpected(fmt::format("Failed to create orders table: {}", r.error()));
-  }
+  Database d(std::move(name));
+  if (auto opened = d.open(); !opened) return std::unexpected(opened.error());
 
   BatchWriter writer(d, failures, written, keep_limit);
   // What waits on the channel is taken in between batches, so that a Stop
@@ -525,7 +560,13 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
       }
     }
   };
+  bool first = true;  // the start-up's connection serves the first batch
   while (!writer.halted()) {
+    // Nothing to write: the file is free for others until the next batch.
+    // Not while versions are kept: a run of failed writes goes on as it
+    // began until writes work again.
+    if (queued.empty() && !first && !writer.keeping()) d.close();
+    first = false;
     take_in(queued.empty());
     if (queued.empty()) break;
     writer.write(queued.front());

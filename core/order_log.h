@@ -132,10 +132,11 @@ inline constexpr std::size_t kOrderLogKeepLimit = 100'000;
 // goes to standard error and on `failures`; so does the end of a backlog.
 // `written`, when set, hears of each insert that succeeded, before the next
 // one starts. Once the Stop's progress is halted, nothing more is written.
-// The database is the logger's alone while it runs (exclusive locking): its
-// WAL index lives in this process's memory, not in a map of orders.db-shm,
-// so a file that turns unwritable fails a write instead of killing the
-// process; other connections get "database is locked" until it ends. The
+// While it writes, the database is the logger's alone (exclusive locking):
+// its WAL index lives in this process's memory, not in a map of
+// orders.db-shm, so a file that turns unwritable fails a write instead of
+// killing the process. With nothing to write and none kept it lets go of
+// the file, for others to read; a reopen that fails is a failed write. The
 // loggers of one process open it one after the other.
 std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver,
                                                      const OrderLogFailureSender& failures = {},

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -418,10 +420,12 @@ TEST_P(OrderLogKillTest, EveryReportedRowSurvivesAndARestartAddsToTheSameFile) {
     EXPECT_EQ(reported, *point.hold_after);
   }
 
-  // The kill left the log in its WAL file for SQLite to recover; the WAL
-  // index was in the logger's memory, never in a file.
-  EXPECT_TRUE(fs::exists(sidecar(db_, "-wal")));
+  // The WAL index was in the logger's memory, never in a file. A held logger
+  // had the file open and left its WAL for SQLite to recover.
   EXPECT_FALSE(fs::exists(sidecar(db_, "-shm")));
+  if (point.hold_after) {
+    EXPECT_TRUE(fs::exists(sidecar(db_, "-wal")));
+  }
   if (point.crosses_checkpoint) {
     // Until a checkpoint copies pages back, the file holds only its first page.
     EXPECT_GT(fs::file_size(db_), page_size(db_)) << "no checkpoint ran before the kill";
@@ -581,6 +585,16 @@ TEST_F(OrderLogCrashTest, KeptVersionsAreWrittenInOrderOnceTheLimitIsLifted) {
   expect_file(indices(0, kRows + kMore), reports.row_id);
 }
 
+// Waits (bounded, so a fault fails instead of hanging) for a condition.
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
 // Sets or clears a file's immutable attribute; the errno of a failure, else 0.
 int set_immutable(const fs::path& path, bool on) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -645,30 +659,45 @@ std::optional<std::string> cannot_make_unwritable(const fs::path& folder) {
 
 struct UnwritableCase {
   const char* name;
+  // Made unwritable with the logger inside a batch, its file open; else while
+  // it waits for the next batch, the file let go.
+  bool inside_a_batch;
   bool writable_again;  // the files are made writable again before the Stop
   std::optional<std::int64_t> keep_limit;
+  const char* reason;  // the database's, for the failed writes
 };
 
 void PrintTo(const UnwritableCase& c, std::ostream* out) { *out << c.name; }
 
 class OrderLogUnwritableTest : public OrderLogCrashTest, public ::testing::WithParamInterface<UnwritableCase> {};
 
-// The log's files turn unwritable under a running logger, as immutable files,
-// a read-only remount or a home gone away leave them: the writes fail and
-// are said, the versions are kept as on a full disk, and the process lives.
+// The log's files turn unwritable under a running logger, as immutable files
+// leave them: the writes fail and are said, the versions are kept as on a
+// full disk, and the process lives on.
 TEST_P(OrderLogUnwritableTest, WritesFailAndVersionsAreKeptInsteadOfABusError) {
   if (auto why = cannot_make_unwritable(dir_.path())) GTEST_SKIP() << *why;
   const UnwritableCase& c = GetParam();
-  // One batch each time, so that the failure is heard after the whole batch
-  // was taken up: none of it can go in after the files are writable again.
-  constexpr std::int64_t kRows = 3 * fakes::kOrderLogRowsPerBatch;
-  constexpr std::int64_t kMore = fakes::kOrderLogRowsPerBatch;
+  // Whole batches, so that the failure is heard after the rest of its batch
+  // was taken up: none of it goes in after the files are writable again.
+  constexpr std::int64_t kBatch = fakes::kOrderLogRowsPerBatch;
+  constexpr std::int64_t kRows = 3 * kBatch;
+  // Inside a batch: paused before the last half of the third batch.
+  const std::int64_t written_before = c.inside_a_batch ? kRows - kBatch / 2 : kRows;
+  const std::int64_t unwritten = c.inside_a_batch ? kBatch / 2 : kBatch;
   auto a = args(0, kRows, "stop");
-  a.insert(a.end(), {"--more-on-input", std::to_string(kMore)});
-  if (c.writable_again) a.insert(a.end(), {"--more-on-input", std::to_string(kMore)});
+  if (c.inside_a_batch) {
+    a.insert(a.end(), {"--pause-after", std::to_string(written_before)});
+  } else {
+    a.insert(a.end(), {"--more-on-input", std::to_string(kBatch)});
+  }
+  if (c.writable_again) a.insert(a.end(), {"--more-on-input", std::to_string(kBatch)});
   if (c.keep_limit) a.insert(a.end(), {"--keep-limit", std::to_string(*c.keep_limit)});
   Child child(a, dir_ / "stderr.txt");
-  ASSERT_TRUE(child.read_until(kRows)) << stderr_text();
+  ASSERT_TRUE(child.read_until(static_cast<std::size_t>(written_before))) << stderr_text();
+  if (!c.inside_a_batch) {
+    // Idle, the logger lets go of the file: the WAL goes back into it.
+    ASSERT_TRUE(eventually([&] { return !fs::exists(sidecar(db_, "-wal")); }));
+  }
 
   Unwritable unwritable;
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -689,40 +718,47 @@ TEST_P(OrderLogUnwritableTest, WritesFailAndVersionsAreKeptInsteadOfABusError) {
   const Reports& reports = child.reports;
   EXPECT_TRUE(reports.done);
   EXPECT_THAT(reports.other, testing::IsEmpty());
-  EXPECT_EQ(reports.failed, std::vector<std::string>{"disk I/O error"});
+  EXPECT_EQ(reports.failed, std::vector<std::string>{c.reason});
 
-  const std::int64_t kept = std::min(c.keep_limit.value_or(kMore), kMore);
-  const std::int64_t dropped = kMore - kept;
+  const std::int64_t kept = std::min(c.keep_limit.value_or(unwritten), unwritten);
+  const std::int64_t dropped = unwritten - kept;
   const std::string dropped_text =
       dropped > 0 ? fmt::format("; dropped the {} oldest past the limit of {}", dropped, kept) : "";
   const std::string versions = fmt::format("{} kept order version{}", kept, kept == 1 ? "" : "s");
-  std::string want_stderr = kept_failure_line(kRows, "disk I/O error");
+  std::string want_stderr = kept_failure_line(written_before, c.reason);
   if (dropped > 0) {
     want_stderr += fmt::format("[orderlog] More than {} order version{} kept: dropping the oldest\n", kept,
                                kept == 1 ? "" : "s");
   }
-  auto want_written = indices(0, kRows);
+  auto want_written = indices(0, written_before);
   if (c.writable_again) {
     // The newest kept versions go in first, then the rows that came after.
-    for (std::int64_t i = kRows + dropped; i < kRows + 2 * kMore; ++i) want_written.push_back(i);
+    const std::int64_t end = written_before + unwritten + kBatch;
+    for (std::int64_t i = written_before + dropped; i < end; ++i) want_written.push_back(i);
     const std::string text = fmt::format("Wrote {} after failed writes{}", versions, dropped_text);
     EXPECT_EQ(reports.kept_written, std::vector<std::string>{text});
     want_stderr += "[orderlog] " + text + "\n";
   } else {
     EXPECT_THAT(reports.kept_written, testing::IsEmpty());
-    want_stderr += fmt::format("[orderlog] {} {} not written: disk I/O error{}\n", versions,
-                               kept == 1 ? "was" : "were", dropped_text);
+    want_stderr += fmt::format("[orderlog] {} {} not written: {}{}\n", versions, kept == 1 ? "was" : "were",
+                               c.reason, dropped_text);
   }
   EXPECT_EQ(reports.written, want_written);
   EXPECT_EQ(stderr_text(), want_stderr);
   expect_file(want_written, reports.row_id);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, OrderLogUnwritableTest,
-                         ::testing::Values(UnwritableCase{"unwritable_to_the_end", false, std::nullopt},
-                                           UnwritableCase{"unwritable_to_the_end_keeping_one", false, 1},
-                                           UnwritableCase{"writable_again", true, std::nullopt},
-                                           UnwritableCase{"writable_again_keeping_one", true, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr const char* kIoError = "disk I/O error";
+constexpr const char* kReopen = "Failed to set WAL mode: disk I/O error";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OrderLogUnwritableTest,
+    ::testing::Values(UnwritableCase{"inside_a_batch_to_the_end", true, false, std::nullopt, kIoError},
+                      UnwritableCase{"inside_a_batch_to_the_end_keeping_one", true, false, 1, kIoError},
+                      UnwritableCase{"inside_a_batch_then_writable", true, true, std::nullopt, kIoError},
+                      UnwritableCase{"inside_a_batch_then_writable_keeping_one", true, true, 1, kIoError},
+                      UnwritableCase{"between_batches_to_the_end", false, false, std::nullopt, kReopen},
+                      UnwritableCase{"between_batches_then_writable_keeping_one", false, true, 1, kReopen}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,7 +6,7 @@
 //                   [--hold-after K] [--then stop|close|wait]
 //                   [--file-size-limit BYTES] [--default-file-size-signal]
 //                   [--lift-limit-after-failure M] [--keep-limit N]
-//                   [--more-on-input M]...
+//                   [--pause-after K] [--more-on-input M]...
 //
 // Report lines, each in one write() to FD (default 1):
 //   "written INDEX ROWID"  after the insert of row INDEX returned, never before;
@@ -23,6 +23,10 @@
 //   write failure, raise the file size limit to the hard limit and log M rows
 //   more (the sequence goes on), before --then.
 // --keep-limit N: the logger keeps at most N versions while writes fail.
+// --pause-after K: after reporting its K-th row the logger thread waits,
+//   inside its batch, until the main thread has read one byte on standard
+//   input (after the rows and a lift); the main thread then waits for the
+//   logger's next report and reports it at once, before any --more-on-input.
 // --more-on-input M: after the rows (and a lift), wait for one byte on
 //   standard input, log M rows more (the sequence goes on), then wait for the
 //   logger's next report (a failure or the end of a backlog) and report it at
@@ -33,8 +37,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +65,7 @@ struct Options {
   bool default_file_size_signal = false;
   std::optional<std::int64_t> lift_limit_after_failure;
   std::optional<std::int64_t> keep_limit;
+  std::optional<std::int64_t> pause_after;
   std::vector<std::int64_t> more_on_input;
 };
 
@@ -99,6 +106,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.lift_limit_after_failure = *n;
     } else if (name == "--keep-limit") {
       o.keep_limit = *n;
+    } else if (name == "--pause-after") {
+      o.pause_after = *n;
     } else if (name == "--more-on-input") {
       o.more_on_input.push_back(*n);
     } else {
@@ -152,7 +161,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs("usage: order-log-child --db PATH [--report-fd FD] [--first I] [--rows N] [--hold-after K]\n"
                "       [--then stop|close|wait] [--file-size-limit BYTES] [--default-file-size-signal]\n"
-               "       [--lift-limit-after-failure M] [--keep-limit N] [--more-on-input M]...\n",
+               "       [--lift-limit-after-failure M] [--keep-limit N] [--pause-after K] [--more-on-input M]...\n",
                stderr);
     return 2;
   }
@@ -176,17 +185,20 @@ int main(int argc, char** argv) {
   auto [sender, receiver] = quinvane::make_channel<core::OrderLogMessage>();
   auto [failure_sender, failures] = quinvane::make_channel<core::OrderLogFailure>();
   std::int64_t reported = 0;
+  std::mutex pause_mutex;
+  std::condition_variable pause_ended;
+  bool paused = true;
   core::OrderLogWrittenHook written = [&](std::int64_t row_id, const core::Order& order) {
     const auto index = fakes::order_log_row_index(order);
     report(o.report_fd, fmt::format("written {} {}", index ? *index : -1, row_id));
-    if (o.hold_after && ++reported == *o.hold_after) wait_for_kill();
+    ++reported;
+    if (o.hold_after && reported == *o.hold_after) wait_for_kill();
+    if (o.pause_after && reported == *o.pause_after) {
+      std::unique_lock lock(pause_mutex);
+      pause_ended.wait(lock, [&] { return !paused; });
+    }
   };
   std::optional<std::string> unavailable;
-  std::thread logger([&, receiver = std::move(receiver)]() mutable {
-    auto r = core::order_logger_thread(o.db, std::move(receiver), failure_sender, written,
-                                       o.keep_limit ? static_cast<std::size_t>(*o.keep_limit) : core::kOrderLogKeepLimit);
-    if (!r) unavailable = r.error();
-  });
 
   auto send_rows = [&](std::int64_t first, std::int64_t count) {
     std::optional<core::OrderLogMessage::Batch> batch;
@@ -201,7 +213,14 @@ int main(int argc, char** argv) {
     }
     if (batch) (void)sender.send(core::OrderLogMessage{std::move(*batch)});
   };
+  // Started once the first rows wait on its channel, so that it does not
+  // go idle between their batches.
   send_rows(o.first, o.rows);
+  std::thread logger([&, receiver = std::move(receiver)]() mutable {
+    auto r = core::order_logger_thread(o.db, std::move(receiver), failure_sender, written,
+                                       o.keep_limit ? static_cast<std::size_t>(*o.keep_limit) : core::kOrderLogKeepLimit);
+    if (!r) unavailable = r.error();
+  });
 
   std::vector<core::OrderLogFailure> heard;
   if (o.lift_limit_after_failure) {
@@ -219,6 +238,16 @@ int main(int argc, char** argv) {
       return 2;
     }
     send_rows(o.first + o.rows, *o.lift_limit_after_failure);
+  }
+
+  if (o.pause_after) {
+    wait_for_input();
+    {
+      std::lock_guard lock(pause_mutex);
+      paused = false;
+    }
+    pause_ended.notify_all();
+    if (auto failure = failures.receive()) report(o.report_fd, report_line(*failure));
   }
 
   std::int64_t next = o.first + o.rows + o.lift_limit_after_failure.value_or(0);
