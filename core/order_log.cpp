@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -150,17 +151,12 @@ void write_leg(JsonWriter& w, const OrderLeg& leg) {
   w.end_object();
 }
 
-// Closes the connection on every way out of the logger.
-struct Database {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* insert = nullptr;
-  ~Database() {
-    sqlite3_finalize(insert);
-    sqlite3_close_v2(db);
-  }
-};
-
 std::string error_text(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+// "1 kept order version", "2 kept order versions".
+std::string versions(std::size_t count, std::string_view kind) {
+  return fmt::format("{} {}order version{}", count, kind, count == 1 ? "" : "s");
+}
 
 std::expected<void, std::string> exec(sqlite3* db, std::string_view sql) {
   char* message = nullptr;
@@ -170,6 +166,71 @@ std::expected<void, std::string> exec(sqlite3* db, std::string_view sql) {
   sqlite3_free(message);
   return std::unexpected(std::move(text));
 }
+
+// The logger's connection, open only while there are versions to write.
+// While open it holds the file locked to every other connection (exclusive
+// locking), so it lets go between batches for others to read. Closed on
+// every way out of the logger.
+class Database {
+ public:
+  explicit Database(std::string name) : name_(std::move(name)) {}
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database() { close(); }
+
+  // Opens when closed; the failure's text names the step that failed.
+  std::expected<void, std::string> open() {
+    if (db) return {};
+    // The loggers of one process take the file in turn: the one a reconnect
+    // starts would otherwise give up after the busy timeout while the one
+    // before it still writes its queue.
+    std::unique_lock my_turn(turn());
+    // No URI names: a HOME beginning with "file:" would be read as options
+    // (a database in memory, say) and the versions lost without a word.
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    // Exclusive locking before the first access keeps the WAL index in this
+    // process's memory. In a shared map of orders.db-shm, a store to a page
+    // of a file that turned unwritable (made immutable, say) is a SIGBUS that
+    // ends the whole terminal, where a failed write to a file is an error the
+    // logger reports and outlives.
+    std::string failure;
+    if (sqlite3_open_v2(name_.c_str(), &db, flags, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(db, 5000) != SQLITE_OK) {
+      failure = fmt::format("Failed to open orders DB: {}", error_text(db));
+    } else if (auto r = exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL;"); !r) {
+      failure = fmt::format("Failed to set WAL mode: {}", r.error());
+    } else if (auto t = exec(db, kCreateTableSql); !t) {
+      failure = fmt::format("Failed to create orders table: {}", t.error());
+    }
+    if (!failure.empty()) {
+      close();
+      return std::unexpected(std::move(failure));
+    }
+    turn_ = std::move(my_turn);
+    return {};
+  }
+
+  // Lets go of the file; closing writes the WAL back into it when it can.
+  void close() {
+    sqlite3_finalize(insert);
+    insert = nullptr;
+    sqlite3_close_v2(db);
+    db = nullptr;
+    if (turn_.owns_lock()) turn_.unlock();
+  }
+
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+
+ private:
+  static std::mutex& turn() {
+    static std::mutex m;
+    return m;
+  }
+
+  const std::string name_;
+  std::unique_lock<std::mutex> turn_;
+};
 
 int bind_text(sqlite3_stmt* stmt, int index, const std::optional<std::string>& v) {
   if (!v) return sqlite3_bind_null(stmt, index);
@@ -202,6 +263,7 @@ bool refuses_the_row(int code) {
 
 // One insert in its own implicit transaction.
 std::expected<void, InsertFailure> insert_order(Database& d, const std::string& account_id, const Order& order) {
+  if (auto opened = d.open(); !opened) return std::unexpected(InsertFailure{.text = opened.error()});
   if (!d.insert) {
     if (sqlite3_prepare_v3(d.db, kInsertSql.data(), static_cast<int>(kInsertSql.size()), SQLITE_PREPARE_PERSISTENT,
                            &d.insert, nullptr) != SQLITE_OK) {
@@ -268,6 +330,7 @@ class BatchWriter {
     while (!kept_.empty() && !blocked) {
       const KeptVersion& k = kept_.front();
       const Outcome outcome = write_one(k.account_id, k.order);
+      if (outcome == Outcome::Halted) return;
       if (outcome == Outcome::Failed) {
         blocked = true;
       } else {
@@ -277,21 +340,33 @@ class BatchWriter {
     }
     if (!blocked) backlog_cleared();
     for (const Order& order : batch.orders) {
-      if (!blocked && write_one(batch.account_id, order) != Outcome::Failed) continue;
-      blocked = true;
+      if (!blocked) {
+        const Outcome outcome = write_one(batch.account_id, order);
+        if (outcome == Outcome::Halted) return;
+        if (outcome != Outcome::Failed) continue;
+        blocked = true;
+      }
       keep(batch.account_id, order);
     }
   }
 
   // A last try for the kept versions; what still cannot be written is said.
+  // A halted writer tries nothing: the one that halted it says what is left.
   void finish() {
+    if (halted_) return;
     OrderLogMessage::Batch none;
     write(none);
+    if (halted_) return;
     if (progress_) progress_->finish(left());
     if (kept_.empty()) return;
-    write_stderr(fmt::format("[orderlog] {} kept order versions were not written: {}{}\n", kept_.size(), last_reason_,
-                             dropped_text()));
+    write_stderr(fmt::format("[orderlog] {} {} not written: {}{}\n", versions(kept_.size(), "kept "),
+                             kept_.size() == 1 ? "was" : "were", last_reason_, dropped_text()));
   }
+
+  // The Stop's progress was halted: nothing more is written.
+  bool halted() const { return halted_; }
+  // Versions wait to be written again.
+  bool keeping() const { return !kept_.empty(); }
 
   // Versions taken in from the channel, to be written.
   void take_in(std::size_t versions) { taken_ += versions; }
@@ -302,17 +377,19 @@ class BatchWriter {
   }
 
  private:
-  enum class Outcome { Written, Refused, Failed };
+  enum class Outcome { Written, Refused, Failed, Halted };
 
   // Taken in and neither written nor refused: kept, dropped or still to come.
   std::size_t left() const { return taken_ - settled_; }
 
   Outcome write_one(const std::string& account_id, const Order& order) {
-    auto inserted = insert_order(d_, account_id, order);
-    if (inserted || inserted.error().refused) {
-      ++settled_;
-      if (progress_) progress_->set_left(left());
+    if (progress_ && !progress_->begin_write()) {
+      halted_ = true;
+      return Outcome::Halted;
     }
+    auto inserted = insert_order(d_, account_id, order);
+    if (inserted || inserted.error().refused) ++settled_;
+    if (progress_) progress_->end_write(left());
     if (inserted) {
       failing_ = false;
       if (written_) written_(sqlite3_last_insert_rowid(d_.db), order);
@@ -337,7 +414,7 @@ class BatchWriter {
   void keep(const std::string& account_id, Order order) {
     if (kept_.size() >= keep_limit_) {
       if (dropped_ == 0) {
-        write_stderr(fmt::format("[orderlog] More than {} order versions kept: dropping the oldest\n", keep_limit_));
+        write_stderr(fmt::format("[orderlog] More than {} kept: dropping the oldest\n", versions(keep_limit_, "")));
       }
       ++dropped_;
       if (kept_.empty()) return;  // a limit of 0 keeps nothing
@@ -348,7 +425,7 @@ class BatchWriter {
 
   void backlog_cleared() {
     if (kept_written_ == 0 && dropped_ == 0) return;
-    std::string text = fmt::format("Wrote {} kept order versions after failed writes{}", kept_written_, dropped_text());
+    std::string text = fmt::format("Wrote {} after failed writes{}", versions(kept_written_, "kept "), dropped_text());
     write_stderr(fmt::format("[orderlog] {}\n", text));
     (void)failures_.send(OrderLogFailure{.kind = OrderLogFailure::Kind::KeptWritten, .text = std::move(text),
                                          .count = kept_written_});
@@ -373,6 +450,7 @@ class BatchWriter {
   std::size_t taken_ = 0;    // versions taken in
   std::size_t settled_ = 0;  // of those, written or refused
   std::shared_ptr<OrderLogProgress> progress_;
+  bool halted_ = false;
 };
 
 }  // namespace
@@ -442,7 +520,6 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
     if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
   }
 
-  Database d;
   // SQLite takes UTF-8 names; POSIX paths are bytes, so check them.
 #ifdef _WIN32
   const std::u8string wide = path.u8string();
@@ -458,19 +535,8 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
     return std::unexpected(std::string("Failed to open orders DB: path holds a NUL character"));
   }
   if (!is_valid_utf8(name)) return std::unexpected(std::string("Failed to open orders DB: path is not valid UTF-8"));
-  // No URI names: a HOME beginning with "file:" would be read as options
-  // (a database in memory, say) and the versions lost without a word.
-  constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  if (sqlite3_open_v2(name.c_str(), &d.db, flags, nullptr) != SQLITE_OK ||
-      sqlite3_busy_timeout(d.db, 5000) != SQLITE_OK) {
-    return std::unexpected(fmt::format("Failed to open orders DB: {}", error_text(d.db)));
-  }
-  if (auto r = exec(d.db, "PRAGMA journal_mode=WAL;"); !r) {
-    return std::unexpected(fmt::format("Failed to set WAL mode: {}", r.error()));
-  }
-  if (auto r = exec(d.db, kCreateTableSql); !r) {
-    return std::unexpected(fmt::format("Failed to create orders table: {}", r.error()));
-  }
+  Database d(std::move(name));
+  if (auto opened = d.open(); !opened) return std::unexpected(opened.error());
 
   BatchWriter writer(d, failures, written, keep_limit);
   // What waits on the channel is taken in between batches, so that a Stop
@@ -494,7 +560,13 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
       }
     }
   };
-  while (true) {
+  bool first = true;  // the start-up's connection serves the first batch
+  while (!writer.halted()) {
+    // Nothing to write: the file is free for others until the next batch.
+    // Not while versions are kept: a run of failed writes goes on as it
+    // began until writes work again.
+    if (queued.empty() && !first && !writer.keeping()) d.close();
+    first = false;
     take_in(queued.empty());
     if (queued.empty()) break;
     writer.write(queued.front());
@@ -510,10 +582,31 @@ OrderLogProgress::Outcome OrderLogProgress::wait_until(std::chrono::steady_clock
   return outcome_;
 }
 
+OrderLogProgress::Outcome OrderLogProgress::halt() {
+  std::lock_guard lock(mutex_);
+  halted_ = true;
+  Outcome outcome = outcome_;
+  if (!outcome.finished && outcome.writing && outcome.not_written > 0) --outcome.not_written;
+  return outcome;
+}
+
 void OrderLogProgress::set_left(std::size_t versions) {
   std::lock_guard lock(mutex_);
   outcome_.known = true;
   outcome_.not_written = versions;
+}
+
+bool OrderLogProgress::begin_write() {
+  std::lock_guard lock(mutex_);
+  if (halted_) return false;
+  outcome_.writing = true;
+  return true;
+}
+
+void OrderLogProgress::end_write(std::size_t left) {
+  std::lock_guard lock(mutex_);
+  outcome_.writing = false;
+  outcome_.not_written = left;
 }
 
 void OrderLogProgress::finish(std::size_t not_written) {

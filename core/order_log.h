@@ -27,7 +27,7 @@
 namespace core {
 
 // How a logger's last writes go after its Stop, for a caller that waits for
-// them (the quit). The logger fills it in; any thread may wait.
+// them (the quit). The logger fills it in; any thread may wait or halt.
 class OrderLogProgress {
  public:
   struct Outcome {
@@ -36,19 +36,30 @@ class OrderLogProgress {
     // those still to write (none known until the logger took in the Stop).
     std::size_t not_written = 0;
     bool known = false;  // the logger has taken in the Stop
+    // A write had begun and not returned. From `halt`, that version is not
+    // counted in not_written: it may still go in.
+    bool writing = false;
   };
 
   // Waits until the logger has finished or `until` has passed.
   Outcome wait_until(std::chrono::steady_clock::time_point until);
+  // Tells the logger to begin no other write and says what is left unwritten;
+  // once halted, no write starts, so the count stays true.
+  Outcome halt();
 
   // The logger's side.
   void set_left(std::size_t versions);
+  // False once halted: the logger must then write nothing more. Otherwise a
+  // write is under way until `end_write` gives what is left after it.
+  bool begin_write();
+  void end_write(std::size_t left);
   void finish(std::size_t not_written);
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   Outcome outcome_;
+  bool halted_ = false;
 };
 
 struct OrderLogMessage {
@@ -120,7 +131,13 @@ inline constexpr std::size_t kOrderLogKeepLimit = 100'000;
 // lost on its own and the rest still written. The first failure of each run
 // goes to standard error and on `failures`; so does the end of a backlog.
 // `written`, when set, hears of each insert that succeeded, before the next
-// one starts.
+// one starts. Once the Stop's progress is halted, nothing more is written.
+// While it writes, the database is the logger's alone (exclusive locking):
+// its WAL index lives in this process's memory, not in a map of
+// orders.db-shm, so a file that turns unwritable fails a write instead of
+// killing the process. With nothing to write and none kept it lets go of
+// the file, for others to read; a reopen that fails is a failed write. The
+// loggers of one process open it one after the other.
 std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver,
                                                      const OrderLogFailureSender& failures = {},
                                                      const OrderLogWrittenHook& written = {},

@@ -188,7 +188,8 @@ bool take_order_log_failures(App& app) {
     if (failure->kind == Kind::KeptWritten) {
       // The latest word must not stay the failure that these versions outlived.
       debug_log(fmt::format("order logger: {}\n", failure->text));
-      app.status_message = fmt::format("Order log: wrote {} kept versions", failure->count);
+      app.status_message =
+          fmt::format("Order log: wrote {} kept version{}", failure->count, failure->count == 1 ? "" : "s");
       shown = true;
       continue;
     }
@@ -366,9 +367,16 @@ void finish_order_log(const OrderLogQuit& quit) {
   // A finished logger has said itself what it could not write.
   if (outcome.finished) return;
   if (quit.sender->is_closed()) return;  // it never started: said when it failed
+  // Counted once the logger writes no more: a count taken while it still
+  // writes says more were lost than were.
+  outcome = quit.progress->halt();
+  if (outcome.finished) return;
   if (outcome.known) {
-    core::write_stderr(fmt::format("[orderlog] Quit after waiting {} s for the order log: {} order versions not written\n",
-                                   kOrderLogQuitWait.count(), outcome.not_written));
+    // A write still under way may yet go in, so it is not counted as lost.
+    const std::string under_way = outcome.writing ? ", and 1 was still being written" : "";
+    core::write_stderr(fmt::format("[orderlog] Quit after waiting {} s for the order log: {} order version{} not written{}\n",
+                                   kOrderLogQuitWait.count(), outcome.not_written, outcome.not_written == 1 ? "" : "s",
+                                   under_way));
   } else {
     core::write_stderr(fmt::format("[orderlog] Quit after waiting {} s for the order log: the versions still queued were "
                                    "not written\n",

@@ -3,19 +3,23 @@
 // (or lets a file size limit stop its writes), then reads the file through
 // SQLite and restarts the child on it.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +28,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -114,12 +120,21 @@ class Child {
     }
     return true;
   }
+  // The same until `reports` hold `count` failure reports, of either kind.
+  bool read_until_failures(std::size_t count) {
+    while (reports.failed.size() + reports.kept_written.size() < count) {
+      if (!read_more()) return false;
+    }
+    return true;
+  }
   void read_to_end() {
     while (read_more()) {
     }
   }
 
   void kill_now() { ASSERT_EQ(kill(pid_, SIGKILL), 0); }
+  // One byte on standard input: a child given --more-on-input goes on.
+  void go_on() { ASSERT_EQ(write(input_, "+", 1), 1); }
 
   // The wait status, once the child has ended.
   int wait_exit() {
@@ -405,9 +420,12 @@ TEST_P(OrderLogKillTest, EveryReportedRowSurvivesAndARestartAddsToTheSameFile) {
     EXPECT_EQ(reported, *point.hold_after);
   }
 
-  // The kill left the log in WAL files for SQLite to recover.
-  EXPECT_TRUE(fs::exists(sidecar(db_, "-wal")));
-  EXPECT_TRUE(fs::exists(sidecar(db_, "-shm")));
+  // The WAL index was in the logger's memory, never in a file. A held logger
+  // had the file open and left its WAL for SQLite to recover.
+  EXPECT_FALSE(fs::exists(sidecar(db_, "-shm")));
+  if (point.hold_after) {
+    EXPECT_TRUE(fs::exists(sidecar(db_, "-wal")));
+  }
   if (point.crosses_checkpoint) {
     // Until a checkpoint copies pages back, the file holds only its first page.
     EXPECT_GT(fs::file_size(db_), page_size(db_)) << "no checkpoint ran before the kill";
@@ -566,5 +584,181 @@ TEST_F(OrderLogCrashTest, KeptVersionsAreWrittenInOrderOnceTheLimitIsLifted) {
                      fmt::format("[orderlog] Wrote {} kept order versions after failed writes\n", kept));
   expect_file(indices(0, kRows + kMore), reports.row_id);
 }
+
+// Waits (bounded, so a fault fails instead of hanging) for a condition.
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+// Sets or clears a file's immutable attribute; the errno of a failure, else 0.
+int set_immutable(const fs::path& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  int flags = 0;
+  int err = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    err = errno;
+  } else {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) err = errno;
+  }
+  close(fd);
+  return err;
+}
+
+// Files made immutable, writable again at `lift` or when the object goes, so
+// that the scratch folder can be removed.
+class Unwritable {
+ public:
+  Unwritable() = default;
+  Unwritable(const Unwritable&) = delete;
+  Unwritable& operator=(const Unwritable&) = delete;
+  ~Unwritable() { lift(); }
+
+  // None when done, else why not.
+  std::optional<std::string> add(const fs::path& path) {
+    if (const int err = set_immutable(path, true); err != 0) {
+      return fmt::format("{}: {}", path.string(), std::strerror(err));
+    }
+    paths_.push_back(path);
+    return std::nullopt;
+  }
+  void lift() {
+    for (const auto& path : paths_) EXPECT_EQ(set_immutable(path, false), 0) << path;
+    paths_.clear();
+  }
+
+ private:
+  std::vector<fs::path> paths_;
+};
+
+// Why a file in `folder` cannot be made unwritable under a writer, or none:
+// the attribute must take, and then refuse a write through a descriptor
+// opened before (tmpfs takes the attribute and still writes).
+std::optional<std::string> cannot_make_unwritable(const fs::path& folder) {
+  const fs::path probe = folder / "immutable-probe";
+  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fmt::format("cannot create {}: {}", probe.string(), std::strerror(errno));
+  std::optional<std::string> why;
+  {
+    Unwritable unwritable;
+    why = unwritable.add(probe);
+    if (!why && write(fd, "x", 1) == 1) why = "the file system of the temporary folder writes to an immutable file";
+  }
+  close(fd);
+  std::error_code ignored;
+  fs::remove(probe, ignored);
+  if (why) return "cannot make a file unwritable here: " + *why;
+  return std::nullopt;
+}
+
+struct UnwritableCase {
+  const char* name;
+  // Made unwritable with the logger inside a batch, its file open; else while
+  // it waits for the next batch, the file let go.
+  bool inside_a_batch;
+  bool writable_again;  // the files are made writable again before the Stop
+  std::optional<std::int64_t> keep_limit;
+  const char* reason;  // the database's, for the failed writes
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* out) { *out << c.name; }
+
+class OrderLogUnwritableTest : public OrderLogCrashTest, public ::testing::WithParamInterface<UnwritableCase> {};
+
+// The log's files turn unwritable under a running logger, as immutable files
+// leave them: the writes fail and are said, the versions are kept as on a
+// full disk, and the process lives on.
+TEST_P(OrderLogUnwritableTest, WritesFailAndVersionsAreKeptInsteadOfABusError) {
+  if (auto why = cannot_make_unwritable(dir_.path())) GTEST_SKIP() << *why;
+  const UnwritableCase& c = GetParam();
+  // Whole batches, so that the failure is heard after the rest of its batch
+  // was taken up: none of it goes in after the files are writable again.
+  constexpr std::int64_t kBatch = fakes::kOrderLogRowsPerBatch;
+  constexpr std::int64_t kRows = 3 * kBatch;
+  // Inside a batch: paused before the last half of the third batch.
+  const std::int64_t written_before = c.inside_a_batch ? kRows - kBatch / 2 : kRows;
+  const std::int64_t unwritten = c.inside_a_batch ? kBatch / 2 : kBatch;
+  auto a = args(0, kRows, "stop");
+  if (c.inside_a_batch) {
+    a.insert(a.end(), {"--pause-after", std::to_string(written_before)});
+  } else {
+    a.insert(a.end(), {"--more-on-input", std::to_string(kBatch)});
+  }
+  if (c.writable_again) a.insert(a.end(), {"--more-on-input", std::to_string(kBatch)});
+  if (c.keep_limit) a.insert(a.end(), {"--keep-limit", std::to_string(*c.keep_limit)});
+  Child child(a, dir_ / "stderr.txt");
+  ASSERT_TRUE(child.read_until(static_cast<std::size_t>(written_before))) << stderr_text();
+  if (!c.inside_a_batch) {
+    // Idle, the logger lets go of the file: the WAL goes back into it.
+    ASSERT_TRUE(eventually([&] { return !fs::exists(sidecar(db_, "-wal")); }));
+  }
+
+  Unwritable unwritable;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = sidecar(db_, suffix);
+    if (!fs::exists(file)) continue;
+    if (auto failed = unwritable.add(file)) FAIL() << *failed;
+  }
+  child.go_on();
+  ASSERT_TRUE(child.read_until_failures(1)) << stderr_text();
+  if (c.writable_again) {
+    unwritable.lift();
+    child.go_on();
+  }
+  child.read_to_end();
+  const int status = child.wait_exit();
+  unwritable.lift();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wait_text(status) << "\n" << stderr_text();
+  const Reports& reports = child.reports;
+  EXPECT_TRUE(reports.done);
+  EXPECT_THAT(reports.other, testing::IsEmpty());
+  EXPECT_EQ(reports.failed, std::vector<std::string>{c.reason});
+
+  const std::int64_t kept = std::min(c.keep_limit.value_or(unwritten), unwritten);
+  const std::int64_t dropped = unwritten - kept;
+  const std::string dropped_text =
+      dropped > 0 ? fmt::format("; dropped the {} oldest past the limit of {}", dropped, kept) : "";
+  const std::string versions = fmt::format("{} kept order version{}", kept, kept == 1 ? "" : "s");
+  std::string want_stderr = kept_failure_line(written_before, c.reason);
+  if (dropped > 0) {
+    want_stderr += fmt::format("[orderlog] More than {} order version{} kept: dropping the oldest\n", kept,
+                               kept == 1 ? "" : "s");
+  }
+  auto want_written = indices(0, written_before);
+  if (c.writable_again) {
+    // The newest kept versions go in first, then the rows that came after.
+    const std::int64_t end = written_before + unwritten + kBatch;
+    for (std::int64_t i = written_before + dropped; i < end; ++i) want_written.push_back(i);
+    const std::string text = fmt::format("Wrote {} after failed writes{}", versions, dropped_text);
+    EXPECT_EQ(reports.kept_written, std::vector<std::string>{text});
+    want_stderr += "[orderlog] " + text + "\n";
+  } else {
+    EXPECT_THAT(reports.kept_written, testing::IsEmpty());
+    want_stderr += fmt::format("[orderlog] {} {} not written: {}{}\n", versions, kept == 1 ? "was" : "were",
+                               c.reason, dropped_text);
+  }
+  EXPECT_EQ(reports.written, want_written);
+  EXPECT_EQ(stderr_text(), want_stderr);
+  expect_file(want_written, reports.row_id);
+}
+
+constexpr const char* kIoError = "disk I/O error";
+constexpr const char* kReopen = "Failed to set WAL mode: disk I/O error";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OrderLogUnwritableTest,
+    ::testing::Values(UnwritableCase{"inside_a_batch_to_the_end", true, false, std::nullopt, kIoError},
+                      UnwritableCase{"inside_a_batch_to_the_end_keeping_one", true, false, 1, kIoError},
+                      UnwritableCase{"inside_a_batch_then_writable", true, true, std::nullopt, kIoError},
+                      UnwritableCase{"inside_a_batch_then_writable_keeping_one", true, true, 1, kIoError},
+                      UnwritableCase{"between_batches_to_the_end", false, false, std::nullopt, kReopen},
+                      UnwritableCase{"between_batches_then_writable_keeping_one", false, true, 1, kReopen}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -470,6 +471,116 @@ TEST_F(OrderLoggerTest, SpawnedThreadEndsWhenItsLastSenderIsDropped) {
   EXPECT_TRUE(eventually([] { return threads_named_order_logger() == 0; }));
   Db db(path_);
   EXPECT_EQ(db.scalar("SELECT count(*) FROM orders"), "1");
+}
+
+// What a halt says and leaves, by where the logger was when it came.
+TEST(OrderLogProgress, AHaltCountsWhatIsSurelyLeftAndNoWriteBeginsAfterIt) {
+  using Outcome = core::OrderLogProgress::Outcome;
+  struct Case {
+    const char* name;
+    std::function<void(core::OrderLogProgress&)> before;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {"before the Stop was taken in", [](core::OrderLogProgress&) {}, Outcome{}},
+      {"between two writes",
+       [](core::OrderLogProgress& p) {
+         p.set_left(5);
+         ASSERT_TRUE(p.begin_write());
+         p.end_write(4);
+       },
+       Outcome{.not_written = 4, .known = true}},
+      // The version being written may still go in: it is not counted.
+      {"inside a write",
+       [](core::OrderLogProgress& p) {
+         p.set_left(5);
+         ASSERT_TRUE(p.begin_write());
+       },
+       Outcome{.not_written = 4, .known = true, .writing = true}},
+      {"after it finished", [](core::OrderLogProgress& p) { p.finish(2); },
+       Outcome{.finished = true, .not_written = 2, .known = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::OrderLogProgress progress;
+    c.before(progress);
+    const Outcome got = progress.halt();
+    EXPECT_EQ(got.finished, c.want.finished);
+    EXPECT_EQ(got.not_written, c.want.not_written);
+    EXPECT_EQ(got.known, c.want.known);
+    EXPECT_EQ(got.writing, c.want.writing);
+    progress.set_left(3);
+    EXPECT_FALSE(progress.begin_write());
+  }
+}
+
+// A logger halted between two inserts writes nothing more and leaves the
+// saying of what is left to the one that halted it.
+TEST(OrderLogHalt, TheLoggerStopsAtOnceAndSaysNothingOfWhatItLeft) {
+  const fakes::ScratchFolder dir("order-log-halt");
+  const fs::path path = dir / "orders.db";
+  auto progress = std::make_shared<core::OrderLogProgress>();
+  auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
+  std::vector<Order> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(order(std::to_string(i), 1));
+  ASSERT_TRUE(sender.send(OrderLogMessage{OrderLogMessage::Batch{"A", {order("first", 1)}}}));
+  ASSERT_TRUE(sender.send(OrderLogMessage{OrderLogMessage::Batch{"A", batch}}));
+  ASSERT_TRUE(sender.send(OrderLogMessage{OrderLogMessage::Stop{progress}}));
+  sender.reset();
+  int inserted = 0;
+  std::optional<core::OrderLogProgress::Outcome> at_halt;
+  const std::string err = fakes::capture_stderr([&] {
+    ASSERT_TRUE(core::order_logger_thread(path, std::move(receiver), {}, [&](std::int64_t, const Order&) {
+      if (++inserted == 4) at_halt = progress->halt();
+    }));
+  });
+  EXPECT_EQ(inserted, 4);
+  ASSERT_TRUE(at_halt);
+  EXPECT_FALSE(at_halt->finished);
+  EXPECT_EQ(at_halt->not_written, 7u);
+  EXPECT_FALSE(at_halt->writing);
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(progress->wait_until(std::chrono::steady_clock::now()).finished);
+  Db db(path);
+  EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "first,0,1,2");
+}
+
+// A reconnect starts a logger while the one before still writes its queue:
+// the new one waits its turn, past the busy timeout, instead of failing to open.
+TEST(OrderLogTurns, ALoggerStartedWhileTheLastStillWritesWaitsForItAndLosesNothing) {
+  const fakes::ScratchFolder dir("order-log-turns");
+  const fs::path path = dir / "orders.db";
+  std::promise<void> first_writes;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto [first_sender, first_receiver] = quinvane::make_channel<OrderLogMessage>();
+  ASSERT_TRUE(first_sender.send(OrderLogMessage{OrderLogMessage::Batch{"A", {order("a1", 1), order("a2", 1)}}}));
+  first_sender.reset();
+  int first_inserts = 0;
+  std::thread first([&, receiver = std::move(first_receiver)]() mutable {
+    EXPECT_TRUE(core::order_logger_thread(path, std::move(receiver), {}, [&](std::int64_t, const Order&) {
+      if (++first_inserts == 1) {
+        first_writes.set_value();
+        released.wait();
+      }
+    }));
+  });
+  first_writes.get_future().wait();
+
+  auto [second_sender, second_receiver] = quinvane::make_channel<OrderLogMessage>();
+  ASSERT_TRUE(second_sender.send(OrderLogMessage{OrderLogMessage::Batch{"B", {order("b1", 1)}}}));
+  second_sender.reset();
+  auto second = std::async(std::launch::async, [&path, receiver = std::move(second_receiver)]() mutable {
+    return core::order_logger_thread(path, std::move(receiver));
+  });
+  // Longer than the 5 s the database waits for a lock.
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(6)), std::future_status::timeout);
+  release.set_value();
+  first.join();
+  const auto opened = second.get();
+  ASSERT_TRUE(opened) << opened.error();
+  Db db(path);
+  EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "a1,a2,b1");
 }
 
 }  // namespace

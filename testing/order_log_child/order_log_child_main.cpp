@@ -6,10 +6,12 @@
 //                   [--hold-after K] [--then stop|close|wait]
 //                   [--file-size-limit BYTES] [--default-file-size-signal]
 //                   [--lift-limit-after-failure M] [--keep-limit N]
+//                   [--pause-after K] [--more-on-input M]...
 //
 // Report lines, each in one write() to FD (default 1):
 //   "written INDEX ROWID"  after the insert of row INDEX returned, never before;
-//   "failed TEXT"          each write failure the logger sent, once the logger ended;
+//   "failed TEXT"          each write failure the logger sent, once the logger ended
+//                          (at once for the one a --more-on-input waits for);
 //   "kept-written TEXT"    each end of a backlog the logger sent, likewise;
 //   "unavailable TEXT"     the logger could not start;
 //   "done"                 the logger ended and everything was reported.
@@ -21,14 +23,24 @@
 //   write failure, raise the file size limit to the hard limit and log M rows
 //   more (the sequence goes on), before --then.
 // --keep-limit N: the logger keeps at most N versions while writes fail.
+// --pause-after K: after reporting its K-th row the logger thread waits,
+//   inside its batch, until the main thread has read one byte on standard
+//   input (after the rows and a lift); the main thread then waits for the
+//   logger's next report and reports it at once, before any --more-on-input.
+// --more-on-input M: after the rows (and a lift), wait for one byte on
+//   standard input, log M rows more (the sequence goes on), then wait for the
+//   logger's next report (a failure or the end of a backlog) and report it at
+//   once; each time the option is given, in order, before --then.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +65,8 @@ struct Options {
   bool default_file_size_signal = false;
   std::optional<std::int64_t> lift_limit_after_failure;
   std::optional<std::int64_t> keep_limit;
+  std::optional<std::int64_t> pause_after;
+  std::vector<std::int64_t> more_on_input;
 };
 
 std::optional<std::int64_t> number(std::string_view text) {
@@ -92,6 +106,10 @@ std::optional<Options> parse(int argc, char** argv) {
       o.lift_limit_after_failure = *n;
     } else if (name == "--keep-limit") {
       o.keep_limit = *n;
+    } else if (name == "--pause-after") {
+      o.pause_after = *n;
+    } else if (name == "--more-on-input") {
+      o.more_on_input.push_back(*n);
     } else {
       return std::nullopt;
     }
@@ -122,6 +140,20 @@ void report(int fd, const std::string& line) {
   }
 }
 
+// Waits for one byte from the test; ends, as above, when the test is gone.
+void wait_for_input() {
+  char c;
+  while (true) {
+    const ssize_t n = read(0, &c, 1);
+    if (n == 1) return;
+    if (n == 0 || errno != EINTR) _exit(3);
+  }
+}
+
+std::string report_line(const core::OrderLogFailure& failure) {
+  return (failure.kind == core::OrderLogFailure::Kind::KeptWritten ? "kept-written " : "failed ") + failure.text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,7 +161,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs("usage: order-log-child --db PATH [--report-fd FD] [--first I] [--rows N] [--hold-after K]\n"
                "       [--then stop|close|wait] [--file-size-limit BYTES] [--default-file-size-signal]\n"
-               "       [--lift-limit-after-failure M] [--keep-limit N]\n",
+               "       [--lift-limit-after-failure M] [--keep-limit N] [--pause-after K] [--more-on-input M]...\n",
                stderr);
     return 2;
   }
@@ -153,17 +185,20 @@ int main(int argc, char** argv) {
   auto [sender, receiver] = quinvane::make_channel<core::OrderLogMessage>();
   auto [failure_sender, failures] = quinvane::make_channel<core::OrderLogFailure>();
   std::int64_t reported = 0;
+  std::mutex pause_mutex;
+  std::condition_variable pause_ended;
+  bool paused = true;
   core::OrderLogWrittenHook written = [&](std::int64_t row_id, const core::Order& order) {
     const auto index = fakes::order_log_row_index(order);
     report(o.report_fd, fmt::format("written {} {}", index ? *index : -1, row_id));
-    if (o.hold_after && ++reported == *o.hold_after) wait_for_kill();
+    ++reported;
+    if (o.hold_after && reported == *o.hold_after) wait_for_kill();
+    if (o.pause_after && reported == *o.pause_after) {
+      std::unique_lock lock(pause_mutex);
+      pause_ended.wait(lock, [&] { return !paused; });
+    }
   };
   std::optional<std::string> unavailable;
-  std::thread logger([&, receiver = std::move(receiver)]() mutable {
-    auto r = core::order_logger_thread(o.db, std::move(receiver), failure_sender, written,
-                                       o.keep_limit ? static_cast<std::size_t>(*o.keep_limit) : core::kOrderLogKeepLimit);
-    if (!r) unavailable = r.error();
-  });
 
   auto send_rows = [&](std::int64_t first, std::int64_t count) {
     std::optional<core::OrderLogMessage::Batch> batch;
@@ -178,7 +213,14 @@ int main(int argc, char** argv) {
     }
     if (batch) (void)sender.send(core::OrderLogMessage{std::move(*batch)});
   };
+  // Started once the first rows wait on its channel, so that it does not
+  // go idle between their batches.
   send_rows(o.first, o.rows);
+  std::thread logger([&, receiver = std::move(receiver)]() mutable {
+    auto r = core::order_logger_thread(o.db, std::move(receiver), failure_sender, written,
+                                       o.keep_limit ? static_cast<std::size_t>(*o.keep_limit) : core::kOrderLogKeepLimit);
+    if (!r) unavailable = r.error();
+  });
 
   std::vector<core::OrderLogFailure> heard;
   if (o.lift_limit_after_failure) {
@@ -198,6 +240,24 @@ int main(int argc, char** argv) {
     send_rows(o.first + o.rows, *o.lift_limit_after_failure);
   }
 
+  if (o.pause_after) {
+    wait_for_input();
+    {
+      std::lock_guard lock(pause_mutex);
+      paused = false;
+    }
+    pause_ended.notify_all();
+    if (auto failure = failures.receive()) report(o.report_fd, report_line(*failure));
+  }
+
+  std::int64_t next = o.first + o.rows + o.lift_limit_after_failure.value_or(0);
+  for (const std::int64_t more : o.more_on_input) {
+    wait_for_input();
+    send_rows(next, more);
+    next += more;
+    if (auto failure = failures.receive()) report(o.report_fd, report_line(*failure));
+  }
+
   if (o.then == "wait") wait_for_kill();
   // Stop must end the logger on its own, with this sender still alive.
   if (o.then == "stop") (void)sender.send(core::OrderLogMessage{core::OrderLogMessage::Stop{}});
@@ -206,10 +266,7 @@ int main(int argc, char** argv) {
 
   if (unavailable) report(o.report_fd, "unavailable " + *unavailable);
   while (auto failure = failures.try_receive()) heard.push_back(std::move(*failure));
-  for (const auto& failure : heard) {
-    report(o.report_fd,
-           (failure.kind == core::OrderLogFailure::Kind::KeptWritten ? "kept-written " : "failed ") + failure.text);
-  }
+  for (const auto& failure : heard) report(o.report_fd, report_line(failure));
   report(o.report_fd, "done");
   return unavailable ? 1 : 0;
 }

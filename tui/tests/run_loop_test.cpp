@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "testing/support/capture_stderr.h"
 #include "tui/handlers.h"
@@ -159,6 +166,10 @@ TEST_F(RunLoopTest, OrderLogFailuresReachTheStatusLineAndTheDebugLog) {
       .kind = Kind::KeptWritten, .text = "Wrote 20 kept order versions after failed writes", .count = 20}));
   prepare_pass(app_);
   EXPECT_EQ(app_.status_message, "Order log: wrote 20 kept versions");
+  ASSERT_TRUE(logger_failures_[0].send(core::OrderLogFailure{
+      .kind = Kind::KeptWritten, .text = "Wrote 1 kept order version after failed writes", .count = 1}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Order log: wrote 1 kept version");
   ASSERT_TRUE(logger_failures_[0].send(core::OrderLogFailure{.kind = Kind::Unavailable, .text = "Failed to open orders DB: x"}));
   prepare_pass(app_);
   EXPECT_EQ(app_.status_message, "Order log unavailable: Failed to open orders DB: x");
@@ -166,6 +177,7 @@ TEST_F(RunLoopTest, OrderLogFailuresReachTheStatusLineAndTheDebugLog) {
   EXPECT_EQ(read_file(dir_ / "debug.log"),
             "connected to dxtrade\norder logger failed: database or disk is full\n"
             "order logger: Wrote 20 kept order versions after failed writes\n"
+            "order logger: Wrote 1 kept order version after failed writes\n"
             "order logger failed: Failed to open orders DB: x\n");
 
   // A later logger reports on the same channel.
@@ -764,6 +776,116 @@ TEST_F(RunLoopTest, EveryBlockingCallShowsWhatItWaitsForFirst) {
     EXPECT_EQ(app_.status_message, c.status);
     EXPECT_EQ(app_.order_form.message, c.form_message);
   }
+}
+
+// A terminal that says when the quit has sent the order logger its Stop:
+// the quit restores the terminal after that.
+class QuitSignallingTerminal : public ScriptedTerminal {
+ public:
+  std::function<void()> on_restore;
+  std::expected<void, std::string> restore() override {
+    if (on_restore) on_restore();
+    return ScriptedTerminal::restore();
+  }
+};
+
+// The quit's wait runs out while the logger still has versions to write: the
+// count on standard error is what the logger in fact left unwritten, however
+// long it goes on after the count.
+TEST_F(RunLoopTest, QuitPastTheWaitCountsOnlyTheVersionsLeftUnwritten) {
+  constexpr int kOrders = 10;
+  constexpr int kHeldAfter = 3;  // inserts before the logger is held up
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop_sent = false;
+  bool run_app_returned = false;
+  int inserted = 0;
+  // Held after its first insert until the Stop is queued, so that it takes the
+  // Stop in at the next batch; held after its third past the quit's wait.
+  core::OrderLogWrittenHook written = [&](std::int64_t, const core::Order&) {
+    std::unique_lock lock(mutex);
+    ++inserted;
+    if (inserted == 1) changed.wait(lock, [&] { return stop_sent; });
+    if (inserted == kHeldAfter) changed.wait(lock, [&] { return run_app_returned; });
+  };
+  std::thread logger;
+  app_.spawn_order_logger = [&](std::filesystem::path path, core::OrderLogReceiver rx,
+                                core::OrderLogFailureSender failures) {
+    logger = std::thread([&written, path = std::move(path), rx = std::move(rx),
+                          failures = std::move(failures)]() mutable {
+      EXPECT_TRUE(core::order_logger_thread(path, std::move(rx), failures, written));
+    });
+    return std::expected<void, std::string>{};
+  };
+  auto order = [](int i) { return core::Order{.orderId = "O" + std::to_string(i), .version = 1}; };
+  // One batch at the connect, then one per Orders event.
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {order(0)})));
+  QuitSignallingTerminal term;
+  term.on_wait = [&](std::size_t n) {
+    if (n != 1) return;
+    for (int i = 1; i < kOrders; ++i) ASSERT_TRUE(events_.send(core::events::Orders{"A1", {order(i)}}));
+  };
+  term.on_restore = [&] {
+    std::lock_guard lock(mutex);
+    stop_sent = true;
+    changed.notify_all();
+  };
+  term.script.push_back(std::optional<InputEvent>{});
+  term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});
+
+  const auto quit_started = std::chrono::steady_clock::now();
+  const std::string err = fakes::capture_stderr([&] { ASSERT_TRUE(run_app(app_, term)); });
+  EXPECT_GE(std::chrono::steady_clock::now() - quit_started, kOrderLogQuitWait);
+  {
+    std::lock_guard lock(mutex);
+    run_app_returned = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(logger.joinable());
+  logger.join();
+
+  const int missing = kOrders - inserted;
+  EXPECT_EQ(err, fmt::format("[orderlog] Quit after waiting {} s for the order log: {} order versions not written\n",
+                             kOrderLogQuitWait.count(), missing));
+  EXPECT_EQ(missing, kOrders - kHeldAfter);
+}
+
+// A logger still inside a write when the wait runs out: that version may yet
+// go in, so it is said apart and not counted as lost; the logger may begin
+// no write after the count.
+TEST_F(RunLoopTest, QuitPastTheWaitDoesNotCountAVersionStillBeingWritten) {
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  std::optional<bool> began_after_release;
+  std::thread logger;
+  app_.spawn_order_logger = [&](std::filesystem::path, core::OrderLogReceiver rx, core::OrderLogFailureSender) {
+    logger = std::thread([&, release, rx = std::move(rx)]() mutable {
+      while (auto message = rx.receive()) {
+        const auto* stop = std::get_if<core::OrderLogMessage::Stop>(&message->value);
+        if (!stop) continue;
+        // Three versions taken in, the first of them being written.
+        stop->progress->set_left(3);
+        EXPECT_TRUE(stop->progress->begin_write());
+        release.wait();
+        stop->progress->end_write(2);
+        began_after_release = stop->progress->begin_write();
+        return;
+      }
+    });
+    return std::expected<void, std::string>{};
+  };
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  ScriptedTerminal term;
+  term.script.push_back(std::optional<InputEvent>{});
+  term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});
+  const std::string err = fakes::capture_stderr([&] { ASSERT_TRUE(run_app(app_, term)); });
+  released.set_value();
+  ASSERT_TRUE(logger.joinable());
+  logger.join();
+  EXPECT_EQ(err, fmt::format("[orderlog] Quit after waiting {} s for the order log: 2 order versions not written, "
+                             "and 1 was still being written\n",
+                             kOrderLogQuitWait.count()));
+  EXPECT_EQ(began_after_release, false);
 }
 
 }  // namespace
