@@ -559,25 +559,30 @@ TEST_F(BinaryTest, KeysTypedWhileAnOrderGoesUnansweredAreDroppedNotRunLater) {
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("  TSLA  Bid ") != std::string::npos; }))
       << tmux.capture();
 
+  // Once the wait has ended with the keys typed meanwhile dropped, Esc opens
+  // the configuration and closes it again: keys are read in order, so any k
+  // or ! still kept would have run by then.
+  const auto expect_dropped = [&](std::size_t orders) {
+    ASSERT_TRUE(fakes::wait_until([&] {
+      return tmux.capture().find("Buy TSLA: no answer from the platform — the order may be working; check Orders — 2 "
+                                 "keys typed while waiting dropped") != std::string::npos;
+    })) << tmux.capture();
+    tmux.keys("Escape");
+    ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("┌ Configuration ─") != std::string::npos; }))
+        << tmux.capture();
+    tmux.keys("Escape");
+    ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Configuration") == std::string::npos; }))
+        << tmux.capture();
+    EXPECT_EQ(platform.requests_to("/api/orders/single").size(), orders);
+    EXPECT_NE(tmux.capture().find("  TSLA  Bid "), std::string::npos) << tmux.capture();
+  };
+
   tmux.keys("'!'");
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(" Sending Buy TSLA ×1 @ ") != std::string::npos; }))
       << tmux.capture();
   ASSERT_EQ(platform.requests_to("/api/orders/single").size(), 1u);
   tmux.keys("k '!'");
-  ASSERT_TRUE(fakes::wait_until([&] {
-    return tmux.capture().find("Buy TSLA: no answer from the platform — the order may be working; check Orders — 2 "
-                               "keys typed while waiting dropped") != std::string::npos;
-  })) << tmux.capture();
-  // Keys are read in order: once Esc has opened the configuration and closed
-  // it again, any k or ! still kept would have run.
-  tmux.keys("Escape");
-  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("┌ Configuration ─") != std::string::npos; }))
-      << tmux.capture();
-  tmux.keys("Escape");
-  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Configuration") == std::string::npos; }))
-      << tmux.capture();
-  EXPECT_EQ(platform.requests_to("/api/orders/single").size(), 1u);
-  EXPECT_NE(tmux.capture().find("  TSLA  Bid "), std::string::npos) << tmux.capture();
+  ASSERT_NO_FATAL_FAILURE(expect_dropped(1));
 
   // The three in one go: k and the hotkey already wait behind the first
   // hotkey when its wait is drawn, and the screen still shows it whole.
@@ -585,18 +590,7 @@ TEST_F(BinaryTest, KeysTypedWhileAnOrderGoesUnansweredAreDroppedNotRunLater) {
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(" Sending Buy TSLA ×1 @ ") != std::string::npos; }))
       << tmux.capture();
   ASSERT_TRUE(fakes::wait_until([&] { return platform.requests_to("/api/orders/single").size() == 2; }));
-  ASSERT_TRUE(fakes::wait_until([&] {
-    return tmux.capture().find("Buy TSLA: no answer from the platform — the order may be working; check Orders — 2 "
-                               "keys typed while waiting dropped") != std::string::npos;
-  })) << tmux.capture();
-  tmux.keys("Escape");
-  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("┌ Configuration ─") != std::string::npos; }))
-      << tmux.capture();
-  tmux.keys("Escape");
-  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Configuration") == std::string::npos; }))
-      << tmux.capture();
-  EXPECT_EQ(platform.requests_to("/api/orders/single").size(), 2u);
-  EXPECT_NE(tmux.capture().find("  TSLA  Bid "), std::string::npos) << tmux.capture();
+  ASSERT_NO_FATAL_FAILURE(expect_dropped(2));
 
   tmux.keys("q");
   ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))
