@@ -202,7 +202,10 @@ class Database {
     } else if (auto t = exec(db, kCreateTableSql); !t) {
       failure = fmt::format("Failed to create orders table: {}", t.error());
     }
+    locked_out = false;
     if (!failure.empty()) {
+      const int code = db ? sqlite3_errcode(db) & 0xff : SQLITE_NOMEM;
+      locked_out = code == SQLITE_BUSY || code == SQLITE_LOCKED;
       close();
       return std::unexpected(std::move(failure));
     }
@@ -221,6 +224,8 @@ class Database {
 
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
+  // The last open failed because another connection holds the file.
+  bool locked_out = false;
 
  private:
   static std::mutex& turn() {
@@ -536,7 +541,10 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
   }
   if (!is_valid_utf8(name)) return std::unexpected(std::string("Failed to open orders DB: path is not valid UTF-8"));
   Database d(std::move(name));
-  if (auto opened = d.open(); !opened) return std::unexpected(opened.error());
+  // A reader holding the file at start is no reason to write nothing all
+  // session: the first batch's writes fail and its versions are kept, as
+  // when a reader holds it later.
+  if (auto opened = d.open(); !opened && !d.locked_out) return std::unexpected(opened.error());
 
   BatchWriter writer(d, failures, written, keep_limit);
   // What waits on the channel is taken in between batches, so that a Stop

@@ -136,7 +136,8 @@ inline constexpr std::size_t kOrderLogKeepLimit = 100'000;
 // its WAL index lives in this process's memory, not in a map of
 // orders.db-shm, so a file that turns unwritable fails a write instead of
 // killing the process. With nothing to write and none kept it lets go of
-// the file, for others to read; a reopen that fails is a failed write. The
+// the file, for others to read; a reopen that fails is a failed write, and
+// so is a first open that finds the file held by another connection. The
 // loggers of one process open it one after the other.
 std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver,
                                                      const OrderLogFailureSender& failures = {},

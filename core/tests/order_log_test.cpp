@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -443,6 +444,46 @@ bool eventually(F condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return condition();
+}
+
+// A reader that keeps orders.db open (a shell left on it) when the logger
+// starts holds the writes up: they fail as locked and are kept, and go in
+// once the reader lets go. The session's versions are never given up.
+TEST_F(OrderLoggerTest, AReaderHoldingTheFileAtStartHoldsTheWritesUpAndLosesNothing) {
+  ASSERT_TRUE(run({batch("A", {order("a", 1)})}));
+  std::optional<Db> reader(std::in_place, path_);
+  ASSERT_EQ(reader->scalar("SELECT count(*) FROM orders"), "1");
+
+  auto [failure_sender, failures] = quinvane::make_channel<core::OrderLogFailure>();
+  auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
+  std::expected<void, std::string> ended;
+  std::string err;
+  std::thread logger([&, receiver = std::move(receiver)]() mutable {
+    err = fakes::capture_stderr([&] { ended = core::order_logger_thread(path_, std::move(receiver), failure_sender); });
+  });
+  EXPECT_TRUE(sender.send(batch("A", {order("b", 1)})));  // the thread is joined below
+  std::vector<core::OrderLogFailure> said;
+  const auto hear = [&] {
+    while (auto f = failures.try_receive()) said.push_back(std::move(*f));
+    return !said.empty();
+  };
+  const bool heard = eventually(hear);
+  reader.reset();
+  EXPECT_TRUE(sender.send(batch("A", {order("c", 1)})));  // the thread is joined below
+  sender.reset();
+  logger.join();
+  ASSERT_TRUE(heard);
+
+  ASSERT_TRUE(ended) << ended.error();
+  (void)hear();
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0].kind, core::OrderLogFailure::Kind::WriteFailed);
+  EXPECT_THAT(said[0].text, testing::HasSubstr("database is locked"));
+  EXPECT_EQ(said[1].kind, core::OrderLogFailure::Kind::KeptWritten);
+  EXPECT_EQ(said[1].count, 1u);
+  Db db(path_);
+  EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "a,b,c");
+  EXPECT_THAT(err, testing::HasSubstr("database is locked"));
 }
 
 TEST_F(OrderLoggerTest, SpawnedThreadIsNamedOrderLoggerAndEndsOnStop) {
