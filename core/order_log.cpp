@@ -153,11 +153,6 @@ void write_leg(JsonWriter& w, const OrderLeg& leg) {
 
 std::string error_text(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
-// "1 kept order version", "2 kept order versions".
-std::string versions(std::size_t count, std::string_view kind) {
-  return fmt::format("{} {}order version{}", count, kind, count == 1 ? "" : "s");
-}
-
 std::expected<void, std::string> exec(sqlite3* db, std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &message);
@@ -364,7 +359,7 @@ class BatchWriter {
     if (halted_) return;
     if (progress_) progress_->finish(left());
     if (kept_.empty()) return;
-    write_stderr(fmt::format("[orderlog] {} {} not written: {}{}\n", versions(kept_.size(), "kept "),
+    write_stderr(fmt::format("[orderlog] {} {} not written: {}{}\n", counted(kept_.size(), "kept order version"),
                              kept_.size() == 1 ? "was" : "were", last_reason_, dropped_text()));
   }
 
@@ -419,7 +414,8 @@ class BatchWriter {
   void keep(const std::string& account_id, Order order) {
     if (kept_.size() >= keep_limit_) {
       if (dropped_ == 0) {
-        write_stderr(fmt::format("[orderlog] More than {} kept: dropping the oldest\n", versions(keep_limit_, "")));
+        write_stderr(
+            fmt::format("[orderlog] More than {} kept: dropping the oldest\n", counted(keep_limit_, "order version")));
       }
       ++dropped_;
       if (kept_.empty()) return;  // a limit of 0 keeps nothing
@@ -430,7 +426,7 @@ class BatchWriter {
 
   void backlog_cleared() {
     if (kept_written_ == 0 && dropped_ == 0) return;
-    std::string text = fmt::format("Wrote {} after failed writes{}", versions(kept_written_, "kept "), dropped_text());
+    std::string text = fmt::format("Wrote {} after failed writes{}", counted(kept_written_, "kept order version"), dropped_text());
     write_stderr(fmt::format("[orderlog] {}\n", text));
     (void)failures_.send(OrderLogFailure{.kind = OrderLogFailure::Kind::KeptWritten, .text = std::move(text),
                                          .count = kept_written_});

@@ -183,4 +183,12 @@ std::string debug_optional(const std::optional<std::string>& text) {
   return "Some(" + debug_quote(*text) + ")";
 }
 
+std::string counted(std::size_t count, std::string_view noun) {
+  std::string out = std::to_string(count);
+  out += ' ';
+  out += noun;
+  if (count != 1) out += 's';
+  return out;
+}
+
 }  // namespace core

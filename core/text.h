@@ -1,5 +1,5 @@
 // Small text rules shared across the core and the front end: UTF-8 validity
-// and encoding, JSON strings, debug quoting and upper-casing.
+// and encoding, JSON strings, debug quoting, upper-casing and counts.
 #pragma once
 
 #include <cstddef>
@@ -32,5 +32,8 @@ std::string debug_optional(const std::optional<std::string>& text);
 // mappings, plus ß -> SS. Bytes that are not well-formed UTF-8 are kept as
 // they are.
 std::string to_upper_text(std::string_view text);
+
+// The count and its noun, plural unless the count is one: "1 key", "2 keys".
+std::string counted(std::size_t count, std::string_view noun);
 
 }  // namespace core

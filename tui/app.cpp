@@ -309,6 +309,12 @@ std::string quantity_text(double value) {
   return fmt::format("{}", value);
 }
 
+std::string sending_order_text(std::string_view word, std::string_view symbol, double quantity,
+                               std::optional<double> limit) {
+  if (!limit) return fmt::format("Sending {} {} ×{} at market", word, symbol, quantity_text(quantity));
+  return fmt::format("Sending {} {} ×{} @ {:.2f}", word, symbol, quantity_text(quantity), *limit);
+}
+
 std::int64_t saturating_trunc(double value) {
   if (std::isnan(value)) return 0;
   constexpr double kMax = 9223372036854775807.0;  // rounds to 2^63

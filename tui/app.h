@@ -265,6 +265,10 @@ std::string two_decimals(double value);
 // A quantity as sent: a whole one as a whole number, any other in its
 // shortest decimal form (12.5).
 std::string quantity_text(double value);
+// What an order's wait says: "Sending Buy AAPL ×1 @ 191.20", or "… ×1 at
+// market" without a limit.
+std::string sending_order_text(std::string_view word, std::string_view symbol, double quantity,
+                               std::optional<double> limit);
 // A double cut toward zero to a whole number: NaN gives 0, beyond the 64-bit
 // range the nearest limit.
 std::int64_t saturating_trunc(double value);

@@ -57,7 +57,7 @@ std::string position_code(const core::Position& p) {
 void place_limit(App& app, const std::string& symbol, bool buy, double quantity, double price,
                  std::string_view quantity_shown, std::string_view word) {
   auto broker = app.broker;
-  app.wait_for_broker(fmt::format("Sending {} {} ×{} @ {:.2f}", word, symbol, quantity_text(quantity), price));
+  app.wait_for_broker(sending_order_text(word, symbol, quantity, price));
   auto r = broker->place_order(symbol, buy ? "BUY" : "SELL", "LIMIT", quantity, price, std::nullopt, "DAY",
                                std::nullopt, std::nullopt);
   if (r)

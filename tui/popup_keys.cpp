@@ -108,9 +108,7 @@ void send_order(App& app) {
   }
   auto broker = app.broker;
   const std::string side_word = f.side == Side::Buy ? "Buy" : "Sell";
-  app.wait_for_broker(limit ? fmt::format("Sending {} {} ×{} @ {:.2f}", side_word, symbol, quantity_text(*quantity), *limit)
-                            : fmt::format("Sending {} {} ×{} at market", side_word, symbol, quantity_text(*quantity)),
-                      OutcomeText::OrderForm);
+  app.wait_for_broker(sending_order_text(side_word, symbol, *quantity, limit), OutcomeText::OrderForm);
   auto r = broker->place_order(symbol, to_text(f.side), to_text(f.order_type), *quantity, limit, std::nullopt,
                                to_text(f.time_in_force), std::nullopt, std::nullopt);
   f.message = r ? fmt::format("Sent: {}", *r)

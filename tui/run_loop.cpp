@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "tui/draw.h"
 #include "tui/handlers.h"
 #include "tui/stderr_log.h"
@@ -188,8 +189,7 @@ bool take_order_log_failures(App& app) {
     if (failure->kind == Kind::KeptWritten) {
       // The latest word must not stay the failure that these versions outlived.
       debug_log(fmt::format("order logger: {}\n", failure->text));
-      app.status_message =
-          fmt::format("Order log: wrote {} kept version{}", failure->count, failure->count == 1 ? "" : "s");
+      app.status_message = "Order log: wrote " + core::counted(failure->count, "kept version");
       shown = true;
       continue;
     }
@@ -273,7 +273,7 @@ std::expected<void, std::string> present_frame(App& app, Terminal& terminal, Loo
 }
 
 std::string keys_dropped_text(std::size_t n) {
-  return n == 1 ? std::string("1 key typed while waiting dropped") : fmt::format("{} keys typed while waiting dropped", n);
+  return core::counted(n, "key") + " typed while waiting dropped";
 }
 
 // Ends the broker wait of a key once the key is handled: the status line the
@@ -374,8 +374,8 @@ void finish_order_log(const OrderLogQuit& quit) {
   if (outcome.known) {
     // A write still under way may yet go in, so it is not counted as lost.
     const std::string under_way = outcome.writing ? ", and 1 was still being written" : "";
-    core::write_stderr(fmt::format("[orderlog] Quit after waiting {} s for the order log: {} order version{} not written{}\n",
-                                   kOrderLogQuitWait.count(), outcome.not_written, outcome.not_written == 1 ? "" : "s",
+    core::write_stderr(fmt::format("[orderlog] Quit after waiting {} s for the order log: {} not written{}\n",
+                                   kOrderLogQuitWait.count(), core::counted(outcome.not_written, "order version"),
                                    under_way));
   } else {
     core::write_stderr(fmt::format("[orderlog] Quit after waiting {} s for the order log: the versions still queued were "

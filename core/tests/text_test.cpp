@@ -47,5 +47,12 @@ TEST(EncodeUtf8, EachLengthAtItsBounds) {
   }
 }
 
+TEST(Counted, OneIsSingularEveryOtherCountPlural) {
+  EXPECT_EQ(counted(0, "key"), "0 keys");
+  EXPECT_EQ(counted(1, "kept order version"), "1 kept order version");
+  EXPECT_EQ(counted(2, "kept order version"), "2 kept order versions");
+  EXPECT_EQ(counted(100000, "order version"), "100000 order versions");
+}
+
 }  // namespace
 }  // namespace core
