@@ -106,7 +106,9 @@ void close_half(App& app, const std::string& symbol) {
     return;
   }
   if (refuse_stale_quote(app, symbol)) return;
-  const double quantity = std::max(std::fabs(q) * 0.5, 1.0);
+  // At least one share, never more than the position: a close must not open
+  // the other side.
+  const double quantity = std::min(std::max(std::fabs(q) * 0.5, 1.0), std::fabs(q));
   const bool buy = q < 0;
   const auto price = hotkey_price(app, symbol, buy, std::nullopt);
   if (!price) {

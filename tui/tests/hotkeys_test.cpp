@@ -262,7 +262,11 @@ TEST_F(HotkeysTest, CloseHalfHalvesTowardsFlatAndRefusesWithoutAPosition) {
       {3.0, limit("SELL", 1.5, 10.0), "Close ½ AAPL ×1.5 @ 10.00 → ok"},
       {-4.0, limit("BUY", 2.0, 10.2), "Close ½ AAPL ×2 @ 10.20 → ok"},
       {1.0, limit("SELL", 1.0, 10.0), "Close ½ AAPL ×1 @ 10.00 → ok"},
-      {0.4, limit("SELL", 1.0, 10.0), "Close ½ AAPL ×1 @ 10.00 → ok"},
+      // At least one share, but never more than the position: no short opened.
+      {1.5, limit("SELL", 1.0, 10.0), "Close ½ AAPL ×1 @ 10.00 → ok"},
+      {0.5, limit("SELL", 0.5, 10.0), "Close ½ AAPL ×0.5 @ 10.00 → ok"},
+      {-0.5, limit("BUY", 0.5, 10.2), "Close ½ AAPL ×0.5 @ 10.20 → ok"},
+      {0.4, limit("SELL", 0.4, 10.0), "Close ½ AAPL ×0.4 @ 10.00 → ok"},
       // Nothing to halve: never open a position the trader did not have.
       {std::nullopt, std::nullopt, "No open position in AAPL"},
       {0.0, std::nullopt, "No open position in AAPL"},
