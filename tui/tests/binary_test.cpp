@@ -564,8 +564,8 @@ TEST_F(BinaryTest, KeysTypedWhileAnOrderGoesUnansweredAreDroppedNotRunLater) {
   // or ! still kept would have run by then.
   const auto expect_dropped = [&](std::size_t orders) {
     ASSERT_TRUE(fakes::wait_until([&] {
-      return tmux.capture().find("Buy TSLA: no answer from the platform — the order may be working; check Orders — 2 "
-                                 "keys typed while waiting dropped") != std::string::npos;
+      return tmux.capture().find("2 keys typed while waiting dropped — Buy TSLA: no answer from the platform — the "
+                                 "order may be working; check Orders") != std::string::npos;
     })) << tmux.capture();
     tmux.keys("Escape");
     ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("┌ Configuration ─") != std::string::npos; }))
