@@ -136,7 +136,14 @@ std::vector<core::Order> App::sorted_orders() const {
 
 bool App::end_account_switch() {
   if (!switching_to || core::current_account_id(state) != switching_to) return false;
-  status_message = fmt::format("Switched to {}", *switching_to);
+  // What the status line said before "Switching to" (keys dropped while the
+  // switch held the loop) is still news.
+  const std::string switching = fmt::format("Switching to {}", *switching_to);
+  const std::string switched = fmt::format("Switched to {}", *switching_to);
+  if (status_message.ends_with(" — " + switching))
+    status_message.replace(status_message.size() - switching.size(), switching.size(), switched);
+  else
+    status_message = switched;
   switching_to.reset();
   return true;
 }

@@ -126,6 +126,33 @@ void draw_quote_bar(CellBuffer& buf, const Rect& area, const App& app) {
 
 Style border_for(bool focused) { return fg(focused ? Color::Cyan : Color::Gray); }
 
+// A table in its bordered block; with no room for the borders around a row,
+// the table alone, so that its selected row still shows.
+void draw_table_block(CellBuffer& buf, const Rect& area, const Block& block, const Table& table,
+                      TableSelection& selection) {
+  if (area.height >= 3 && area.width >= 3) {
+    draw_table(buf, draw_block(buf, area, block), table, selection);
+  } else {
+    draw_table(buf, area, table, selection);
+  }
+}
+
+// The positions and the orders blocks: each with room for a row under its
+// borders, or, where the two do not fit, the focused one alone.
+std::pair<Rect, Rect> table_areas(const Rect& area, FocusedTable focused) {
+  constexpr std::uint16_t kLeast = 3;
+  if (area.height < 2 * kLeast) {
+    const Rect none{area.x, area.y, area.width, 0};
+    return focused == FocusedTable::Positions ? std::pair{area, none} : std::pair{none, area};
+  }
+  const auto tables = split(area, Direction::Vertical, {Constraint::percentage(40), Constraint::percentage(60)});
+  const auto most = static_cast<std::uint16_t>(area.height - kLeast);
+  const auto upper = std::clamp<std::uint16_t>(tables[0].height, kLeast, most);
+  const auto lower = static_cast<std::uint16_t>(area.height - upper);
+  return {Rect{area.x, area.y, area.width, upper},
+          Rect{area.x, static_cast<std::uint16_t>(area.y + upper), area.width, lower}};
+}
+
 void draw_positions(CellBuffer& buf, const Rect& area, App& app) {
   const bool focused = app.focused_table == FocusedTable::Positions;
   const auto& positions = app.state.positions;
@@ -133,6 +160,7 @@ void draw_positions(CellBuffer& buf, const Rect& area, App& app) {
   table.header_style = fg_bold(Color::Yellow);
   for (const char* h : {"Symbol", "Qty", "Cost", "Cost Basis", ""}) table.header.push_back({h, {}});
   for (auto p : {28, 15, 20, 22, 15}) table.widths.push_back(Constraint::percentage(static_cast<std::uint16_t>(p)));
+  table.whole_columns = {false, true, true, true, false};
   table.highlight_style = fg_bg(Color::White, Color::Blue, true);
   table.row_count = positions.size();
   table.build_row = [&](std::size_t i) {
@@ -152,8 +180,7 @@ void draw_positions(CellBuffer& buf, const Rect& area, App& app) {
   };
   const std::string title = focused ? fmt::format(" Positions ({}) — Tab:switch ", positions.size())
                                     : fmt::format(" Positions ({}) ", positions.size());
-  const Rect inner = draw_block(buf, area, Block{title, border_for(focused)});
-  draw_table(buf, inner, table, app.positions_table);
+  draw_table_block(buf, area, Block{title, border_for(focused)}, table, app.positions_table);
 }
 
 std::string order_time_text(const core::Order& o) {
@@ -172,6 +199,8 @@ void draw_orders(CellBuffer& buf, const Rect& area, App& app) {
     table.header.push_back({h, {}});
   for (auto p : {10, 7, 7, 7, 8, 8, 9, 12, 12, 10})
     table.widths.push_back(Constraint::percentage(static_cast<std::uint16_t>(p)));
+  // Quantity, prices and P&L.
+  table.whole_columns = {false, false, false, true, true, true, true, false, false, false};
   table.highlight_style = fg_bg(Color::White, Color::Blue, true);
   table.row_count = rows.size();
   table.build_row = [&](std::size_t i) {
@@ -205,8 +234,7 @@ void draw_orders(CellBuffer& buf, const Rect& area, App& app) {
   };
   const std::string title = focused ? fmt::format(" Orders ({}) — Tab:switch ", rows.size())
                                     : fmt::format(" Orders ({}) ", rows.size());
-  const Rect inner = draw_block(buf, area, Block{title, border_for(focused)});
-  draw_table(buf, inner, table, app.orders_table);
+  draw_table_block(buf, area, Block{title, border_for(focused)}, table, app.orders_table);
 }
 
 void draw_footer(CellBuffer& buf, const Rect& area, const App& app) {
@@ -417,9 +445,9 @@ void draw_ui(CellBuffer& buf, const Rect& area, App& app) {
   draw_header(buf, rows[0], app);
   draw_metrics(buf, rows[1], app);
   draw_quote_bar(buf, rows[2], app);
-  const auto tables = split(rows[3], Direction::Vertical, {Constraint::percentage(40), Constraint::percentage(60)});
-  draw_positions(buf, tables[0], app);
-  draw_orders(buf, tables[1], app);
+  const auto [positions, orders] = table_areas(rows[3], app.focused_table);
+  draw_positions(buf, positions, app);
+  draw_orders(buf, orders, app);
   draw_footer(buf, rows[4], app);
   switch (app.mode) {
     case Mode::Main: break;

@@ -53,15 +53,14 @@ std::string position_code(const core::Position& p) {
   return {};
 }
 
-// `quantity_shown` is the quantity as the confirmation names it.
-void place_limit(App& app, const std::string& symbol, bool buy, double quantity, double price,
-                 std::string_view quantity_shown, std::string_view word) {
+// The wait and the confirmation name the quantity sent, a fraction as it is.
+void place_limit(App& app, const std::string& symbol, bool buy, double quantity, double price, std::string_view word) {
   auto broker = app.broker;
   app.wait_for_broker(sending_order_text(word, symbol, quantity, price));
   auto r = broker->place_order(symbol, buy ? "BUY" : "SELL", "LIMIT", quantity, price, std::nullopt, "DAY",
                                std::nullopt, std::nullopt);
   if (r)
-    app.status_message = fmt::format("{} {} ×{} @ {:.2f} → {}", word, symbol, quantity_shown, price, *r);
+    app.status_message = fmt::format("{} {} ×{} @ {:.2f} → {}", word, symbol, quantity_text(quantity), price, *r);
   else
     app.status_message = failure_status(r.error(), fmt::format("{} {}", word, symbol), "the order may be working",
                                         fmt::format("{} error", word));
@@ -84,7 +83,7 @@ void limit_order(App& app, const Hotkey& b, const std::string& symbol, bool buy)
     return;
   }
   debug_log(fmt::format("hotkey {} {} x{} @ {:.2f}\n", buy ? "limit_buy" : "limit_sell", symbol, quantity, *price));
-  place_limit(app, symbol, buy, quantity, *price, fmt::format("{}", saturating_trunc(quantity)), buy ? "Buy" : "Sell");
+  place_limit(app, symbol, buy, quantity, *price, buy ? "Buy" : "Sell");
 }
 
 void close_position(App& app, const std::string& symbol) {
@@ -107,7 +106,9 @@ void close_half(App& app, const std::string& symbol) {
     return;
   }
   if (refuse_stale_quote(app, symbol)) return;
-  const double quantity = std::max(std::fabs(q) * 0.5, 1.0);
+  // At least one share, never more than the position: a close must not open
+  // the other side.
+  const double quantity = std::min(std::max(std::fabs(q) * 0.5, 1.0), std::fabs(q));
   const bool buy = q < 0;
   const auto price = hotkey_price(app, symbol, buy, std::nullopt);
   if (!price) {
@@ -115,8 +116,7 @@ void close_half(App& app, const std::string& symbol) {
     return;
   }
   debug_log(fmt::format("hotkey close_half {} x{} @ {:.2f}\n", symbol, quantity, *price));
-  // Half of an odd position is no whole number: say what goes out.
-  place_limit(app, symbol, buy, quantity, *price, quantity_text(quantity), "Close ½");
+  place_limit(app, symbol, buy, quantity, *price, "Close ½");
 }
 
 }  // namespace

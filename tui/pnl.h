@@ -9,9 +9,10 @@
 
 namespace tui {
 
-// Realized P&L of closing orders, matched first in, first out against opening
-// fills of the same instrument; keyed by order key. `newest_first` is the
-// orders table's snapshot.
+// Realized P&L of closing orders, matched first in, first out against the
+// opening fills of the same instrument and the other side whose time is
+// earlier; keyed by order key. A close that matched nothing has no entry.
+// `newest_first` is the orders table's snapshot.
 std::unordered_map<std::string, double> realized_pnl_by_order(const std::vector<const core::Order*>& newest_first);
 std::unordered_map<std::string, double> realized_pnl_by_order(const std::vector<core::Order>& newest_first);
 // The same from the orders already oldest first (equal times in the order the

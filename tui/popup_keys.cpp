@@ -118,6 +118,7 @@ void send_order(App& app) {
 void order_entry_key(App& app, const KeyEvent& key) {
   auto& f = app.order_form;
   bool symbol_changed = false;
+  const Side side_before = f.side;
   switch (popup_action_for(key)) {
     case PopupAction::Char:
       if (f.focus == OrderField::Symbol) {
@@ -159,8 +160,9 @@ void order_entry_key(App& app, const KeyEvent& key) {
     case PopupAction::Close: app.mode = Mode::Main; return;
     default: break;
   }
-  // The old symbol's quote is no price for the new one.
-  if (symbol_changed && f.price_from_quote) quote_into_price(app);
+  // The old symbol's quote is no price for the new one, nor the other side's
+  // (a buy's ask) for this side.
+  if ((symbol_changed || f.side != side_before) && f.price_from_quote) quote_into_price(app);
   fill_price(app);
 }
 

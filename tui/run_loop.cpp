@@ -279,7 +279,8 @@ std::string keys_dropped_text(std::size_t n) {
 // Ends the broker wait of a key once the key is handled: the status line the
 // wait took is put back when the outcome went elsewhere; when the call held
 // the loop longer than the bound, the keys waiting in the terminal are
-// dropped and the outcome says how many.
+// dropped and the outcome says how many. The count goes first: a long answer
+// after it is cut at the edge of its line, not the count.
 void end_broker_wait(App& app, Terminal& terminal, const BrokerWait& wait, std::chrono::steady_clock::duration held) {
   // A wait text left standing would say the terminal still waits.
   if (app.status_message == wait.shown) app.status_message = wait.status_before;
@@ -287,7 +288,7 @@ void end_broker_wait(App& app, Terminal& terminal, const BrokerWait& wait, std::
   const std::size_t dropped = terminal.drop_pending_keys();
   if (dropped == 0) return;
   std::string& outcome = wait.outcome == OutcomeText::OrderForm ? app.order_form.message : app.status_message;
-  outcome = outcome.empty() ? keys_dropped_text(dropped) : fmt::format("{} — {}", outcome, keys_dropped_text(dropped));
+  outcome = outcome.empty() ? keys_dropped_text(dropped) : fmt::format("{} — {}", keys_dropped_text(dropped), outcome);
 }
 
 }  // namespace

@@ -163,15 +163,72 @@ Rect draw_block(CellBuffer& buf, const Rect& area, const Block& block) {
 
 void draw_clear(CellBuffer& buf, const Rect& area) { buf.clear(area); }
 
+namespace {
+
+bool is_whole_column(const Table& table, std::size_t c) {
+  return c < table.whole_columns.size() && table.whole_columns[c];
+}
+
+// The columns' widths for the rows in view: those of the constraints, moved
+// so that each number that fits nowhere else is shown whole (see draw_table).
+std::vector<std::uint16_t> fitted_widths(const Table& table, const std::vector<Rect>& columns,
+                                         const std::vector<const TableRow*>& rows) {
+  const std::size_t n = columns.size();
+  std::vector<std::uint16_t> width(n);
+  std::vector<std::size_t> used(n, 0);  // the widest cell in view, header included
+  std::vector<std::size_t> number(n, 0);  // the widest cell in view of a number column
+  for (std::size_t c = 0; c < n; ++c) {
+    width[c] = columns[c].width;
+    if (c < table.header.size()) used[c] = text_width(table.header[c].text);
+    for (const TableRow* row : rows) {
+      if (c >= row->cells.size()) continue;
+      const std::size_t w = text_width(row->cells[c].text);
+      used[c] = std::max(used[c], w);
+      if (is_whole_column(table, c)) number[c] = std::max(number[c], w);
+    }
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    if (!is_whole_column(table, c) || number[c] <= width[c]) continue;
+    std::size_t short_by = number[c] - width[c];
+    // What the others can give: room nothing in view uses, then text columns
+    // down to one cell.
+    std::size_t spare = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k == c) continue;
+      const std::size_t keep =
+          is_whole_column(table, k) ? std::max(used[k], number[k]) : std::min<std::size_t>(used[k], 1);
+      if (width[k] > keep) spare += width[k] - keep;
+    }
+    if (spare < short_by) continue;  // it cannot be whole: nothing moves for it
+    for (std::size_t k = n; k-- > 0 && short_by > 0;) {
+      if (k == c || width[k] <= used[k]) continue;
+      const auto take = static_cast<std::uint16_t>(std::min<std::size_t>(width[k] - used[k], short_by));
+      width[k] = static_cast<std::uint16_t>(width[k] - take);
+      width[c] = static_cast<std::uint16_t>(width[c] + take);
+      short_by -= take;
+    }
+    while (short_by > 0) {
+      // One cell at a time from the widest text column, the rightmost of
+      // equals; the first column, which names the row, last.
+      std::size_t from = n;
+      for (std::size_t k = 1; k < n; ++k)
+        if (k != c && !is_whole_column(table, k) && width[k] > 1 && (from == n || width[k] >= width[from])) from = k;
+      if (from == n && c != 0 && !is_whole_column(table, 0) && width[0] > 1) from = 0;
+      if (from == n) break;
+      --width[from];
+      ++width[c];
+      --short_by;
+    }
+  }
+  return width;
+}
+
+}  // namespace
+
 void draw_table(CellBuffer& buf, const Rect& area, const Table& table, TableSelection& selection) {
   const Rect r = area.intersect(buf.area());
   if (r.empty()) return;
   const auto columns = split(Rect{r.x, r.y, r.width, 1}, Direction::Horizontal, table.widths, table.column_spacing);
-
-  auto draw_cells = [&](std::uint16_t y, const std::vector<TableCell>& cells) {
-    for (std::size_t c = 0; c < cells.size() && c < columns.size(); ++c)
-      draw_parts(buf, columns[c].x, y, std::span<const TableCell>(&cells[c], 1), columns[c].width);
-  };
 
   const std::size_t count = table.build_row ? table.row_count : table.rows.size();
   std::uint16_t y = r.y;
@@ -179,12 +236,8 @@ void draw_table(CellBuffer& buf, const Rect& area, const Table& table, TableSele
   // With one line of room the selected row takes the header's place: a
   // selection acted on must be seen.
   const bool selected_in_list = selection.selected && *selection.selected < count;
-  if (!table.header.empty() && !(r.height == 1 && selected_in_list)) {
-    buf.set_style(Rect{r.x, y, r.width, 1}, table.header_style);
-    draw_cells(y, table.header);
-    ++y;
-    --body;
-  }
+  const bool header = !table.header.empty() && !(r.height == 1 && selected_in_list);
+  if (header) --body;
 
   if (selection.offset > count) selection.offset = count == 0 ? 0 : count - 1;
   if (selection.selected && *selection.selected < count) {
@@ -195,13 +248,46 @@ void draw_table(CellBuffer& buf, const Rect& area, const Table& table, TableSele
   // An offset left from a smaller area would keep rows above the view while
   // lines below stay empty; the selected row stays in view either way.
   if (body > 0) selection.offset = std::min(selection.offset, count > body ? count - body : 0);
-  for (std::size_t i = selection.offset; i < count && y < r.bottom(); ++i, ++y) {
+
+  std::vector<TableRow> built;
+  std::vector<const TableRow*> in_view;
+  const std::size_t end = std::min(count, selection.offset + body);
+  if (table.build_row) {
+    built.reserve(end - std::min(end, selection.offset));
+    for (std::size_t i = selection.offset; i < end; ++i) built.push_back(table.build_row(i));
+    for (const auto& row : built) in_view.push_back(&row);
+  } else {
+    for (std::size_t i = selection.offset; i < end; ++i) in_view.push_back(&table.rows[i]);
+  }
+
+  const auto width = fitted_widths(table, columns, in_view);
+  std::vector<std::uint16_t> left(width.size());
+  std::uint32_t x = r.x;
+  for (std::size_t c = 0; c < width.size(); ++c) {
+    left[c] = static_cast<std::uint16_t>(std::min<std::uint32_t>(x, r.right()));
+    x += std::uint32_t{width[c]} + table.column_spacing;
+  }
+  auto draw_cells = [&](std::uint16_t at, const std::vector<TableCell>& cells, bool numbers) {
+    for (std::size_t c = 0; c < cells.size() && c < width.size(); ++c) {
+      if (numbers && is_whole_column(table, c) && text_width(cells[c].text) > width[c]) {
+        if (width[c] > 0) buf.set_string(left[c], at, "…", cells[c].style);
+        continue;
+      }
+      draw_parts(buf, left[c], at, std::span<const TableCell>(&cells[c], 1), width[c]);
+    }
+  };
+
+  if (header) {
+    buf.set_style(Rect{r.x, y, r.width, 1}, table.header_style);
+    draw_cells(y, table.header, false);
+    ++y;
+  }
+  for (std::size_t k = 0; k < in_view.size() && y < r.bottom(); ++k, ++y) {
     const Rect row_area{r.x, y, r.width, 1};
-    const TableRow built = table.build_row ? table.build_row(i) : TableRow{};
-    const TableRow& row = table.build_row ? built : table.rows[i];
+    const TableRow& row = *in_view[k];
     buf.set_style(row_area, row.style);
-    draw_cells(y, row.cells);
-    if (selection.selected == i) buf.set_style(row_area, table.highlight_style);
+    draw_cells(y, row.cells, true);
+    if (selection.selected == selection.offset + k) buf.set_style(row_area, table.highlight_style);
   }
 }
 

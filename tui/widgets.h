@@ -104,12 +104,18 @@ struct Table {
   std::function<TableRow(std::size_t)> build_row;
   Style highlight_style;  // the selected row
   std::uint16_t column_spacing = 1;
+  // The columns of numbers, by index: a cell there shows whole or, when it
+  // cannot, as "…" alone, since a number cut short reads as another number.
+  std::vector<bool> whole_columns;
 };
 
 // Draws header and rows into `area`; moves `selection.offset` so that the
 // selected row is visible and no row stays above the view while a line below
 // is empty. With room for one line only, a selected row is drawn there
-// instead of the header.
+// instead of the header. Where a number in view is wider than its column,
+// room no text in view uses goes to it first, then the widest text columns
+// give way (down to one cell; the first column, which names the row, last),
+// but only when that makes the number whole.
 void draw_table(CellBuffer& buf, const Rect& area, const Table& table, TableSelection& selection);
 
 }  // namespace tui

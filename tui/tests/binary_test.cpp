@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -564,8 +566,8 @@ TEST_F(BinaryTest, KeysTypedWhileAnOrderGoesUnansweredAreDroppedNotRunLater) {
   // or ! still kept would have run by then.
   const auto expect_dropped = [&](std::size_t orders) {
     ASSERT_TRUE(fakes::wait_until([&] {
-      return tmux.capture().find("Buy TSLA: no answer from the platform — the order may be working; check Orders — 2 "
-                                 "keys typed while waiting dropped") != std::string::npos;
+      return tmux.capture().find("2 keys typed while waiting dropped — Buy TSLA: no answer from the platform — the "
+                                 "order may be working; check Orders") != std::string::npos;
     })) << tmux.capture();
     tmux.keys("Escape");
     ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("┌ Configuration ─") != std::string::npos; }))
@@ -591,6 +593,71 @@ TEST_F(BinaryTest, KeysTypedWhileAnOrderGoesUnansweredAreDroppedNotRunLater) {
       << tmux.capture();
   ASSERT_TRUE(fakes::wait_until([&] { return platform.requests_to("/api/orders/single").size() == 2; }));
   ASSERT_NO_FATAL_FAILURE(expect_dropped(2));
+
+  tmux.keys("q");
+  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))
+      << tmux.capture();
+  EXPECT_EQ(read_file(exit_file()), "0\n");
+}
+
+// A position from before the session closed on the demo platform, then the
+// same stock bought: the close had nothing opened before it to match, so its
+// P&L cell stays empty, and the later buy is no part of it.
+TEST_F(BinaryTest, AClosePricedByNothingBeforeItShowsNoPnl) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform);
+  fakes::TmuxSession tmux("quinvane-pnl-test-" + std::to_string(::getpid()));
+  ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
+  tmux.keys("c");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
+      << tmux.capture();
+  // Down from no selection lands on TSLA, Up from there on AAPL: x closes its 100.
+  tmux.keys("j");
+  tmux.keys("k");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("  AAPL  Bid ") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("x");
+  ASSERT_TRUE(fakes::wait_until(
+      [&] { return row_with(tmux.capture(), {"AAPL", "SELL", "MARKET", "100.0", "COMPLETED"}); }))
+      << tmux.capture();
+
+  // A market buy of 1 AAPL from the form, after the close.
+  tmux.keys("b");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Order Entry") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("BTab");
+  tmux.keys("BSpace BSpace BSpace BSpace BSpace BSpace BSpace BSpace");
+  tmux.keys("AAPL");
+  tmux.keys("Tab");
+  tmux.keys("1");
+  tmux.keys("Tab");
+  tmux.keys("Tab");
+  tmux.keys("Tab");
+  tmux.keys("Space");
+  tmux.keys("Enter");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Sent: ") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("Escape");
+  ASSERT_TRUE(fakes::wait_until(
+      [&] { return row_with(tmux.capture(), {"AAPL", "BUY", "MARKET", "1.0", "COMPLETED"}); }))
+      << tmux.capture();
+
+  // The close's row: Limit "--", then the fill price, then straight the status.
+  const std::string screen = tmux.capture();
+  std::vector<std::string> words;
+  for (std::size_t start = 0; start < screen.size();) {
+    std::size_t end = screen.find('\n', start);
+    if (end == std::string::npos) end = screen.size();
+    const std::string line = screen.substr(start, end - start);
+    start = end + 1;
+    if (!row_with(line, {"AAPL", "SELL", "MARKET", "100.0", "COMPLETED"})) continue;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  const auto status = std::find(words.begin(), words.end(), "COMPLETED");
+  ASSERT_GE(status - words.begin(), 3) << screen;
+  EXPECT_EQ(*(status - 2), "--") << screen;
 
   tmux.keys("q");
   ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))

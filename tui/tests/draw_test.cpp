@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 
+#include "tui/handlers.h"
+#include "tui/run_loop.h"
 #include "tui_fixture.h"
 
 namespace tui {
@@ -30,6 +32,11 @@ class DrawTest : public AppTest {
     auto x = find_in_row(buf, y, needle);
     EXPECT_TRUE(x) << needle << " not in row " << y << ": " << buf.row_text(y);
     return buf.cell(static_cast<std::uint16_t>(x.value_or(0) + offset), y);
+  }
+  static std::string screen(const CellBuffer& buf) {
+    std::string out;
+    for (const auto& row : buf.rows()) out += row + "\n";
+    return out;
   }
   static std::string trimmed_row(const CellBuffer& buf, std::uint16_t y) {
     auto s = buf.row_text(y);
@@ -204,6 +211,103 @@ TEST_F(DrawTest, TheSelectedRowIsOnScreenInAShortWindow) {
   EXPECT_TRUE(trimmed_row(draw(60, 15), 7).starts_with("│Symbol")) << trimmed_row(draw(60, 15), 7);
 }
 
+// Each j at 60x15 with more rows than fit: the highlighted row is on the
+// screen, in the focused table's block, and its numbers are whole.
+TEST_F(DrawTest, EachStepDownAtSixtyByFifteenShowsTheHighlightedRowWhole) {
+  connect_fake();
+  const std::vector<std::pair<const char*, double>> held{
+      {"AAPL", 50.0}, {"MSFT", 405.5}, {"TSLA", -12.0}, {"NVDA", 1250.0}, {"AMD", 7.0}, {"INTC", -3000.5}};
+  for (const auto& [symbol, qty] : held) app_.state.positions.push_back(make_position(symbol, qty));
+  for (int i = 0; i < 8; ++i) {
+    auto o = make_order(fmt::format("O{}", i), fmt::format("S{}", i), fmt::format("2026-01-05T14:{:02}:00Z", 50 - i),
+                        i % 2 == 0 ? "WORKING" : "FILLED");
+    o.quantity = 100.0 + i;
+    o.limitPrice = 405.25 + i;
+    app_.order_map.insert_or_assign(fmt::format("O{}", i), o);
+  }
+  app_.positions_table.selected = 0;
+  app_.orders_table.selected = 0;
+  prepare_pass(app_);
+  // The highlighted row of the screen: its text, and that it is the only one.
+  const auto highlighted = [](const CellBuffer& buf) {
+    std::vector<std::string> rows;
+    for (std::uint16_t y = 0; y < buf.height(); ++y)
+      if (buf.cell(1, y).bg == Color::Blue) rows.push_back(buf.row_text(y));
+    return rows;
+  };
+  const auto expect_whole = [](const std::string& row, const std::string& number) {
+    const auto at = row.find(number);
+    ASSERT_NE(at, std::string::npos) << number << " not whole in: " << row;
+    // Whole: no digit, point or "…" straight after it.
+    if (at + number.size() < row.size()) {
+      EXPECT_EQ(row[at + number.size()], ' ') << row;
+    }
+  };
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(fmt::format("position {}", i));
+    if (i > 0) handle_main_key(app_, KeyEvent::character('j'));
+    ASSERT_EQ(app_.positions_table.selected, i);
+    const auto buf = draw(60, 15);
+    const auto rows = highlighted(buf);
+    ASSERT_EQ(rows.size(), 2u) << screen(buf);  // one per table
+    EXPECT_TRUE(rows[0].starts_with(std::string("│") + held[i].first + " ")) << rows[0];
+    expect_whole(rows[0], fmt::format("{:.1f}", held[i].second));
+  }
+  handle_main_key(app_, KeyEvent::named(KeyCode::Tab));
+  ASSERT_EQ(app_.focused_table, FocusedTable::Orders);
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(fmt::format("order {}", i));
+    if (i > 0) handle_main_key(app_, KeyEvent::character('j'));
+    ASSERT_EQ(app_.orders_table.selected, i);
+    const auto buf = draw(60, 15);
+    const auto rows = highlighted(buf);
+    ASSERT_EQ(rows.size(), 2u) << screen(buf);
+    EXPECT_TRUE(rows[1].starts_with(fmt::format("│S{} ", i))) << rows[1];
+    expect_whole(rows[1], fmt::format("{:.1f}", 100.0 + static_cast<double>(i)));
+    expect_whole(rows[1], fmt::format("{:.2f}", 405.25 + static_cast<double>(i)));
+  }
+}
+
+// At every window size, a table whose block shows at all shows its selected
+// row, and the focused table shows whenever the tables have a line.
+TEST_F(DrawTest, EveryTableOnScreenShowsItsSelectedRow) {
+  connect_fake();
+  for (int i = 0; i < 6; ++i) app_.state.positions.push_back(make_position(fmt::format("P{}", i), 10.0 + i));
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = fmt::format("O{}", i);
+    const std::string time = fmt::format("2026-01-05T14:{:02}:00Z", 50 - i);
+    app_.order_map.insert_or_assign(id, make_order(id, fmt::format("S{}", i), time));
+  }
+  for (const auto focus : {FocusedTable::Positions, FocusedTable::Orders}) {
+    for (const std::uint16_t width : {40, 60, 100}) {
+      for (std::uint16_t height = 1; height <= 24; ++height) {
+        SCOPED_TRACE(fmt::format("{}x{}, {} focused", width, height,
+                                 focus == FocusedTable::Positions ? "positions" : "orders"));
+        app_.focused_table = focus;
+        app_.positions_table = TableSelection{.selected = 4};
+        app_.orders_table = TableSelection{.selected = 5};
+        const auto buf = draw(width, height);
+        bool positions_block = false, orders_block = false, positions_row = false, orders_row = false;
+        for (std::uint16_t y = 0; y < height; ++y) {
+          const std::string row = buf.row_text(y);
+          positions_block = positions_block || row.find(" Positions (") != std::string::npos;
+          orders_block = orders_block || row.find(" Orders (") != std::string::npos;
+          bool lit = false;
+          for (std::uint16_t x = 0; x < width; ++x) lit = lit || buf.cell(x, y).bg == Color::Blue;
+          if (!lit) continue;
+          positions_row = positions_row || row.find("P4 ") != std::string::npos;
+          orders_row = orders_row || row.find("S5 ") != std::string::npos;
+        }
+        EXPECT_TRUE(positions_row || !positions_block) << screen(buf);
+        EXPECT_TRUE(orders_row || !orders_block) << screen(buf);
+        // Seven lines are the header, the figures, the quote line and the
+        // footer: from eight on the tables have a line.
+        EXPECT_TRUE(height < 8 || (focus == FocusedTable::Positions ? positions_row : orders_row)) << screen(buf);
+      }
+    }
+  }
+}
+
 // A window grown back after a small one shows every row its tables have room
 // for: nothing stays scrolled above the view, and the selected rows are shown.
 TEST_F(DrawTest, AWindowGrownBackShowsTheRowsItHasRoomFor) {
@@ -236,8 +340,9 @@ TEST_F(DrawTest, AWindowGrownBackShowsTheRowsItHasRoomFor) {
 }
 
 // Whatever a figure, a cell or a form field holds, it stays in its column, its
-// box and the window, and a text cut short ends in "…". Each case draws the
-// whole screen and compares the cells of one row, borders included.
+// box and the window, and a text cut short ends in "…" (a number in a table
+// is "…" alone). Each case draws the whole screen and compares the cells of
+// one row, borders included.
 TEST_F(DrawTest, TextsStayInsideTheirBoxes) {
   const double huge = 1e308;  // 309 digits before the decimals
   const std::string digits = fmt::format("{:.2f}", huge);
@@ -278,7 +383,8 @@ TEST_F(DrawTest, TextsStayInsideTheirBoxes) {
          app.state.positions = {make_position("AAPL", huge)};
          app.state.positions[0].cost = -huge;
        },
-       60, 20, 8, "│AAPL            1000000… -100000000… 99.50        x:close │"},
+       // Numbers too wide for any room show as "…" alone, never cut to a smaller one.
+       60, 20, 8, "│AAPL            …        …           99.50        x:close │"},
       {"quantity, prices and realized P&L of 1e308 in the orders table",
        [&](App& app) {
          auto open = make_order("o1", "AAPL", "2024-01-01T10:00:00Z", "FILLED");
@@ -294,7 +400,7 @@ TEST_F(DrawTest, TextsStayInsideTheirBoxes) {
          app.order_map.merge({open, close});
        },
        100, 30, 17,
-       "│AAPL      SELL   LIMIT  10000… -10000… 100000… +100000… FILLED      10:01:00                      │"},
+       "│AAPL      SELL   LIMIT  …      …       …       …        FILLED      10:01:00                      │"},
       {"a long symbol in the order form leaves Qty and Price in place", order_entry(OrderField::Quantity, symbol),
        120, 40, 19, in_form("  Symbol ABCDEFGHIJS…   Qty 10▌   Price 189.12"), 17, 86},
       {"the focused long symbol shows its end", order_entry(OrderField::Symbol, symbol), 120, 40, 19,

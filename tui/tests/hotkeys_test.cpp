@@ -115,7 +115,7 @@ TEST_F(HotkeysTest, LimitOrdersAtTheQuotePlusOffset) {
   run({"Alt+1", "limit_sell", std::nullopt, 0.05});
   EXPECT_EQ(app_.status_message, "Sell AAPL ×1 @ 10.05 → ok-1");
   run({"Alt+2", "limit_buy", 0.5, -0.2});
-  EXPECT_EQ(app_.status_message, "Buy AAPL ×0 @ 10.00 → ok-1");
+  EXPECT_EQ(app_.status_message, "Buy AAPL ×0.5 @ 10.00 → ok-1");
   broker_->place_order_script.queued.push_back(std::unexpected(core::http_error("rejected")));
   run({"k", "limit_sell", 1.5, {}});
   EXPECT_EQ(app_.status_message, "Sell error: " + core::to_text(core::http_error("rejected")));
@@ -128,6 +128,37 @@ TEST_F(HotkeysTest, LimitOrdersAtTheQuotePlusOffset) {
   EXPECT_EQ(read_file(dir_ / "debug.log"),
             "hotkey limit_buy AAPL x2 @ 10.20\nhotkey limit_sell AAPL x1 @ 10.05\nhotkey limit_buy AAPL x0.5 @ "
             "10.00\nhotkey limit_sell AAPL x1.5 @ 10.00\n");
+}
+
+// The wait and the confirmation name the quantity that goes out, a fraction
+// as it is, a whole one without decimals.
+TEST_F(HotkeysTest, LimitOrderTextsNameTheQuantitySent) {
+  broker_->place_order_script.otherwise = std::string("ok");
+  std::string waiting;
+  app_.broker_wait_hook = [&](const BrokerWait& w) { waiting = w.shown; };
+  std::string status_during_call;
+  broker_->during_call = [&](const fakes::BrokerCall&) { status_during_call = app_.status_message; };
+  struct Case {
+    core::HotkeyBinding binding;
+    double sent;
+    std::string waiting;
+    std::string confirmed;
+  };
+  const Case cases[] = {
+      {{"Alt+2", "limit_buy", 0.5, {}}, 0.5, "Sending Buy AAPL ×0.5 @ 10.20…", "Buy AAPL ×0.5 @ 10.20 → ok"},
+      {{"Alt+3", "limit_sell", 2.25, {}}, 2.25, "Sending Sell AAPL ×2.25 @ 10.00…", "Sell AAPL ×2.25 @ 10.00 → ok"},
+      {{"Alt+4", "limit_buy", {}, {}}, 1.0, "Sending Buy AAPL ×1 @ 10.20…", "Buy AAPL ×1 @ 10.20 → ok"},
+  };
+  for (const auto& c : cases) {
+    broker_->clear_calls();
+    run(c.binding);
+    EXPECT_EQ(waiting, c.waiting);
+    EXPECT_EQ(status_during_call, c.waiting);
+    EXPECT_EQ(app_.status_message, c.confirmed);
+    const auto calls = broker_->calls_of<PlaceOrderCall>();
+    ASSERT_EQ(calls.size(), 1u) << c.binding.action;
+    EXPECT_EQ(calls[0].quantity, c.sent);
+  }
 }
 
 // A request that went out unanswered may have been carried out: the status
@@ -231,7 +262,11 @@ TEST_F(HotkeysTest, CloseHalfHalvesTowardsFlatAndRefusesWithoutAPosition) {
       {3.0, limit("SELL", 1.5, 10.0), "Close ½ AAPL ×1.5 @ 10.00 → ok"},
       {-4.0, limit("BUY", 2.0, 10.2), "Close ½ AAPL ×2 @ 10.20 → ok"},
       {1.0, limit("SELL", 1.0, 10.0), "Close ½ AAPL ×1 @ 10.00 → ok"},
-      {0.4, limit("SELL", 1.0, 10.0), "Close ½ AAPL ×1 @ 10.00 → ok"},
+      // At least one share, but never more than the position: no short opened.
+      {1.5, limit("SELL", 1.0, 10.0), "Close ½ AAPL ×1 @ 10.00 → ok"},
+      {0.5, limit("SELL", 0.5, 10.0), "Close ½ AAPL ×0.5 @ 10.00 → ok"},
+      {-0.5, limit("BUY", 0.5, 10.2), "Close ½ AAPL ×0.5 @ 10.20 → ok"},
+      {0.4, limit("SELL", 0.4, 10.0), "Close ½ AAPL ×0.4 @ 10.00 → ok"},
       // Nothing to halve: never open a position the trader did not have.
       {std::nullopt, std::nullopt, "No open position in AAPL"},
       {0.0, std::nullopt, "No open position in AAPL"},

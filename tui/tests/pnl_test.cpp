@@ -1,8 +1,12 @@
 #include "tui/pnl.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <map>
 
 #include "tui/draw.h"
+#include "tui/run_loop.h"
 #include "tui_fixture.h"
 
 namespace tui {
@@ -53,7 +57,7 @@ TEST(RealizedPnl, MatchesClosingFillsFirstInFirstOut) {
         {"c1", "A", "CLOSING", "SELL", 120, 11.0, "2024-01-01T10:02:00Z"},
         {"c2", "A", "CLOSING", "SELL", 40, 13.0, "2024-01-01T10:03:00Z"},
         {"c3", "A", "CLOSING", "SELL", 5, 13.0, "2024-01-01T10:04:00Z"}},
-       {{"c1", 80.0}, {"c2", 30.0}, {"c3", 0.0}}},
+       {{"c1", 80.0}, {"c2", 30.0}}},
       {"buying back a short",
        {{"o1", "A", "OPENING", "SELL", -10, 10.0, "2024-01-01T10:00:00Z"},
         {"c1", "A", "CLOSING", "BUY", 10, 9.0, "2024-01-01T10:01:00Z"}},
@@ -75,10 +79,10 @@ TEST(RealizedPnl, MatchesClosingFillsFirstInFirstOut) {
       {"no opening fill at all gives no entry",
        {{"c1", "A", "CLOSING", "SELL", 10, 9.0, "2024-01-01T10:00:00Z"}},
        {}},
-      {"a sell closed before a later buy opened still matches: opens are queued first",
+      {"a sell closed before a later buy opened has nothing to close",
        {{"c1", "A", "CLOSING", "SELL", 10, 12.0, "2024-01-01T09:00:00Z"},
         {"o1", "A", "OPENING", "BUY", 10, 10.0, "2024-01-01T10:00:00Z"}},
-       {{"c1", 20.0}}},
+       {}},
       {"working orders neither open nor close",
        {{"o1", "A", "OPENING", "BUY", 10, 10.0, "2024-01-01T10:00:00Z", "WORKING"},
         {"o2", "A", "OPENING", "BUY", 10, 10.0, "2024-01-01T10:00:01Z"},
@@ -125,7 +129,93 @@ TEST(RealizedPnl, SkipsOrdersThatCannotTakePart) {
   EXPECT_TRUE(realized_pnl_by_order(orders).empty());
 }
 
-class OrdersTableTest : public AppTest {};
+class OrdersTableTest : public AppTest {
+ protected:
+  // The orders as the stream brings them, one list, then the P&L cell of each
+  // row by its order key.
+  std::map<std::string, std::string> pnl_cells_after_stream(const std::vector<Fill>& fills) {
+    app_ = App::make(app_.config);
+    app_.broker_label = "dxtrade";
+    app_.state.accounts = {make_account("A1")};
+    app_.state.current_account = app_.state.accounts[0];
+    auto [sender, receiver] = quinvane::make_channel<core::StateEvent>();
+    app_.event_receiver = std::move(receiver);
+    core::OrderList list;
+    for (const auto& f : fills) list.push_back(order_of(f));
+    EXPECT_TRUE(sender.send(core::events::Orders{"A1", list}));
+    prepare_pass(app_);
+    CellBuffer buf(200, 50);
+    draw_ui(buf, buf.area(), app_);
+    const auto from = static_cast<std::uint16_t>(column_of(buf, 24, "P&L"));
+    const auto to = static_cast<std::uint16_t>(column_of(buf, 24, "Status"));
+    std::map<std::string, std::string> cells;
+    const auto& rows = app_.sorted_order_refs();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::string text;
+      for (std::uint16_t x = from; x < to; ++x) text += buf.cell(x, static_cast<std::uint16_t>(25 + i)).symbol;
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      cells[*order_key(*rows[i])] = text;
+    }
+    return cells;
+  }
+  // The cell where `word` starts on row y.
+  static std::size_t column_of(const CellBuffer& buf, std::uint16_t y, std::string_view word) {
+    for (std::uint16_t x = 0; x + word.size() <= buf.width(); ++x) {
+      std::string at;
+      for (std::uint16_t k = 0; k < word.size(); ++k) at += buf.cell(static_cast<std::uint16_t>(x + k), y).symbol;
+      if (at == word) return x;
+    }
+    ADD_FAILURE() << "no " << word << " on row " << y;
+    return 0;
+  }
+};
+
+// A close takes only what was opened before it on the other side, first in,
+// first out; with nothing to take it shows no figure.
+TEST_F(OrdersTableTest, StreamedClosesMatchOnlyEarlierOpensOfTheOtherSide) {
+  struct Case {
+    const char* name;
+    std::vector<Fill> fills;
+    std::map<std::string, std::string> want;  // every row's P&L cell
+  };
+  const auto at = [](int minute) { return fmt::format("2024-01-01T10:{:02}:00Z", minute); };
+  const std::vector<std::string> times{at(0), at(1), at(2), at(3), at(4)};
+  const auto t = [&](int i) { return times[static_cast<std::size_t>(i)].c_str(); };
+  const std::vector<Case> cases{
+      {"first in, first out over two buys, then the rest, then nothing left",
+       {{"o1", "AAPL", "OPENING", "BUY", 100, 10.0, t(0)},
+        {"o2", "AAPL", "OPENING", "BUY", 50, 12.0, t(1)},
+        {"c1", "AAPL", "CLOSING", "SELL", 120, 11.0, t(2)},
+        {"c2", "AAPL", "CLOSING", "SELL", 40, 13.0, t(3)},
+        {"c3", "AAPL", "CLOSING", "SELL", 5, 13.0, t(4)}},
+       {{"o1", ""}, {"o2", ""}, {"c1", "+80.00"}, {"c2", "+30.00"}, {"c3", ""}}},
+      {"closing buys against earlier opening sells",
+       {{"o1", "MSFT", "OPENING", "SELL", -10, 10.0, t(0)},
+        {"c1", "MSFT", "CLOSING", "BUY", 10, 9.0, t(1)},
+        {"o2", "MSFT", "OPENING", "SELL", -10, 8.0, t(2)},
+        {"c2", "MSFT", "CLOSING", "BUY", 10, 9.0, t(3)}},
+       {{"o1", ""}, {"c1", "+10.00"}, {"o2", ""}, {"c2", "-10.00"}}},
+      {"a close of a position from before the session, after a sell that opened",
+       {{"o1", "TSLA", "OPENING", "SELL", -1, 110.0, t(0)},
+        {"c1", "TSLA", "CLOSING", "SELL", 99, 110.0, t(1)},
+        {"o2", "TSLA", "OPENING", "BUY", 1, 113.0, t(2)},
+        {"c2", "TSLA", "CLOSING", "SELL", 1, 114.0, t(3)}},
+       {{"o1", ""}, {"c1", ""}, {"o2", ""}, {"c2", "+1.00"}}},
+      {"buys and sells opened apart are closed apart",
+       {{"o1", "IBM", "OPENING", "BUY", 10, 10.0, t(0)},
+        {"o2", "IBM", "OPENING", "SELL", -5, 20.0, t(1)},
+        {"c1", "IBM", "CLOSING", "BUY", 5, 18.0, t(2)},
+        {"c2", "IBM", "CLOSING", "SELL", 10, 11.0, t(3)}},
+       {{"o1", ""}, {"o2", ""}, {"c1", "+10.00"}, {"c2", "+10.00"}}},
+      {"a close larger than what was open keeps the part matched",
+       {{"o1", "AMD", "OPENING", "BUY", 5, 10.0, t(0)}, {"c1", "AMD", "CLOSING", "SELL", 8, 11.0, t(1)}},
+       {{"o1", ""}, {"c1", "+5.00"}}},
+      {"an open of the same time is not before the close",
+       {{"o1", "NVDA", "OPENING", "BUY", 10, 10.0, t(1)}, {"c1", "NVDA", "CLOSING", "SELL", 10, 11.0, t(1)}},
+       {{"o1", ""}, {"c1", ""}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pnl_cells_after_stream(c.fills), c.want) << c.name;
+}
 
 TEST_F(OrdersTableTest, RowsTextsAndStyles) {
   app_.focused_table = FocusedTable::Orders;

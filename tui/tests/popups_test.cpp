@@ -210,6 +210,65 @@ TEST_F(PopupTest, APriceFromTheQuoteFollowsTheSymbolAndATypedOneStays) {
   EXPECT_EQ(app_.order_form.price, "248.05");
 }
 
+// While the price is the quote's suggestion, a Side toggle brings the
+// suggestion of the new side: the ask for a buy, the bid for a sell (the last
+// without one). A price the trader typed stays.
+TEST_F(PopupTest, APriceFromTheQuoteFollowsTheSide) {
+  auto broker = connect_fake();
+  broker->place_order_script.otherwise = std::string("ok");
+  app_.state.quotes["AAPL"] = core::Quote{.bid = 190.15, .ask = 190.20, .symbol = "AAPL"};
+  app_.state.quotes["IBM"] = core::Quote{.ask = 151.00, .last = 150.00, .symbol = "IBM"};
+  auto open_on_side = [&](const char* symbol, Side side) {
+    app_.mode = Mode::Main;
+    app_.active_symbol = symbol;
+    app_.open_order_entry(side);
+    app_.order_form.focus = OrderField::Side;
+  };
+  struct Case {
+    const char* symbol;
+    Side opened;
+    std::string typed;  // into the price before the toggles
+    std::vector<KeyEvent> toggles;
+    std::string price;
+  };
+  const auto space = KeyEvent::character(' ');
+  const auto left = KeyEvent::named(KeyCode::Left);
+  const Case cases[] = {
+      {"AAPL", Side::Buy, "", {space}, "190.15"},
+      {"AAPL", Side::Buy, "", {left}, "190.15"},
+      {"AAPL", Side::Sell, "", {space}, "190.20"},
+      {"AAPL", Side::Buy, "", {space, space}, "190.20"},
+      {"IBM", Side::Buy, "", {space}, "150.00"},
+      {"AAPL", Side::Buy, "191", {space}, "191"},
+  };
+  for (const auto& c : cases) {
+    open_on_side(c.symbol, c.opened);
+    if (!c.typed.empty()) {
+      app_.order_form.focus = OrderField::Price;
+      type(c.typed);
+      app_.order_form.focus = OrderField::Side;
+    }
+    for (const auto& k : c.toggles) key(k);
+    EXPECT_EQ(app_.order_form.price, c.price) << c.symbol << " " << c.toggles.size() << " toggles";
+  }
+
+  // Still the quote's after following the side: the first digit replaces it,
+  // and a sell goes out at the bid it shows.
+  open_on_side("AAPL", Side::Buy);
+  app_.order_form.quantity = "1";
+  type(" ");
+  broker->clear_calls();
+  named(KeyCode::Enter);
+  EXPECT_EQ(broker->calls_of<PlaceOrderCall>(),
+            (std::vector<PlaceOrderCall>{{.symbol = "AAPL", .side = "SELL", .order_type = "LIMIT", .quantity = 1,
+                                          .limit_price = 190.15, .time_in_force = "DAY"}}));
+  open_on_side("AAPL", Side::Buy);
+  type(" ");
+  app_.order_form.focus = OrderField::Price;
+  type("189");
+  EXPECT_EQ(app_.order_form.price, "189");
+}
+
 TEST_F(PopupTest, OrderEntrySendChecksFieldsInOrder) {
   app_.mode = Mode::OrderEntry;
   named(KeyCode::Enter);

@@ -684,7 +684,7 @@ TEST_F(RunLoopTest, KeysTypedWhileABrokerCallHoldsTheLoopAreDroppedPastTheBound)
       EXPECT_EQ(sent[0].symbol, "AAPL");
       EXPECT_EQ(app_.positions_table.selected, 0u);
       EXPECT_EQ(app_.active_symbol, "AAPL");
-      EXPECT_EQ(app_.status_message, "Buy AAPL ×1 @ 10.20 → ok — 2 keys typed while waiting dropped");
+      EXPECT_EQ(app_.status_message, "2 keys typed while waiting dropped — Buy AAPL ×1 @ 10.20 → ok");
     } else {
       ASSERT_EQ(sent.size(), 2u);
       EXPECT_EQ(sent[1].symbol, "MSFT");
@@ -707,7 +707,7 @@ TEST_F(RunLoopTest, EveryBlockingCallShowsWhatItWaitsForFirst) {
     std::string status;      // the status line after the call
     std::string form_message;  // the order form's, where the outcome goes there
   };
-  const std::string dropped = " — 1 key typed while waiting dropped";
+  const std::string dropped = "1 key typed while waiting dropped — ";
   const auto order_form = [](Side side, OrderType type, std::string quantity) {
     return [=](App& app) {
       app.mode = Mode::OrderEntry;
@@ -717,26 +717,26 @@ TEST_F(RunLoopTest, EveryBlockingCallShowsWhatItWaitsForFirst) {
   };
   const std::vector<Case> cases{
       {"hotkey close half", [](App&) {}, KeyEvent::character('C'), "Sending Close ½ AAPL ×12.5 @ 191.10…",
-       "Close ½ AAPL ×12.5 @ 191.10 → ok" + dropped, ""},
-      {"hotkey close", [](App&) {}, KeyEvent::character('X'), "Sending Close AAPL…", "Closing AAPL" + dropped, ""},
-      {"x on a position", [](App&) {}, KeyEvent::character('x'), "Sending Close AAPL…", "Closing AAPL" + dropped, ""},
+       dropped + "Close ½ AAPL ×12.5 @ 191.10 → ok", ""},
+      {"hotkey close", [](App&) {}, KeyEvent::character('X'), "Sending Close AAPL…", dropped + "Closing AAPL", ""},
+      {"x on a position", [](App&) {}, KeyEvent::character('x'), "Sending Close AAPL…", dropped + "Closing AAPL", ""},
       {"x on an order",
        [](App& app) {
          app.focused_table = FocusedTable::Orders;
          app.orders_table.selected = 0;
        },
-       KeyEvent::character('x'), "Sending Cancel C1…", "Cancelling C1" + dropped, ""},
-      {"refresh", [](App&) {}, KeyEvent::character('r'), "Fetching positions and orders…", "Refreshed" + dropped, ""},
+       KeyEvent::character('x'), "Sending Cancel C1…", dropped + "Cancelling C1", ""},
+      {"refresh", [](App&) {}, KeyEvent::character('r'), "Fetching positions and orders…", dropped + "Refreshed", ""},
       {"limit order from the form", order_form(Side::Buy, OrderType::Limit, "2"), KeyEvent::named(KeyCode::Enter),
-       "Sending Buy AAPL ×2 @ 191.20…", "before", "Sent: ok" + dropped},
+       "Sending Buy AAPL ×2 @ 191.20…", "before", dropped + "Sent: ok"},
       {"market order from the form", order_form(Side::Sell, OrderType::Market, "1.5"),
-       KeyEvent::named(KeyCode::Enter), "Sending Sell AAPL ×1.5 at market…", "before", "Sent: ok" + dropped},
+       KeyEvent::named(KeyCode::Enter), "Sending Sell AAPL ×1.5 at market…", "before", dropped + "Sent: ok"},
       {"account switch",
        [](App& app) {
          app.mode = Mode::AccountSwitch;
          app.account_selection = 1;
        },
-       KeyEvent::named(KeyCode::Enter), "Sending switch to B2…", "Switching to B2" + dropped, ""},
+       KeyEvent::named(KeyCode::Enter), "Sending switch to B2…", dropped + "Switching to B2", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -775,6 +775,63 @@ TEST_F(RunLoopTest, EveryBlockingCallShowsWhatItWaitsForFirst) {
     EXPECT_TRUE(term.typed.empty());
     EXPECT_EQ(app_.status_message, c.status);
     EXPECT_EQ(app_.order_form.message, c.form_message);
+  }
+}
+
+// The note of the keys dropped during a wait is drawn: ahead of a platform
+// answer too long for the order form's line, and kept when the account switch
+// it came with ends.
+TEST_F(RunLoopTest, TheDroppedKeysNoteStaysInSight) {
+  using namespace std::chrono_literals;
+  const std::string note = "1 key typed while waiting dropped — ";
+  const std::string reason(120, 'r');
+  struct Case {
+    const char* name;
+    std::function<void(App&, fakes::FakeBroker&)> setup;
+    std::string shown;  // a line of the frame after the key starts with it
+  };
+  const std::vector<Case> cases{
+      {"a long answer in the order form",
+       [&](App& app, fakes::FakeBroker& broker) {
+         broker.place_order_script.queued.push_back(std::unexpected(core::http_error(reason)));
+         app.mode = Mode::OrderEntry;
+         app.order_form =
+             OrderEntryForm{.symbol = "AAPL", .quantity = "1", .price = "191.20", .focus = OrderField::Price};
+       },
+       "│  " + note + "Error: " + core::to_text(core::http_error(reason)).substr(0, 20)},
+      {"an account switch that has ended",
+       [](App& app, fakes::FakeBroker&) {
+         app.mode = Mode::AccountSwitch;
+         app.account_selection = 1;
+       },
+       " " + note + "Switched to B2 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_ = App::make(app_.config);
+    auto broker = connect_fake();
+    app_.state.accounts = {make_account("A1"), make_account("B2")};
+    app_.state.current_account = app_.state.accounts[0];
+    c.setup(app_, *broker);
+    ScriptedTerminal term;
+    term.current = TerminalSize{100, 30};
+    LoopFrame frame;
+    auto now = std::chrono::steady_clock::time_point{};
+    frame.clock = [&] { return now; };
+    broker->during_call = [&](const fakes::BrokerCall& call) {
+      if (std::holds_alternative<fakes::SubscribeQuotesCall>(call) || !term.typed.empty()) return;
+      term.typed.push_back(KeyEvent::character('j'));
+      now += 3s;
+    };
+    term.script.push_back(std::optional<InputEvent>{KeyEvent::named(KeyCode::Enter)});
+    term.script.push_back(std::optional<InputEvent>{});
+    ASSERT_EQ(run_pass(app_, term, frame, 100ms), false);
+    // The platform's word that the switch is done comes before the next frame.
+    if (app_.switching_to) app_.state.current_account = app_.state.accounts[1];
+    ASSERT_EQ(run_pass(app_, term, frame, 100ms), false);
+    std::string screen;
+    for (const auto& row : term.frames.back().rows()) screen += row + "\n";
+    EXPECT_NE(screen.find(c.shown), std::string::npos) << screen;
   }
 }
 

@@ -274,6 +274,34 @@ TEST(Table, CellsStayInTheirColumns) {
   EXPECT_EQ(buf.cell(3, 1).fg, Color::Red);
 }
 
+// A number wider than its column takes room no text in view uses, then room
+// from the widest text columns (the first column last), and shows whole; one
+// that no room can hold shows as "…" alone and moves nothing.
+TEST(Table, NumbersShowWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> cells;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"fits as laid out", {"AAPL", "1.5", "note"}, {"Name   Qty Note  ", "AAPL   1.5 note  "}},
+      {"room the texts leave", {"AAPL", "100.0", "hello!"}, {"Name Qty   Note  ", "AAPL 100.0 hello!"}},
+      {"the other text gives way first", {"AAPLXY", "100.0", "hello!"}, {"Name   Qty   Note", "AAPLXY 100.0 hel…"}},
+      {"too wide for any room", {"AAPL", std::string(40, '9'), "x"}, {"Name   Qty Note  ", "AAPL   …   x     "}},
+  };
+  for (const auto& c : cases) {
+    Table t;
+    t.header = {{"Name", {}}, {"Qty", {}}, {"Note", {}}};
+    t.widths = {Constraint::length(6), Constraint::length(3), Constraint::length(6)};
+    t.whole_columns = {false, true, false};
+    t.rows = {TableRow{{{c.cells[0], {}}, {c.cells[1], {}}, {c.cells[2], {}}}, {}}};
+    CellBuffer buf(17, 2);
+    TableSelection sel;
+    draw_table(buf, buf.area(), t, sel);
+    EXPECT_EQ(buf.rows(), c.want) << c.name;
+  }
+}
+
 TEST(Clear, ResetsCellsToPlainSpaces) {
   CellBuffer buf(3, 1);
   buf.set_string(0, 0, "abc", fg_bg(Color::Red, Color::Blue));
