@@ -32,16 +32,20 @@ json quantity_value(double quantity, std::string_view side) {
 }
 
 // The answer of a request that changes orders or positions. One that went
-// out and got no answer, or lost its body on the way, may have been carried
-// out: the trader must look before trying again.
+// out and got no answer it could read (none, one too large, one cut short or
+// in a coding that does not decode, a redirect not followed) may have been
+// carried out: the trader must look before trying again.
 std::expected<std::string, CoreError> answer_text(const HttpResult& result) {
   if (!result) {
     if (result.error().sent_unanswered) return std::unexpected(no_answer(result.error().description));
     return std::unexpected(result.error().error());
   }
-  if (result->body_error && result->body_error->kind != IoErrorKind::InvalidData)
-    return std::unexpected(no_answer(result->body_error->message));
-  return result->text();
+  auto text = result->text();
+  if (!text) {
+    const auto* io = text.error().get_if<IoError>();
+    return std::unexpected(no_answer(io != nullptr ? io->message : to_text(text.error())));
+  }
+  return text;
 }
 
 }  // namespace

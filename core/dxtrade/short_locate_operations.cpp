@@ -40,10 +40,10 @@ std::expected<void, CoreError> post_short_locate(const RestSession& session, Ste
   if (result) {
     {
       std::lock_guard lock(session.cookie_jar.mutex);
-      merge_set_cookies(session.cookie_jar.cookies, result->headers);
+      merge_set_cookies(session.cookie_jar.cookies, *result);
     }
     if (step == Step::Issue) {
-      if (const auto set = count_set_cookies(result->headers); set > 0) {
+      if (const auto set = count_set_cookies(*result); set > 0) {
         log_message(fmt::format("[sls] issue Set-Cookie received: {} cookies updated", set));
       }
     }
@@ -73,7 +73,7 @@ std::string read_http_error_body(const HttpCallError& failure, CookieJar& jar) {
   const auto& response = *failure.response;
   {
     std::lock_guard lock(jar.mutex);
-    merge_set_cookies(jar.cookies, response.headers);
+    merge_set_cookies(jar.cookies, response);
   }
   std::string body = response.text_or_empty();
   log_message(fmt::format("[sls] HTTP {} response body: {}", response.status, first_chars(body, 500)));
