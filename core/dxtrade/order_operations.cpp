@@ -7,8 +7,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/dxtrade/uuid.h"
+#include "core/dxtrade/json_reading.h"
 #include "core/dxtrade/json_records.h"
+#include "core/dxtrade/uuid.h"
 #include "core/dxtrade/requests.h"
 #include "core/log.h"
 
@@ -90,8 +91,12 @@ std::string order_body(const PlaceOrderArgs& args, std::string_view account_id, 
 }
 
 std::string pre_check_line(std::string_view body) {
-  const json answer = json::parse(body, nullptr, false);
-  if (!answer.is_discarded() && answer.is_object()) {
+  std::string_view text = body;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // as the library's own parser does
+  // Bounded: what a bomb would build is refused, and the line quotes its head.
+  auto parsed = parse_document(text, RepeatedKey::Record);
+  const json answer = parsed ? std::move(parsed->root) : json();
+  if (answer.is_object()) {
     const auto bp = answer.find("resultingBP");
     if (bp != answer.end() && bp->is_number()) {
       double effect = 0;

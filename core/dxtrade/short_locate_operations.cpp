@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/dxtrade/json_reading.h"
 #include "core/dxtrade/requests.h"
 #include "core/log.h"
 
@@ -12,6 +13,13 @@ namespace core::dxtrade {
 namespace {
 
 using json = nlohmann::json;
+
+// The answer's JSON, or null when it does not read (a bomb among them).
+json bounded_parse(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);  // as the library's own parser does
+  auto parsed = parse_document(body, RepeatedKey::Record);
+  return parsed ? std::move(parsed->root) : json();
+}
 
 enum class Step { Issue, Accept, Decline };
 
@@ -81,8 +89,8 @@ std::string read_http_error_body(const HttpCallError& failure, CookieJar& jar) {
 }
 
 std::optional<std::string> rejection_from_error_body(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  const json value = bounded_parse(body);
+  if (!value.is_object()) return std::nullopt;
   auto text_of = [&](const char* key) -> std::string {
     auto it = value.find(key);
     if (it == value.end() || !it->is_string()) return {};
@@ -113,8 +121,8 @@ std::string decline_short_locate_url(std::string_view base_url, std::string_view
 }
 
 std::optional<std::string> short_locate_refusal(std::string_view body) {
-  const json answer = json::parse(body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
+  const json answer = bounded_parse(body);
+  if (!answer.is_object()) return std::nullopt;
   const auto status = answer.find("status");
   if (status == answer.end() || !status->is_string()) return std::nullopt;
   const auto& text = status->get_ref<const std::string&>();

@@ -124,6 +124,9 @@ std::expected<ParsedUrl, std::string> resolve_location(const ParsedUrl& from, st
   return parse_url(from.scheme + "://" + from.authority + target);
 }
 
+// What the read buffer may keep between messages.
+constexpr std::size_t kKeptReadRoom = std::size_t{1} << 20;
+
 // The longest value the WebSocket library's header fields can hold; it
 // throws past it.
 constexpr std::size_t kMaxFieldValue = std::numeric_limits<std::uint16_t>::max() - 2;
@@ -255,6 +258,8 @@ struct WebSocket::Impl {
     visit([&](auto* ws) { text = ws->got_text(); });
     WsMessage m{text ? WsFrameKind::Text : WsFrameKind::Binary, beast::buffers_to_string(buffer.data())};
     buffer.consume(buffer.size());
+    // One large message does not keep its room for the life of the stream.
+    if (buffer.capacity() > kKeptReadRoom) buffer.shrink_to_fit();
     return m;
   }
 
