@@ -99,7 +99,8 @@ std::optional<std::string> rejection_from_error_body(std::string_view body) {
   std::string reason = text_of("message");
   if (reason.empty()) reason = text_of("error");
   if (reason.empty()) return std::nullopt;
-  return fmt::format("REJECTED: {}", reason);
+  // The platform's words, so only their head.
+  return fmt::format("REJECTED: {}", first_chars(reason, kQuotedAnswerChars));
 }
 
 std::string issue_short_locate_url(std::string_view base_url, std::string_view account_id, std::string_view symbol,
@@ -129,7 +130,7 @@ std::optional<std::string> short_locate_refusal(std::string_view body) {
   if (text != "FAILED" && text != "ERROR") return std::nullopt;
   const auto message = answer.find("message");
   if (message == answer.end() || !message->is_string()) return std::string("unknown error");
-  return message->get<std::string>();
+  return std::string(first_chars(message->get_ref<const std::string&>(), kQuotedAnswerChars));
 }
 
 std::expected<void, CoreError> issue_dxtrade_short_locate(const RestSession& session, std::string_view symbol,
