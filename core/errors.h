@@ -1,6 +1,7 @@
 // The one error type of the core and of both back ends.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -66,8 +67,12 @@ struct HttpFailure {
   std::string description;           // the client's own text when there was no answer
 };
 
+// How much of an answer an error quotes, in characters.
+inline constexpr std::size_t kQuotedAnswerChars = 500;
+
 // Always an HttpError: "HTTP {status} from {url}: {body}" for an error answer,
-// else the client's own description unchanged.
+// the body cut to its first kQuotedAnswerChars characters; else the client's
+// own description unchanged.
 CoreError http_error_from_response(const HttpFailure& failure);
 
 // Always a WebSocketError carrying the client's description unchanged.

@@ -5,7 +5,7 @@ packages=(
   build-essential g++ cmake pkg-config ca-certificates lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
-  libcurl4-openssl-dev libboost1.81-dev libssl-dev zlib1g-dev
+  libcurl4-openssl-dev libboost1.81-dev libssl-dev zlib1g-dev libbrotli-dev libzstd-dev
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   libsqlite3-dev sqlite3 libhowardhinnant-date-dev tzdata libncurses-dev
   tmux openssl

@@ -22,12 +22,12 @@ std::expected<void, CoreError> post_account_switch(HttpClient& client, std::stri
   };
   auto result = client.send(request);
   if (result) {
-    merge_set_cookies(jar, result->headers);
+    merge_set_cookies(jar, *result);
     return {};
   }
   if (!result.error().response) return std::unexpected(http_error(result.error().description));
   const auto& response = *result.error().response;
-  merge_set_cookies(jar, response.headers);
+  merge_set_cookies(jar, response);
   write_stderr(fmt::format("[auth] switch_account got {} for account {}: {}\n", response.status, account_id,
                            response.text_or_empty()));
   return {};

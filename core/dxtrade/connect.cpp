@@ -227,7 +227,7 @@ std::expected<StartPage, CoreError> open_start_page(HttpClient& client, const st
   auto page = client.send({.method = "GET", .url = base, .headers = request_headers(RequestKind::PageLoad)});
   if (!page) return std::unexpected(page.error().error());
   StartPage start;
-  merge_set_cookies(start.jar, page->headers);
+  merge_set_cookies(start.jar, *page);
   auto text = page->text();
   if (!text) return std::unexpected(text.error());
   start.csrf_token = csrf_token_from_page(*text);
@@ -239,7 +239,7 @@ std::expected<void, CoreError> log_in(HttpClient& client, const std::string& bas
                                       const Credentials& credentials) {
   auto login = client.send(login_request(base, jar, credentials));
   if (!login) return std::unexpected(login.error().error());
-  merge_set_cookies(jar, login->headers);
+  merge_set_cookies(jar, *login);
   return read_login_answer(*login);
 }
 

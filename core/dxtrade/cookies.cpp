@@ -39,6 +39,14 @@ void merge_set_cookies(CookieMap& jar, const HeaderList& headers) {
   }
 }
 
+void merge_set_cookies(CookieMap& jar, const HttpResponse& answer) {
+  if (answer.from_request_origin) merge_set_cookies(jar, answer.headers);
+}
+
+std::size_t count_set_cookies(const HttpResponse& answer) {
+  return answer.from_request_origin ? count_set_cookies(answer.headers) : 0;
+}
+
 std::size_t count_set_cookies(const HeaderList& headers) {
   std::size_t n = 0;
   for (const auto& h : headers) {

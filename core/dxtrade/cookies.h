@@ -36,9 +36,14 @@ std::string cookie_header(const CookieMap& jar);
 
 // Takes every Set-Cookie header (name compared without case) into the jar.
 void merge_set_cookies(CookieMap& jar, const HeaderList& headers);
+// The same for an answer of the platform's own origin (the one its request
+// went to); an answer that a redirect brought from another origin sets nothing.
+void merge_set_cookies(CookieMap& jar, const HttpResponse& answer);
 
 // How many Set-Cookie headers an answer carries.
 std::size_t count_set_cookies(const HeaderList& headers);
+// How many of them merge_set_cookies takes from it.
+std::size_t count_set_cookies(const HttpResponse& answer);
 
 // The names that the next Cookie header carries, as a list text:
 // ["a", "b"]; an empty jar gives [""].

@@ -1,13 +1,17 @@
 #include "core/dxtrade/http_client.h"
 
+#include <brotli/decode.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include "core/text.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 namespace core::dxtrade {
@@ -31,6 +35,156 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
   return nullptr;
 }
 
+// Takes decoded bytes on; false stops the reading (the answer is too large).
+using Sink = std::function<bool(std::string_view)>;
+
+// One content coding undone as the bytes come in. Every decoder hands its
+// output on in small pieces, so a bomb stops at the bound, not in memory.
+class Decoder {
+ public:
+  enum class Fed { Ok, Stopped, Failed };
+  virtual ~Decoder() = default;
+  virtual Fed feed(std::string_view in, const Sink& out) = 0;
+  // Whether the coded data has reached its end.
+  virtual bool ended() const = 0;
+  const std::string& error() const { return error_; }
+
+ protected:
+  Fed fail(std::string message) {
+    error_ = std::move(message);
+    return Fed::Failed;
+  }
+  static constexpr std::size_t kPiece = 16384;
+
+ private:
+  std::string error_;
+};
+
+// gzip (several members in a row), or deflate: zlib's format, or raw deflate
+// from servers that leave the zlib header out, as libcurl accepts.
+class ZlibDecoder final : public Decoder {
+ public:
+  explicit ZlibDecoder(bool gzip) : gzip_(gzip) {}
+  ~ZlibDecoder() override {
+    if (started_) inflateEnd(&zs_);
+  }
+
+  Fed feed(std::string_view in, const Sink& out) override {
+    if (!started_) {
+      head_.append(in);
+      if (head_.size() < (gzip_ ? 1u : 2u)) return Fed::Ok;
+      const auto b0 = static_cast<unsigned char>(head_[0]);
+      const auto b1 = head_.size() > 1 ? static_cast<unsigned char>(head_[1]) : 0;
+      const bool zlib_header = (b0 & 0x0F) == 8 && ((b0 << 8) | b1) % 31 == 0;
+      const int bits = gzip_ ? 16 + MAX_WBITS : zlib_header ? MAX_WBITS : -MAX_WBITS;
+      if (inflateInit2(&zs_, bits) != Z_OK) return fail("the decoder could not be made");
+      started_ = true;
+      std::string first = std::move(head_);
+      return inflate_all(first, out);
+    }
+    return inflate_all(in, out);
+  }
+  bool ended() const override { return ended_; }
+
+ private:
+  Fed inflate_all(std::string_view in, const Sink& out) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    char piece[kPiece];
+    // A full piece may leave output inside zlib when the input is all taken.
+    bool full = false;
+    while (zs_.avail_in > 0 || full) {
+      if (ended_) {
+        if (zs_.avail_in == 0) break;
+        // What follows a gzip member is the next member; a deflate stream has one end.
+        if (!gzip_) return fail("data after the end of the deflate stream");
+        inflateReset(&zs_);
+        ended_ = false;
+      }
+      zs_.next_out = reinterpret_cast<Bytef*>(piece);
+      zs_.avail_out = sizeof piece;
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      const std::size_t made = sizeof piece - zs_.avail_out;
+      full = zs_.avail_out == 0;
+      if (made > 0 && !out(std::string_view(piece, made))) return Fed::Stopped;
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        continue;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(zs_.msg != nullptr ? zs_.msg : "corrupt data");
+      if (rc == Z_BUF_ERROR && made == 0) break;
+    }
+    return Fed::Ok;
+  }
+
+  bool gzip_;
+  bool started_ = false;
+  bool ended_ = false;
+  std::string head_;  // the first bytes, until the kind of deflate data is known
+  z_stream zs_{};
+};
+
+class BrotliDecoder final : public Decoder {
+ public:
+  BrotliDecoder() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
+  ~BrotliDecoder() override {
+    if (state_ != nullptr) BrotliDecoderDestroyInstance(state_);
+  }
+
+  Fed feed(std::string_view in, const Sink& out) override {
+    if (state_ == nullptr) return fail("the decoder could not be made");
+    auto next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+    std::size_t avail_in = in.size();
+    std::uint8_t piece[kPiece];
+    while (true) {
+      if (ended_) return avail_in == 0 ? Fed::Ok : fail("data after the end of the brotli stream");
+      std::uint8_t* next_out = piece;
+      std::size_t avail_out = sizeof piece;
+      const auto rc = BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      const std::size_t made = sizeof piece - avail_out;
+      if (made > 0 && !out(std::string_view(reinterpret_cast<const char*>(piece), made))) return Fed::Stopped;
+      if (rc == BROTLI_DECODER_RESULT_SUCCESS) ended_ = true;
+      else if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return Fed::Ok;
+      else if (rc == BROTLI_DECODER_RESULT_ERROR)
+        return fail(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
+    }
+  }
+  bool ended() const override { return ended_; }
+
+ private:
+  BrotliDecoderState* state_;
+  bool ended_ = false;
+};
+
+// zstd, frames in a row included. The window is held to 8 MiB, as browsers
+// hold it: a frame may not make the decoder take more.
+class ZstdDecoder final : public Decoder {
+ public:
+  ZstdDecoder() : stream_(ZSTD_createDStream()) {
+    if (stream_ != nullptr) ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, 23);
+  }
+  ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
+
+  Fed feed(std::string_view in, const Sink& out) override {
+    if (stream_ == nullptr) return fail("the decoder could not be made");
+    ZSTD_inBuffer input{in.data(), in.size(), 0};
+    char piece[kPiece];
+    while (true) {
+      ZSTD_outBuffer output{piece, sizeof piece, 0};
+      const std::size_t rc = ZSTD_decompressStream(stream_, &output, &input);
+      if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
+      if (output.pos > 0 && !out(std::string_view(piece, output.pos))) return Fed::Stopped;
+      ended_ = rc == 0;
+      if (input.pos == input.size && output.pos < output.size) return Fed::Ok;
+    }
+  }
+  bool ended() const override { return ended_; }
+
+ private:
+  ZSTD_DStream* stream_;
+  bool ended_ = true;  // nothing fed yet
+};
+
 struct Collected {
   int status = 0;
   bool headers_done = false;
@@ -38,17 +192,82 @@ struct Collected {
   std::string body;         // decoded
   std::size_t limit = 0;    // what body may hold
   bool too_large = false;   // the answer went past it and the read was stopped
+  // The codings of the body, in the order they are undone; made at its first byte.
+  std::vector<std::unique_ptr<Decoder>> decoders;
+  bool decoders_made = false;
+  std::string coding_error;  // why the body does not decode
+  std::string codings;       // as the answer named them, for the errors
+
+  // Undoes the codings from `stage` on and keeps what comes out.
+  bool take(std::size_t stage, std::string_view data);
+  void make_decoders();
+  // The coding that has not reached its end, when the body ended early.
+  const Decoder* unfinished() const {
+    for (const auto& d : decoders)
+      if (!d->ended()) return d.get();
+    return nullptr;
+  }
 };
+
+bool Collected::take(std::size_t stage, std::string_view data) {
+  if (stage == decoders.size()) {
+    if (data.size() > limit - body.size()) {
+      too_large = true;
+      std::string().swap(body);  // let the memory go now, not when the call returns
+      return false;
+    }
+    body.append(data);
+    return true;
+  }
+  const Sink next = [this, stage](std::string_view out) { return take(stage + 1, out); };
+  switch (decoders[stage]->feed(data, next)) {
+    case Decoder::Fed::Ok: return true;
+    case Decoder::Fed::Stopped: return false;
+    case Decoder::Fed::Failed: break;
+  }
+  coding_error = decoders[stage]->error();
+  std::string().swap(body);
+  return false;
+}
+
+void Collected::make_decoders() {
+  decoders_made = true;
+  std::vector<std::string> names;
+  for (const auto& h : headers) {
+    if (!header_name_equals(h.name, "Content-Encoding")) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto name = trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (!name.empty()) names.emplace_back(name);
+    }
+  }
+  for (const auto& name : names) codings += (codings.empty() ? "" : ", ") + name;
+  // The last coding named was applied last, so it is undone first.
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    const std::string& name = *it;
+    if (header_name_equals(name, "identity")) continue;
+    if (header_name_equals(name, "gzip") || header_name_equals(name, "x-gzip")) {
+      decoders.push_back(std::make_unique<ZlibDecoder>(true));
+    } else if (header_name_equals(name, "deflate")) {
+      decoders.push_back(std::make_unique<ZlibDecoder>(false));
+    } else if (header_name_equals(name, "br")) {
+      decoders.push_back(std::make_unique<BrotliDecoder>());
+    } else if (header_name_equals(name, "zstd")) {
+      decoders.push_back(std::make_unique<ZstdDecoder>());
+    } else {
+      coding_error = fmt::format("unknown content coding {}", name);
+      return;
+    }
+  }
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collected*>(user);
   const std::size_t n = size * count;
-  if (n > c->limit - c->body.size()) {
-    c->too_large = true;
-    std::string().swap(c->body);  // let the memory go now, not when the call returns
-    return CURL_WRITEFUNC_ERROR;
-  }
-  c->body.append(data, n);
+  if (!c->decoders_made) c->make_decoders();
+  if (!c->coding_error.empty() || !c->take(0, std::string_view(data, n))) return CURL_WRITEFUNC_ERROR;
   return n;
 }
 
@@ -133,15 +352,7 @@ std::optional<std::string> header_value_problem(std::string_view name, std::stri
   return std::nullopt;
 }
 
-ContentDecoders available_decoders() {
-  static const ContentDecoders have = [] {
-    const auto* info = curl_version_info(CURLVERSION_NOW);
-    return ContentDecoders{.zlib = (info->features & CURL_VERSION_LIBZ) != 0,
-                           .brotli = (info->features & CURL_VERSION_BROTLI) != 0,
-                           .zstd = (info->features & CURL_VERSION_ZSTD) != 0};
-  }();
-  return have;
-}
+ContentDecoders available_decoders() { return ContentDecoders{.zlib = true, .brotli = true, .zstd = true}; }
 
 std::string decodable_codings(std::string_view offered, const ContentDecoders& have) {
   std::string out;
@@ -237,8 +448,11 @@ std::optional<std::string> origin_of(const std::string& url) {
   return origin;
 }
 
+// What of a request belongs to the session on its own origin only.
 bool is_session_secret(std::string_view header_name) {
-  return header_name_equals(header_name, "Cookie") || header_name_equals(header_name, "X-CSRF-Token");
+  return header_name_equals(header_name, "Cookie") || header_name_equals(header_name, "X-CSRF-Token") ||
+         header_name_equals(header_name, "X-Atmosphere-tracking-id") ||
+         header_name_equals(header_name, "Authorization");
 }
 
 // One request of a call: the first, or one a redirect asked for.
@@ -293,10 +507,11 @@ HopResult HttpClient::Impl::perform(const Hop& hop, const HeaderList& headers, s
   // Redirects are followed by send(), which decides what each hop carries.
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  // libcurl decodes every coding its build knows; the header offers only those.
+  // The body comes as it was sent and is decoded here, so that a coded body
+  // cut short is known (libcurl's own decoding does not tell).
+  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   const std::string* offered = find_header(headers, "Accept-Encoding");
   const std::string accept_encoding = offered != nullptr ? decodable_codings(*offered, available_decoders()) : "";
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, accept_encoding.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   // Certificate chain and host name are always checked; TLS 1.2 at least.
@@ -392,20 +607,27 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
     if (done.collected.too_large) {
       return std::unexpected(HttpCallError{
           .description = fmt::format("error reading response body from {}: answer too large (more than {} bytes)",
-                                     done.url, settings.max_answer_bytes)});
+                                     done.url, settings.max_answer_bytes),
+          .sent_unanswered = done.sent});
     }
     const int status = done.collected.status;
     if (done.rc != CURLE_OK || status < 300 || status >= 400 || done.redirect_url.empty()) break;
     if (redirects >= settings.max_redirects) {
       return std::unexpected(HttpCallError{.description = fmt::format(
                                                "error sending request for url ({}): Maximum ({}) redirects followed",
-                                               request.url, settings.max_redirects)});
+                                               request.url, settings.max_redirects),
+                                           .sent_unanswered = true});
     }
-    // As libcurl did: 301, 302 and 303 drop the body and turn a POST into a
-    // GET; 307 and 308 send the same again.
-    if (status == 301 || status == 302 || status == 303) {
-      hop.body = nullptr;
-      if (hop.method == "POST") hop.method = "GET";
+    // 301, 302 and 303 would send the request on as a GET without its body:
+    // only a GET or HEAD follows them. An order taken that way would get the
+    // answer of another request, so the call fails and says where it pointed.
+    const bool reads_only = hop.method == "GET" || hop.method == "HEAD";
+    if ((status == 301 || status == 302 || status == 303) && !reads_only) {
+      return std::unexpected(HttpCallError{
+          .description = fmt::format("error sending request for url ({}): redirected ({}) to {}; not followed, as "
+                                     "the {} would not be sent there as it was",
+                                     request.url, status, done.redirect_url, hop.method),
+          .sent_unanswered = true});
     }
     const auto origin = origin_of(done.redirect_url);
     const bool same_origin = origin && first_origin && *origin == *first_origin;
@@ -414,15 +636,20 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
       return std::unexpected(HttpCallError{
           .description = fmt::format("error sending request for url ({}): redirected ({}) to another origin, {}; "
                                      "a request with a body is not sent there",
-                                     request.url, status, origin.value_or("that cannot be read"))});
+                                     request.url, status, origin.value_or("that cannot be read")),
+          .sent_unanswered = true});
     }
     hop.url = done.redirect_url;
-    // The session's cookie and token are for the origin they came from.
+    // The session's cookie, token and ids are for the origin they came from.
     hop.with_session = same_origin;
   }
 
-  HttpResponse response{.status = done.collected.status, .url = done.url, .headers = std::move(done.collected.headers),
-                        .body = std::move(done.collected.body)};
+  const auto final_origin = origin_of(done.url);
+  HttpResponse response{.status = done.collected.status,
+                        .url = done.url,
+                        .headers = std::move(done.collected.headers),
+                        .body = std::move(done.collected.body),
+                        .from_request_origin = final_origin && first_origin && *final_origin == *first_origin};
 
   if (done.rc != CURLE_OK) {
     const bool redirecting = response.status >= 300 && response.status < 400 &&
@@ -430,14 +657,26 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
     if (!done.collected.headers_done || response.status == 0 || redirecting) {
       return std::unexpected(
           HttpCallError{.description = fmt::format("error sending request for url ({}): {}", request.url, done.detail),
-                        .sent_unanswered = done.sent && !redirecting});
+                        .sent_unanswered = done.sent});
     }
     // The answer came, its body did not.
-    const auto kind = done.rc == CURLE_OPERATION_TIMEDOUT      ? IoErrorKind::TimedOut
-                      : done.rc == CURLE_BAD_CONTENT_ENCODING ? IoErrorKind::InvalidData
-                                                              : IoErrorKind::Other;
-    response.body_error =
-        IoError{kind, fmt::format("error reading response body from {}: {}", response.url, done.detail)};
+    if (!done.collected.coding_error.empty()) {
+      response.body_error = IoError{IoErrorKind::InvalidData,
+                                    fmt::format("error decoding response body from {}: {} body: {}", response.url,
+                                                done.collected.codings, done.collected.coding_error)};
+    } else {
+      const auto kind = done.rc == CURLE_OPERATION_TIMEDOUT ? IoErrorKind::TimedOut : IoErrorKind::Other;
+      response.body_error =
+          IoError{kind, fmt::format("error reading response body from {}: {}", response.url, done.detail)};
+    }
+    std::string().swap(response.body);
+  } else if (done.collected.unfinished() != nullptr) {
+    // The transfer ended where the sender said it would, the coding did not.
+    response.body_error = IoError{
+        IoErrorKind::UnexpectedEof,
+        fmt::format("error decoding response body from {}: {} body cut short: the transfer ended before its end",
+                    response.url, done.collected.codings)};
+    std::string().swap(response.body);
   }
 
   if (response.status >= 400) {

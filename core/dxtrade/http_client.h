@@ -44,8 +44,12 @@ struct HttpResponse {
   std::string url;     // final URL after redirects
   HeaderList headers;  // of the final answer only, in received order
   std::string body;    // decoded when it came coded
-  // Set when the body could not be read to its end or decoded.
+  // Set when the body could not be read to its end or decoded (a coded body
+  // whose coding did not reach its end included); the body is then empty.
   std::optional<IoError> body_error;
+  // The answer came from the origin the request was sent to, not from one a
+  // redirect led to: only such an answer may set the session's cookies.
+  bool from_request_origin = true;
 
   // The body as text: an IoError when it could not be read or is not UTF-8.
   std::expected<std::string, CoreError> text() const;
@@ -57,8 +61,9 @@ struct HttpResponse {
 struct HttpCallError {
   std::optional<HttpResponse> response;  // present for an error status
   std::string description;               // the client's own account of the failure
-  // The request went out, and no answer came (a time-out, or the connection
-  // lost while waiting): what the server did with it is not known.
+  // The request went out, and no answer of its own that could be read came
+  // (a time-out, the connection lost while waiting, an answer too large, a
+  // redirect not followed): what the server did with it is not known.
   bool sent_unanswered = false;
 
   // The record that http_error_from_response words.
@@ -93,10 +98,13 @@ class HttpClient {
 
   // Header values with a control byte (below 32 except tab, or 127) fail the
   // call before anything is sent. A request other than GET or HEAD that went
-  // out on a connection that then broke unanswered is never sent again. A
-  // request with a body that is redirected to another origin is not sent
-  // there: the call fails. The Accept-Encoding header goes out with only the
-  // codings this build can decode.
+  // out on a connection that then broke unanswered is never sent again, and
+  // is not followed through a 301, 302 or 303: the call fails. A request with
+  // a body that is redirected to another origin is not sent there: the call
+  // fails. On a hop to another origin the Cookie, X-CSRF-Token,
+  // X-Atmosphere-tracking-id and Authorization headers stay behind. The
+  // Accept-Encoding header goes out with only the codings this build can
+  // decode.
   HttpResult send(const HttpRequest& request);
 
   const HttpClientSettings& settings() const;
@@ -111,7 +119,7 @@ bool header_name_equals(std::string_view a, std::string_view b);
 // Why a header value may not be sent, or nothing when it may.
 std::optional<std::string> header_value_problem(std::string_view name, std::string_view value);
 
-// The content codings the HTTP library of this build decodes.
+// The content codings this build decodes (the client decodes them itself).
 struct ContentDecoders {
   bool zlib = false;  // gzip, x-gzip and deflate
   bool brotli = false;

@@ -62,13 +62,19 @@ class StrictBuilder {
     *slot_ = std::move(v);
     return slot_;
   }
+  bool count() {
+    if (++values_ <= kMaxJsonValues) return true;
+    return fail(fmt::format("too many values: more than {} in one document", kMaxJsonValues));
+  }
   bool put(json&& v) {
+    if (!count()) return false;
     place(std::move(v));
     return true;
   }
   bool open(json::value_t kind) {
     if (static_cast<int>(stack_.size()) >= max_depth_)
       return fail(fmt::format("{}: arrays and objects nested deeper than {}", kRecursionLimitExceeded, max_depth_));
+    if (!count()) return false;
     stack_.push_back(place(json(kind)));
     return true;
   }
@@ -82,6 +88,7 @@ class StrictBuilder {
   int max_depth_;
   std::vector<json*> stack_;
   json* slot_ = nullptr;
+  std::size_t values_ = 0;
   std::string error_;
 };
 

@@ -43,14 +43,26 @@ enum class RepeatedKey {
   Record,  // the last value is kept and the key noted in `repeated`
 };
 
-// Parses one JSON document: nesting at most `max_depth` deep, white space
-// around it but nothing else (a NUL byte after it is refused too). A leading
-// byte-order mark is refused (the library would skip it). The error is the
-// library's own text, or "recursion limit exceeded: arrays and objects nested
-// deeper than {max_depth}".
+// How many values one document may hold. What a value costs once built does
+// not follow from its text (`[]` is two bytes, and some sixty once built), so
+// the count bounds the memory a document takes, at about a hundred MB. Far
+// above what any message of the platform holds.
+inline constexpr std::size_t kMaxJsonValues = 1'000'000;
+
+// Parses one JSON document: nesting at most `max_depth` deep, at most
+// kMaxJsonValues values, white space around it but nothing else (a NUL byte
+// after it is refused too). A leading byte-order mark is refused (the library
+// would skip it). The error is the library's own text, "recursion limit
+// exceeded: arrays and objects nested deeper than {max_depth}" or "too many
+// values: more than {kMaxJsonValues} in one document".
 std::expected<ParsedDocument, JsonError> parse_document(std::string_view text, RepeatedKey rule, int max_depth = 127);
 // How the error for nesting too deep begins.
 inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
+
+// How many bytes the records read from one list may take: a list of records
+// each read from a value of a few bytes (an order from `[]`) would otherwise
+// take hundreds of times its text.
+inline constexpr std::size_t kMaxListBytes = std::size_t{64} << 20;
 
 // The library's error text without its "[json.exception...] " tag.
 std::string_view without_library_tag(std::string_view message);
@@ -137,11 +149,13 @@ inline bool read_required_integer(const json& v, std::int64_t& out) {
 }
 
 // Reads every element of an array with `read(element, out)`; false for a
-// non-array or at the first element refused.
+// non-array, one whose records would take more than kMaxListBytes, or at the
+// first element refused.
 template <class T, class Read>
 bool read_list(const json& v, std::vector<T>& out, Read&& read) {
   if (!v.is_array()) return false;
   const auto& elements = v.get_ref<const json::array_t&>();
+  if (elements.size() > kMaxListBytes / sizeof(T)) return false;
   out.clear();
   out.reserve(elements.size());
   for (const auto& element : elements) {

@@ -7,8 +7,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/dxtrade/uuid.h"
+#include "core/dxtrade/json_reading.h"
 #include "core/dxtrade/json_records.h"
+#include "core/dxtrade/uuid.h"
 #include "core/dxtrade/requests.h"
 #include "core/log.h"
 
@@ -32,16 +33,20 @@ json quantity_value(double quantity, std::string_view side) {
 }
 
 // The answer of a request that changes orders or positions. One that went
-// out and got no answer, or lost its body on the way, may have been carried
-// out: the trader must look before trying again.
+// out and got no answer it could read (none, one too large, one cut short or
+// in a coding that does not decode, a redirect not followed) may have been
+// carried out: the trader must look before trying again.
 std::expected<std::string, CoreError> answer_text(const HttpResult& result) {
   if (!result) {
     if (result.error().sent_unanswered) return std::unexpected(no_answer(result.error().description));
     return std::unexpected(result.error().error());
   }
-  if (result->body_error && result->body_error->kind != IoErrorKind::InvalidData)
-    return std::unexpected(no_answer(result->body_error->message));
-  return result->text();
+  auto text = result->text();
+  if (!text) {
+    const auto* io = text.error().get_if<IoError>();
+    return std::unexpected(no_answer(io != nullptr ? io->message : to_text(text.error())));
+  }
+  return text;
 }
 
 }  // namespace
@@ -86,8 +91,12 @@ std::string order_body(const PlaceOrderArgs& args, std::string_view account_id, 
 }
 
 std::string pre_check_line(std::string_view body) {
-  const json answer = json::parse(body, nullptr, false);
-  if (!answer.is_discarded() && answer.is_object()) {
+  std::string_view text = body;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // as the library's own parser does
+  // Bounded: what a bomb would build is refused, and the line quotes its head.
+  auto parsed = parse_document(text, RepeatedKey::Record);
+  const json answer = parsed ? std::move(parsed->root) : json();
+  if (answer.is_object()) {
     const auto bp = answer.find("resultingBP");
     if (bp != answer.end() && bp->is_number()) {
       double effect = 0;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/dxtrade/json_reading.h"
 #include "core/dxtrade/requests.h"
 #include "core/log.h"
 
@@ -12,6 +13,13 @@ namespace core::dxtrade {
 namespace {
 
 using json = nlohmann::json;
+
+// The answer's JSON, or null when it does not read (a bomb among them).
+json bounded_parse(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);  // as the library's own parser does
+  auto parsed = parse_document(body, RepeatedKey::Record);
+  return parsed ? std::move(parsed->root) : json();
+}
 
 enum class Step { Issue, Accept, Decline };
 
@@ -40,10 +48,10 @@ std::expected<void, CoreError> post_short_locate(const RestSession& session, Ste
   if (result) {
     {
       std::lock_guard lock(session.cookie_jar.mutex);
-      merge_set_cookies(session.cookie_jar.cookies, result->headers);
+      merge_set_cookies(session.cookie_jar.cookies, *result);
     }
     if (step == Step::Issue) {
-      if (const auto set = count_set_cookies(result->headers); set > 0) {
+      if (const auto set = count_set_cookies(*result); set > 0) {
         log_message(fmt::format("[sls] issue Set-Cookie received: {} cookies updated", set));
       }
     }
@@ -73,7 +81,7 @@ std::string read_http_error_body(const HttpCallError& failure, CookieJar& jar) {
   const auto& response = *failure.response;
   {
     std::lock_guard lock(jar.mutex);
-    merge_set_cookies(jar.cookies, response.headers);
+    merge_set_cookies(jar.cookies, response);
   }
   std::string body = response.text_or_empty();
   log_message(fmt::format("[sls] HTTP {} response body: {}", response.status, first_chars(body, 500)));
@@ -81,8 +89,8 @@ std::string read_http_error_body(const HttpCallError& failure, CookieJar& jar) {
 }
 
 std::optional<std::string> rejection_from_error_body(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  const json value = bounded_parse(body);
+  if (!value.is_object()) return std::nullopt;
   auto text_of = [&](const char* key) -> std::string {
     auto it = value.find(key);
     if (it == value.end() || !it->is_string()) return {};
@@ -91,7 +99,8 @@ std::optional<std::string> rejection_from_error_body(std::string_view body) {
   std::string reason = text_of("message");
   if (reason.empty()) reason = text_of("error");
   if (reason.empty()) return std::nullopt;
-  return fmt::format("REJECTED: {}", reason);
+  // The platform's words, so only their head.
+  return fmt::format("REJECTED: {}", first_chars(reason, kQuotedAnswerChars));
 }
 
 std::string issue_short_locate_url(std::string_view base_url, std::string_view account_id, std::string_view symbol,
@@ -113,15 +122,15 @@ std::string decline_short_locate_url(std::string_view base_url, std::string_view
 }
 
 std::optional<std::string> short_locate_refusal(std::string_view body) {
-  const json answer = json::parse(body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
+  const json answer = bounded_parse(body);
+  if (!answer.is_object()) return std::nullopt;
   const auto status = answer.find("status");
   if (status == answer.end() || !status->is_string()) return std::nullopt;
   const auto& text = status->get_ref<const std::string&>();
   if (text != "FAILED" && text != "ERROR") return std::nullopt;
   const auto message = answer.find("message");
   if (message == answer.end() || !message->is_string()) return std::string("unknown error");
-  return message->get<std::string>();
+  return std::string(first_chars(message->get_ref<const std::string&>(), kQuotedAnswerChars));
 }
 
 std::expected<void, CoreError> issue_dxtrade_short_locate(const RestSession& session, std::string_view symbol,

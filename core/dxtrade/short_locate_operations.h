@@ -24,7 +24,8 @@ std::string decline_short_locate_url(std::string_view base_url, std::string_view
                                      std::string_view locate_id);
 
 // The refusal message of a success answer whose "status" is "FAILED" or
-// "ERROR": its "message" text, or "unknown error".
+// "ERROR": its "message" text (its first kQuotedAnswerChars characters), or
+// "unknown error".
 std::optional<std::string> short_locate_refusal(std::string_view body);
 
 // The body of an error answer, after merging its Set-Cookie headers into the
@@ -32,7 +33,8 @@ std::optional<std::string> short_locate_refusal(std::string_view body);
 std::string read_http_error_body(const HttpCallError& failure, CookieJar& jar);
 
 // "REJECTED: {}" with the answer's "message", else its "error", when either
-// is a non-empty text of a JSON object.
+// is a non-empty text of a JSON object; the text cut to its first
+// kQuotedAnswerChars characters.
 std::optional<std::string> rejection_from_error_body(std::string_view body);
 
 std::expected<void, CoreError> issue_dxtrade_short_locate(const RestSession& session, std::string_view symbol,

@@ -49,10 +49,10 @@ std::optional<std::string> refresh_http_session(const StreamThreadContext& conte
     log_message(fmt::format("[ws] HTTP session refresh FAILED: {} (connection/timeout error)", result.error().description));
     return result.error().description;
   }
-  const std::size_t count = count_set_cookies(answer->headers);
+  const std::size_t count = count_set_cookies(*answer);
   {
     std::lock_guard lock(context.cookie_jar->mutex);
-    merge_set_cookies(context.cookie_jar->cookies, answer->headers);
+    merge_set_cookies(context.cookie_jar->cookies, *answer);
   }
   if (!result) {
     log_message(fmt::format("[ws] HTTP session refresh FAILED: HTTP {} (cookies updated: {})", answer->status,

@@ -11,9 +11,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstdint>
 #include <deque>
 #include <fmt/format.h>
 #include <functional>
+#include <limits>
 #include <variant>
 
 namespace core::dxtrade {
@@ -122,7 +124,18 @@ std::expected<ParsedUrl, std::string> resolve_location(const ParsedUrl& from, st
   return parse_url(from.scheme + "://" + from.authority + target);
 }
 
+// What the read buffer may keep between messages.
+constexpr std::size_t kKeptReadRoom = std::size_t{1} << 20;
+
+// The longest value the WebSocket library's header fields can hold; it
+// throws past it.
+constexpr std::size_t kMaxFieldValue = std::numeric_limits<std::uint16_t>::max() - 2;
+
 std::optional<std::string> header_problem(std::string_view name, std::string_view value) {
+  if (value.size() > kMaxFieldValue) {
+    return fmt::format("the {} header is too large: {} bytes, more than the {} a header field can hold", name,
+                       value.size(), kMaxFieldValue);
+  }
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c < 32 && c != '\t') || c == 127) {
@@ -245,6 +258,8 @@ struct WebSocket::Impl {
     visit([&](auto* ws) { text = ws->got_text(); });
     WsMessage m{text ? WsFrameKind::Text : WsFrameKind::Binary, beast::buffers_to_string(buffer.data())};
     buffer.consume(buffer.size());
+    // One large message does not keep its room for the life of the stream.
+    if (buffer.capacity() > kKeptReadRoom) buffer.shrink_to_fit();
     return m;
   }
 

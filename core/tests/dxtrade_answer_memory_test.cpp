@@ -13,6 +13,7 @@
 
 #include "core/dxtrade/connect.h"
 #include "core/dxtrade/http_client.h"
+#include "core/dxtrade/json_reading.h"
 #include "testing/dxtrade_fake/fake_platform.h"
 #include "testing/support/capture_stderr.h"
 #include "testing/support/memory_credential_store.h"
@@ -68,6 +69,8 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p
 namespace core::dxtrade {
 namespace {
 
+using fakes::StreamStep;
+
 constexpr auto kBound = static_cast<std::int64_t>(kMaxAnswerBytes);
 
 class DxTradeAnswerMemory : public ::testing::Test {
@@ -112,6 +115,80 @@ TEST_F(DxTradeAnswerMemory, GzipBombLoginAnswerFailsTheConnectWithinTheBound) {
   // and its last buffer but one while it moves.
   EXPECT_LE(peak, 3 * kBound) << "peak " << (peak >> 20) << " MiB";
   EXPECT_LE(kept, kBound / 64) << "kept " << (kept >> 10) << " KiB";
+}
+
+// `count` empty arrays in one array: two bytes of text each, and what reading
+// builds of each is many times that.
+std::string empty_arrays(std::size_t count) {
+  std::string text;
+  text.reserve(3 * count + 2);
+  text += '[';
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "[]" : ",[]";
+  text += ']';
+  return text;
+}
+
+// 61 KB of gzip that inflates to 60 MiB of `[[],[],...]`, under the bound of
+// the text: what reading it builds is bounded as well, and the connect fails.
+TEST_F(DxTradeAnswerMemory, ArrayBombLoginAnswerFailsTheConnectWithinTheBound) {
+  std::string bomb;
+  {
+    const std::string text = empty_arrays((std::size_t{60} << 20) / 3);
+    ASSERT_LT(text.size(), kMaxAnswerBytes);
+    bomb = fakes::coded_body("gzip", text);
+  }
+  ASSERT_LT(bomb.size(), std::size_t{64} << 10);
+  fake_.on("POST", "/api/auth/login", {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = bomb});
+
+  const auto before = start_measure();
+  std::expected<BrokerConnection, CoreError> result;
+  fakes::capture_stderr([&] { result = connect_dxtrade(config()); });
+  const auto peak = peak_in_use.load() - before;
+  const auto kept = bytes_in_use.load() - before;
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(to_text(result.error()), "IO error: Failed to read JSON: too many values: more than 1000000 in one document");
+  EXPECT_EQ(fake_.stream_connections(), 0);
+  // The text doubling to the bound, and a million values built of it.
+  RecordProperty("peak_mib", std::to_string(peak >> 20));
+  EXPECT_LE(peak, 3 * kBound) << "peak " << (peak >> 20) << " MiB";
+  EXPECT_LE(kept, kBound / 64) << "kept " << (kept >> 10) << " KiB";
+}
+
+// A stream message of empty arrays as the orders of an ORDERS record: one of
+// 60 MB (far more values than a document may hold) and one of 3 MB just under
+// that count (each array would be read as an order record of its own). Both
+// are dropped within the bound, and the stream reads on.
+TEST_F(DxTradeAnswerMemory, ArrayBombStreamMessagesAreDroppedWithinTheBound) {
+  auto orders_of = [](std::string body) {
+    return R"({"type":"ORDERS","accountId":"A1","body":)" + std::move(body) + "}";
+  };
+  const std::string accounts =
+      R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"A1","paperMoney":true},"availableAccounts":[{"id":"A1","paperMoney":true}]}})";
+  fake_.on_stream({
+      StreamStep::text("0f8fad5b-d9cb-469f-a165-70867728950e|" + orders_of(empty_arrays(20'000'000))),
+      StreamStep::text(orders_of(empty_arrays(kMaxJsonValues - 10))),
+      StreamStep::text(accounts + "|" + orders_of(R"([{"orderId":"o1","version":1}])")),
+  });
+  SessionTiming timing;
+  timing.initial_read_timeout = 60s;
+  timing.first_read_window = 120s;
+  timing.second_read_window = 200ms;
+
+  const auto before = start_measure();
+  std::optional<std::expected<StreamConnection, CoreError>> opened;
+  fakes::capture_stderr([&] { opened.emplace(connect_stream(fake_.base_url(), "", timing)); });
+  auto& stream = *opened;
+  const auto peak = peak_in_use.load() - before;
+
+  ASSERT_TRUE(stream) << to_text(stream.error());
+  EXPECT_EQ(stream->tracking_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  ASSERT_EQ(stream->state.orders.size(), 1u);
+  EXPECT_EQ(stream->state.orders[0].orderId, "o1");
+  // The message read in and copied out of the socket's buffer, and the
+  // values a document may hold.
+  RecordProperty("peak_mib", std::to_string(peak >> 20));
+  EXPECT_LE(peak, 3 * kBound) << "peak " << (peak >> 20) << " MiB";
 }
 
 }  // namespace

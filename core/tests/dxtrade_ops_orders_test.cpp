@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -428,11 +429,68 @@ TEST_F(DxTradeOrderOps, SentRequestsWithoutAnAnswerHaveAnUnknownOutcome) {
   EXPECT_TRUE(refused.error().is<core::HttpError>()) << core::to_text(refused.error());
 }
 
-TEST_F(DxTradeOrderOps, AnswerBodyThatIsNotTextIsAnIoError) {
-  fake.on("DELETE", "/api/orders/cancel", FakeResponse{.body = std::string("\xff\xfe", 2)});
-  auto result = cancel_dxtrade_order(session(), "A", "1");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().is<core::IoError>()) << core::to_text(result.error());
+// Once an order, a cancel or a close went out, an answer that cannot be read
+// as its own (a redirect that would turn it into another request, a body too
+// large, in an unknown coding, cut short or not text) may hide that it was
+// carried out: the outcome is unknown, and the redirect is not followed.
+TEST_F(DxTradeOrderOps, SentRequestsWhoseAnswerCannotBeReadHaveAnUnknownOutcome) {
+  client = HttpClient(HttpClientSettings{.max_answer_bytes = 64 << 10});
+  set_account("ACC1");
+  fake.on("POST", "/api/prospectiveMetrics/orders/single", FakeResponse{.body = "{}"});
+  fake.set_fallback({.status = 200, .body = "<html><head><title>Start</title></head></html>"});
+  const std::string placed = R"({"orderId":"O2","requestId":"gwt-uid-12"})";
+  const std::string gzipped = fakes::coded_body("gzip", placed + std::string(4000, ' '));
+  struct Operation {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::size_t requests;  // the order goes after its pre-check
+    std::function<std::expected<std::string, core::CoreError>(const RestSession&)> call;
+  };
+  const std::vector<Operation> operations{
+      {"order", "POST", "/api/orders/single", 2,
+       [](const RestSession& s) {
+         return place_dxtrade_order(s, {.symbol = "XYZ", .side = "BUY", .order_type = "LIMIT", .quantity = 1,
+                                        .limit_price = 150.30, .time_in_force = "DAY"});
+       }},
+      {"cancel", "DELETE", "/api/orders/cancel", 1, [](const RestSession& s) { return cancel_dxtrade_order(s, "ACC1", "77"); }},
+      {"close", "POST", "/api/positions/close", 1, [](const RestSession& s) { return close_dxtrade_position(s, "P1", "XYZ"); }},
+  };
+  struct Fault {
+    const char* name;
+    FakeResponse answer;
+    std::string says;  // what the description holds
+  };
+  const std::vector<Fault> faults{
+      {"302 to the start page", {.status = 302, .headers = {{"Location", "/"}}}, "redirected (302) to " + base_url + "/;"},
+      {"301 elsewhere", {.status = 301, .headers = {{"Location", "/maintenance"}}},
+       "redirected (301) to " + base_url + "/maintenance;"},
+      {"303", {.status = 303, .headers = {{"Location", "/"}}}, "redirected (303) to " + base_url + "/;"},
+      {"gzip bomb", {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = fakes::gzip_of_zeros(8 << 20)},
+       "answer too large (more than 65536 bytes)"},
+      {"unknown coding", {.status = 200, .headers = {{"Content-Encoding", "compress"}}, .body = placed},
+       "unknown content coding compress"},
+      {"gzip cut short",
+       {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = gzipped.substr(0, gzipped.size() * 2 / 3)},
+       "gzip body cut short"},
+      {"not text", {.status = 200, .body = std::string("\xff\xfe", 2)}, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& op : operations) {
+    for (const auto& fault : faults) {
+      fake.on(op.method, op.path, fault.answer);
+      const auto before = fake.requests_to(op.path).size();
+      const auto pages = fake.requests().size();
+      std::expected<std::string, core::CoreError> result;
+      (void)fakes::capture_stderr([&] { result = op.call(session()); });
+      ASSERT_FALSE(result.has_value()) << op.name << ", " << fault.name << ": " << *result;
+      EXPECT_TRUE(result.error().is<core::NoAnswer>()) << op.name << ", " << fault.name << ": "
+                                                      << core::to_text(result.error());
+      EXPECT_THAT(core::to_text(result.error()), ::testing::HasSubstr(fault.says)) << op.name << ", " << fault.name;
+      EXPECT_EQ(fake.requests_to(op.path).size(), before + 1) << op.name << ", " << fault.name;
+      // Nothing else was asked of the platform: no GET followed the redirect.
+      EXPECT_EQ(fake.requests().size(), pages + op.requests) << op.name << ", " << fault.name;
+    }
+  }
 }
 
 TEST_F(DxTradeOrderOps, BrokerSessionViewCarriesItsFields) {

@@ -175,6 +175,17 @@ TEST_F(DxTradeShortLocateOps, ErrorStatuses) {
     EXPECT_EQ(jar.cookies.at("after"), "err");
   }
 
+  // The platform's reason is quoted by its first 500 characters.
+  fake.on("POST", "/api/shortlocate/accept",
+          FakeResponse{.status = 409, .body = R"({"message":")" + std::string(2000, 'r') + "\"}"});
+  std::expected<void, core::CoreError> long_reason;
+  (void)fakes::capture_stderr([&] { long_reason = accept_dxtrade_short_locate(session(), "S"); });
+  EXPECT_EQ(message_of(long_reason), "REJECTED: " + std::string(500, 'r'));
+  fake.on("POST", "/api/shortlocate/accept",
+          FakeResponse{.body = R"({"status":"FAILED","message":")" + std::string(2000, 'f') + "\"}"});
+  (void)fakes::capture_stderr([&] { long_reason = accept_dxtrade_short_locate(session(), "S"); });
+  EXPECT_EQ(message_of(long_reason), "Short locate accept rejected: " + std::string(500, 'f'));
+
   // The error body is cut to 500 characters in the FAILED line.
   fake.on("POST", "/api/shortlocate/issue", FakeResponse{.status = 400, .body = std::string(2000, 'e')});
   const std::string err = fakes::capture_stderr([&] { (void)issue_dxtrade_short_locate(session(), "X", -2); });

@@ -344,6 +344,21 @@ TEST_F(DxTradeConnect, LoginFailures) {
   ASSERT_TRUE(stalled.error().is<IoError>()) << to_text(stalled.error());
   EXPECT_EQ(stalled.error().get_if<IoError>()->kind, IoErrorKind::TimedOut);
 
+  // A login answer cut short says so, not that its JSON is wrong.
+  DxTradeFake cut;
+  cut.on("GET", "/", page);
+  const std::string login = fakes::coded_body("gzip", R"({"loginInfoTO":{"successful":true},"pad":")" +
+                                                          std::string(3000, 'p') + "\"}");
+  cut.on("POST", "/api/auth/login",
+         {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = login.substr(0, login.size() * 2 / 3)});
+  Config cut_cfg;
+  cut_cfg.broker.base_url = cut.base_url();
+  auto cut_login = connect_dxtrade(cut_cfg, short_timing());
+  ASSERT_FALSE(cut_login);
+  EXPECT_EQ(to_text(cut_login.error()), "IO error: error decoding response body from " + cut.base_url() +
+                                            "/api/auth/login: gzip body cut short: the transfer ended before its end");
+  EXPECT_EQ(cut.stream_connections(), 0);
+
   // An empty token is no failure: the login still goes out.
   DxTradeFake tokenless;
   tokenless.on("GET", "/", page);
@@ -375,6 +390,66 @@ TEST_F(DxTradeConnect, LoginRedirectedToAnotherOriginFailsWithoutSendingThePassw
     EXPECT_EQ(elsewhere.http_connections(), 0) << status;
     EXPECT_EQ(fake_.stream_connections(), streams) << status;
   }
+}
+
+// Only the platform's origin sets the session. A login redirected by 301,
+// 302 or 303 to another origin is not followed as a GET there: the connect
+// fails, naming where it pointed, and the other origin's cookie and answer are
+// never taken. A start page redirected elsewhere gives no cookie either.
+TEST_F(DxTradeConnect, AnswersOfAnotherOriginNeverSetTheSession) {
+  DxTradeFake elsewhere;
+  elsewhere.set_fallback({.status = 200,
+                          .headers = {{"Set-Cookie", "EVIL=1"}},
+                          .body = R"(<meta name="csrf" content="tok-7">{"loginInfoTO":{"successful":true}})"});
+  for (int status : {301, 302, 303}) {
+    fake_.on("POST", "/api/auth/login",
+             {.status = status, .headers = {{"Location", elsewhere.base_url() + "/api/auth/login"}}});
+    fake_.on_stream({StreamStep::text(std::string(kTrack1) + "|" + accounts("A1", "true"))});
+    const auto streams = fake_.stream_connections();
+    std::expected<BrokerConnection, CoreError> result;
+    fakes::capture_stderr([&] { result = connect_dxtrade(config(std::nullopt), short_timing()); });
+    ASSERT_FALSE(result) << status;
+    EXPECT_EQ(to_text(result.error()), "HTTP error: error sending request for url (" + fake_.base_url() +
+                                           "/api/auth/login): redirected (" + std::to_string(status) + ") to " +
+                                           elsewhere.base_url() +
+                                           "/api/auth/login; not followed, as the POST would not be sent there as it was")
+        << status;
+    EXPECT_TRUE(elsewhere.requests().empty()) << status;
+    EXPECT_EQ(fake_.stream_connections(), streams) << status;
+  }
+
+  fake_.on("GET", "/", {.status = 302, .headers = {{"Location", elsewhere.base_url() + "/"}}});
+  fake_.on("POST", "/api/auth/login",
+           {.status = 200, .headers = {{"Set-Cookie", "auth=a1"}}, .body = R"({"loginInfoTO":{"successful":true}})"});
+  fake_.on_stream({StreamStep::text(std::string(kTrack1) + "|" + accounts("A1", "true"))});
+  std::expected<BrokerConnection, CoreError> result;
+  fakes::capture_stderr([&] { result = connect_dxtrade(config(std::nullopt), short_timing()); });
+  ASSERT_TRUE(result) << to_text(result.error());
+  ASSERT_EQ(elsewhere.requests_to("/").size(), 1u);
+  auto* broker = dynamic_cast<DxTradeBroker*>(result->broker.get());
+  ASSERT_NE(broker, nullptr);
+  EXPECT_EQ(cookie_header(broker->cookie_jar->cookies), "acct=x; auth=a1");
+  for (const auto& r : fake_.requests()) {
+    EXPECT_THAT(r.header("Cookie").value_or(""), ::testing::Not(HasSubstr("EVIL"))) << r.method << " " << r.target;
+  }
+}
+
+// About six hundred cookies make a Cookie header past what the stream's
+// handshake can carry: the connect fails and says so.
+TEST_F(DxTradeConnect, CookieJarTooLargeForAHeaderIsAClearConnectError) {
+  FakeResponse login{.status = 200, .body = R"({"loginInfoTO":{"successful":true}})"};
+  for (int i = 0; i < 600; ++i)
+    login.headers.push_back({"Set-Cookie", "c" + std::to_string(i) + "=" + std::string(110, 'v') + "; Path=/"});
+  fake_.on("POST", "/api/auth/login", login);
+  fake_.on_stream({StreamStep::text(std::string(kTrack1) + "|" + accounts("A1", "true"))});
+  std::expected<BrokerConnection, CoreError> result;
+  fakes::capture_stderr([&] { result = connect_dxtrade(config(std::nullopt), short_timing()); });
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().is<WebSocketError>()) << to_text(result.error());
+  EXPECT_THAT(to_text(result.error()),
+              ::testing::MatchesRegex("WebSocket error: Failed to build WS request: the Cookie header is too large: "
+                                      "[0-9]+ bytes, more than the 65533 a header field can hold"));
+  EXPECT_EQ(fake_.stream_connections(), 0);
 }
 
 // A login answer in any coding the request offered is read.

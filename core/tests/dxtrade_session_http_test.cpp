@@ -169,7 +169,8 @@ TEST(DxTradeHttp, SessionTokenAndCookieStayOnTheirOriginAcrossRedirects) {
   home.on("GET", "/home", {.status = 200, .body = "home"});
   Session s(home.base_url());
   s.jar.cookies = {{"JSESSIONID", "secret"}};
-  const auto headers = browser_headers(s.base_url, "tok-1", "track-1", s.jar);
+  auto headers = browser_headers(s.base_url, "tok-1", "track-1", s.jar);
+  headers.push_back({"Authorization", "Bearer b-1"});
 
   auto away = s.client.send({.method = "DELETE", .url = s.base_url + "/api/orders/cancel", .headers = headers});
   ASSERT_TRUE(away) << away.error().description;
@@ -179,10 +180,12 @@ TEST(DxTradeHttp, SessionTokenAndCookieStayOnTheirOriginAcrossRedirects) {
   ASSERT_EQ(landed.size(), 1u);
   EXPECT_EQ(landed[0].header("Cookie"), std::nullopt);
   EXPECT_EQ(landed[0].header("X-CSRF-Token"), std::nullopt);
+  EXPECT_EQ(landed[0].header("X-Atmosphere-tracking-id"), std::nullopt);
+  EXPECT_EQ(landed[0].header("Authorization"), std::nullopt);
   EXPECT_EQ(landed[0].header("Host"), "127.0.0.1:" + std::to_string(other.port()));
   // Everything else of the request goes on.
   EXPECT_EQ(landed[0].method, "DELETE");
-  EXPECT_EQ(landed[0].header("X-Atmosphere-tracking-id"), "track-1");
+  EXPECT_EQ(landed[0].header("X-Requested-With"), "XMLHttpRequest");
 
   auto here = s.client.send({.method = "POST", .url = s.base_url + "/api/orders/moved", .headers = headers,
                              .body = R"({"a":2})"});
@@ -192,6 +195,8 @@ TEST(DxTradeHttp, SessionTokenAndCookieStayOnTheirOriginAcrossRedirects) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].header("Cookie"), "JSESSIONID=secret");
   EXPECT_EQ(kept[0].header("X-CSRF-Token"), "tok-1");
+  EXPECT_EQ(kept[0].header("X-Atmosphere-tracking-id"), "track-1");
+  EXPECT_EQ(kept[0].header("Authorization"), "Bearer b-1");
   EXPECT_EQ(kept[0].body, R"({"a":2})");
 
   auto back = s.client.send({.method = "GET", .url = s.base_url + "/away", .headers = headers});
@@ -201,44 +206,67 @@ TEST(DxTradeHttp, SessionTokenAndCookieStayOnTheirOriginAcrossRedirects) {
   ASSERT_EQ(returned.size(), 1u);
   EXPECT_EQ(returned[0].header("Cookie"), "JSESSIONID=secret");
   EXPECT_EQ(returned[0].header("X-CSRF-Token"), "tok-1");
+  EXPECT_EQ(returned[0].header("X-Atmosphere-tracking-id"), "track-1");
   auto via = other.requests_to("/back");
   ASSERT_EQ(via.size(), 1u);
   EXPECT_EQ(via[0].header("Cookie"), std::nullopt);
   EXPECT_EQ(via[0].header("X-CSRF-Token"), std::nullopt);
+  EXPECT_EQ(via[0].header("X-Atmosphere-tracking-id"), std::nullopt);
+  EXPECT_EQ(via[0].header("Authorization"), std::nullopt);
 }
 
-// What each redirect status makes of the method and the body: 301, 302 and
-// 303 drop the body and turn a POST into a GET, 307 and 308 keep both.
+// What each redirect status makes of the next hop: 307 and 308 keep the
+// method and the body; 301, 302 and 303 are followed by a GET or HEAD only.
+// Anything else (an order POST, a cancel DELETE) is not turned into another
+// request: the call fails, names the redirect and where it pointed, and the
+// outcome is unknown, as the request went out.
 TEST(DxTradeHttp, RedirectStatusDecidesMethodAndBodyOfTheNextHop) {
   struct Case {
     const char* method;
     int status;
-    const char* next_method;
+    const char* next_method;  // null: not followed
     const char* next_body;
   };
   const std::vector<Case> cases{
-      {"POST", 301, "GET", ""},      {"POST", 302, "GET", ""},      {"POST", 303, "GET", ""},
-      {"POST", 307, "POST", "{}"},   {"POST", 308, "POST", "{}"},   {"GET", 302, "GET", ""},
-      {"GET", 307, "GET", ""},       {"DELETE", 302, "DELETE", ""}, {"PUT", 307, "PUT", "{}"},
-      {"DELETE", 303, "DELETE", ""}, {"PUT", 302, "PUT", ""},    {"PUT", 303, "PUT", ""},
+      {"POST", 307, "POST", "{}"},   {"POST", 308, "POST", "{}"}, {"GET", 302, "GET", ""},
+      {"GET", 301, "GET", ""},       {"GET", 303, "GET", ""},     {"GET", 307, "GET", ""},
+      {"HEAD", 302, "HEAD", ""},     {"PUT", 307, "PUT", "{}"},   {"DELETE", 307, "DELETE", ""},
+      {"POST", 301, nullptr, ""},    {"POST", 302, nullptr, ""},  {"POST", 303, nullptr, ""},
+      {"PUT", 302, nullptr, ""},     {"PUT", 303, nullptr, ""},   {"DELETE", 302, nullptr, ""},
+      {"DELETE", 303, nullptr, ""},  {"DELETE", 301, nullptr, ""},
   };
   DxTradeFake fake;
   fake.set_fallback({.status = 200, .body = "landed"});
   HttpClient client;
   int n = 0;
   for (const auto& c : cases) {
+    const std::string label = std::string(c.method) + " " + std::to_string(c.status);
     const std::string from = "/from" + std::to_string(n);
     const std::string to = "/to" + std::to_string(n++);
     fake.on(c.method, from, {.status = c.status, .headers = {{"Location", to}}});
     std::optional<std::string> body;
     if (std::string_view(c.method) == "POST" || std::string_view(c.method) == "PUT") body = "{}";
     auto result = client.send({.method = c.method, .url = fake.base_url() + from, .body = body});
-    ASSERT_TRUE(result) << c.method << " " << c.status << ": " << result.error().description;
-    EXPECT_EQ(result->body, "landed") << c.method << " " << c.status;
+    if (c.next_method == nullptr) {
+      ASSERT_FALSE(result) << label;
+      EXPECT_FALSE(result.error().response) << label;
+      EXPECT_TRUE(result.error().sent_unanswered) << label;
+      EXPECT_EQ(result.error().description, "error sending request for url (" + fake.base_url() + from +
+                                                "): redirected (" + std::to_string(c.status) + ") to " +
+                                                fake.base_url() + to + "; not followed, as the " + c.method +
+                                                " would not be sent there as it was")
+          << label;
+      EXPECT_TRUE(fake.requests_to(to).empty()) << label;
+      continue;
+    }
+    ASSERT_TRUE(result) << label << ": " << result.error().description;
+    if (std::string_view(c.method) != "HEAD") {
+      EXPECT_EQ(result->body, "landed") << label;
+    }
     auto hops = fake.requests_to(to);
-    ASSERT_EQ(hops.size(), 1u) << c.method << " " << c.status;
-    EXPECT_EQ(hops[0].method, c.next_method) << c.method << " " << c.status;
-    EXPECT_EQ(hops[0].body, c.next_body) << c.method << " " << c.status;
+    ASSERT_EQ(hops.size(), 1u) << label;
+    EXPECT_EQ(hops[0].method, c.next_method) << label;
+    EXPECT_EQ(hops[0].body, c.next_body) << label;
   }
 }
 
@@ -265,7 +293,7 @@ TEST(DxTradeHttp, RequestWithABodyIsNotRedirectedToAnotherOrigin) {
       {"POST", 308, "https://127.0.0.1:" + home_port, "https://127.0.0.1:" + home_port},
       {"POST", 307, "HTTP://127.0.0.1:" + home_port, std::nullopt},
       {"POST", 308, "", std::nullopt},
-      {"POST", 303, other_origin, std::nullopt},  // goes on as a GET without the body
+      {"GET", 303, other_origin, std::nullopt},
       {"GET", 307, other_origin, std::nullopt},
       {"DELETE", 308, other_origin, std::nullopt},
   };
@@ -288,7 +316,8 @@ TEST(DxTradeHttp, RequestWithABodyIsNotRedirectedToAnotherOrigin) {
     if (c.refused_origin) {
       ASSERT_FALSE(result) << label;
       EXPECT_FALSE(result.error().response) << label;
-      EXPECT_FALSE(result.error().sent_unanswered) << label;
+      // The request went out to home: what home did with it is not known.
+      EXPECT_TRUE(result.error().sent_unanswered) << label;
       EXPECT_EQ(result.error().description,
                 "error sending request for url (" + home.base_url() + from + "): redirected (" +
                     std::to_string(c.status) + ") to another origin, " + *c.refused_origin +
@@ -303,13 +332,8 @@ TEST(DxTradeHttp, RequestWithABodyIsNotRedirectedToAnotherOrigin) {
       auto& landed = c.location == other_origin ? other : home;
       auto hops = landed.requests_to(to);
       ASSERT_EQ(hops.size(), 1u) << label;
-      if (c.status == 303) {
-        EXPECT_EQ(hops[0].method, "GET") << label;
-        EXPECT_EQ(hops[0].body, "") << label;
-      } else {
-        EXPECT_EQ(hops[0].method, c.method) << label;
-        EXPECT_EQ(hops[0].body, body.value_or("")) << label;
-      }
+      EXPECT_EQ(hops[0].method, c.method) << label;
+      EXPECT_EQ(hops[0].body, body.value_or("")) << label;
     }
   }
   // The client goes on working.
@@ -398,6 +422,63 @@ TEST(DxTradeHttp, EachOfferedCodingIsDecoded) {
   EXPECT_EQ(err.error().response->body, "{\"message\":\"no\"}");
 }
 
+// A coded body is whole or unreadable: one cut short, with a Content-Length
+// that matches what was sent, is an unreadable body that says it was cut, and
+// so is an error answer's. gzip members and zstd frames in a row read whole.
+TEST(DxTradeHttp, CodedBodyCutShortIsUnreadable) {
+  DxTradeFake fake;
+  std::string page = R"({"orderId":"O2","requestId":"gwt-uid-12",)";
+  for (int i = 0; page.size() < 300'000; ++i) page += "\"k" + std::to_string(i) + "\":" + std::to_string(i * 7919) + ",";
+  page += R"("end":true})";
+  HttpClient client;
+  for (const char* coding : {"gzip", "deflate", "br", "zstd"}) {
+    const std::string whole = fakes::coded_body(coding, page);
+    for (int status : {200, 500}) {
+      const std::string path = std::string("/cut-") + coding + std::to_string(status);
+      fake.on("GET", path,
+              {.status = status, .headers = {{"Content-Encoding", coding}}, .body = whole.substr(0, whole.size() * 2 / 3)});
+      auto result = client.send({.method = "GET", .url = fake.base_url() + path});
+      const HttpResponse* answer = result ? &*result : result.error().response ? &*result.error().response : nullptr;
+      ASSERT_NE(answer, nullptr) << path << ": " << result.error().description;
+      ASSERT_TRUE(answer->body_error) << path << ": read " << answer->body.size() << " bytes";
+      EXPECT_EQ(answer->body_error->kind, IoErrorKind::UnexpectedEof) << path;
+      EXPECT_EQ(answer->body_error->message, "error decoding response body from " + fake.base_url() + path + ": " +
+                                                 coding + " body cut short: the transfer ended before its end")
+          << path;
+      EXPECT_TRUE(answer->body.empty()) << path;
+      if (status >= 400) {
+        EXPECT_EQ(result.error().failure().body, std::nullopt) << path;
+      }
+    }
+  }
+  const std::string half = page.substr(0, page.size() / 2);
+  const std::string rest = page.substr(page.size() / 2);
+  fake.on("GET", "/members",
+          {.status = 200,
+           .headers = {{"Content-Encoding", "gzip"}},
+           .body = fakes::coded_body("gzip", half) + fakes::coded_body("gzip", rest)});
+  fake.on("GET", "/frames",
+          {.status = 200,
+           .headers = {{"Content-Encoding", "zstd"}},
+           .body = fakes::coded_body("zstd", half) + fakes::coded_body("zstd", rest)});
+  for (const char* path : {"/members", "/frames"}) {
+    auto result = client.send({.method = "GET", .url = fake.base_url() + path});
+    ASSERT_TRUE(result) << path << ": " << result.error().description;
+    EXPECT_EQ(result->body_error, std::nullopt) << path << ": " << result->body_error->message;
+    EXPECT_TRUE(result->body == page) << path << ": " << result->body.size() << " bytes";
+  }
+  // A member cut inside, after a whole one, is cut as well.
+  const std::string second = fakes::coded_body("gzip", rest);
+  fake.on("GET", "/member-cut",
+          {.status = 200,
+           .headers = {{"Content-Encoding", "gzip"}},
+           .body = fakes::coded_body("gzip", half) + second.substr(0, second.size() - 4)});
+  auto cut = client.send({.method = "GET", .url = fake.base_url() + "/member-cut"});
+  ASSERT_TRUE(cut) << cut.error().description;
+  ASSERT_TRUE(cut->body_error);
+  EXPECT_EQ(cut->body_error->kind, IoErrorKind::UnexpectedEof);
+}
+
 // A build whose HTTP library lacks a decoder does not offer its coding.
 TEST(DxTradeHttp, AcceptEncodingOffersOnlyWhatCanBeDecoded) {
   const std::string browser = "gzip, deflate, br, zstd";
@@ -447,7 +528,7 @@ TEST(DxTradeHttp, AnswerPastTheBoundFailsTheCall) {
     auto result = client.send({.method = method, .url = fake.base_url() + path});
     ASSERT_FALSE(result) << path;
     EXPECT_FALSE(result.error().response) << path;
-    EXPECT_FALSE(result.error().sent_unanswered) << path;
+    EXPECT_TRUE(result.error().sent_unanswered) << path;
     EXPECT_EQ(result.error().description, "error reading response body from " + fake.base_url() + path +
                                               ": answer too large (more than 65536 bytes)")
         << path;
@@ -472,6 +553,15 @@ TEST(DxTradeHttp, ErrorStatusKeepsStatusHeadersAndBody) {
   EXPECT_EQ(to_text(result.error().error()),
             "HTTP error: HTTP 403 from " + s.base_url + "/api/auth/login: denied");
   EXPECT_THAT(result.error().description, HasSubstr("403"));
+
+  // The error text quotes the head of a long answer, cut between characters.
+  std::string long_body = "x";
+  while (long_body.size() < 200'000) long_body += "\u00e9";
+  fake.on("POST", "/api/auth/login", {.status = 400, .body = long_body});
+  auto long_error = s.client.send({.method = "POST", .url = s.base_url + "/api/auth/login", .body = "{}"});
+  ASSERT_FALSE(long_error);
+  EXPECT_EQ(to_text(long_error.error().error()),
+            "HTTP error: HTTP 400 from " + s.base_url + "/api/auth/login: " + long_body.substr(0, 1 + 499 * 2));
 }
 
 TEST(DxTradeHttp, TransportFailuresHaveNoAnswer) {

@@ -148,6 +148,8 @@ std::string gzip_of_zeros(std::size_t size) {
   return out;
 }
 
+std::string coded_body(std::string_view coding, std::string_view body) { return code_body(coding, body); }
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (iequals(h.name, name)) return h.value;

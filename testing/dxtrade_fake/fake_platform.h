@@ -41,6 +41,9 @@ struct FakeResponse {
 
 // A gzip body that inflates to `size` zero bytes, made without holding them.
 std::string gzip_of_zeros(std::size_t size);
+// `body` coded as "gzip", "deflate", "br" or "zstd" (FakeResponse::coding
+// sends it so); any other coding leaves it as it is.
+std::string coded_body(std::string_view coding, std::string_view body);
 
 struct RecordedRequest {
   int connection = 0;  // number of the TCP connection, from 1
