@@ -191,8 +191,12 @@ StopReason read_updates(twslink::Subscription<twslink::PnL>& subscription, const
   while (!subscription.stream_ended()) {
     auto pnl = subscription.next();
     if (pnl) {
+      // Replies that queued up while a summary was awaited: the newest stands for them all, so
+      // the figures shown never fall behind TWS by more than one summary's wait.
+      while (auto later = subscription.try_next()) pnl = std::move(later);
       if (!handle_reply(*pnl, events, broker, account_id, summary)) return std::nullopt;
-      continue;
+      // An error met after the newest reply is handled below, as if read on its own.
+      if (!subscription.error()) continue;
     }
     const auto error = subscription.error();
     if (!error || error->is(twslink::ClientErrorKind::Shutdown) || error->is(twslink::ClientErrorKind::Cancelled))

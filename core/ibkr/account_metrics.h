@@ -50,7 +50,7 @@ AccountMetrics metrics_with_pnl(std::optional<AccountMetrics> summary, const tws
 // summary within timing().reply_wait and sends one AccountMetrics event: the reply's figures
 // over the summary, or over the last whole one (at first `summary`, the connect's) when this
 // one timed out (cancelled) or broke off; after that event an AccountFiguresNotUpdated with
-// the reason. A reply that cannot be read is dropped with
+// the reason. Replies that queued up meanwhile count as one, the newest. A reply that cannot be read is dropped with
 // "[ibkr] dropped an unreadable P&L reply: {}\n" and reading goes on. After a
 // ConnectionReset (the gateway connection was re-established) it asks for the account's PnL
 // again on the new connection. When the updates end while the session goes on (an Error

@@ -119,14 +119,15 @@ TEST_F(BoundedWaits, ASummaryWithoutItsEndLeavesTheLastFiguresAndLaterUpdatesSho
   };
   start(first, tf::login_script("DU123"));
   const std::string id = pnl_id();
-  // The second update comes while the first one's summary is still owed.
+  // Two more updates come while the first one's summary is still owed: the newest is shown.
   server_->send(tf::pnl(id, 10, 1, 2));
   ASSERT_TRUE(server_->wait_for_request("62", 5s, 1));
   server_->send(tf::pnl(id, 20, 3, 4));
+  server_->send(tf::pnl(id, 30, 5, 6));
 
   const auto events = events_until([](const core::StateEvent& e) {
     const auto* m = std::get_if<core::events::AccountMetrics>(&e);
-    return m && m->metrics.dayNetPl == 20.0;
+    return m && m->metrics.dayNetPl >= 20.0;
   });
   const auto figures = all_of<core::events::AccountMetrics>(events);
   ASSERT_EQ(figures.size(), 2u) << "the update after the unended summary was not shown";
@@ -135,6 +136,8 @@ TEST_F(BoundedWaits, ASummaryWithoutItsEndLeavesTheLastFiguresAndLaterUpdatesSho
   EXPECT_EQ(figures[0].metrics.openPl, 1.0);
   EXPECT_EQ(figures[0].metrics.stockBuyingPower, 1000.0);
   EXPECT_EQ(figures[0].metrics.cashWithoutLoan, 500.0);
+  EXPECT_EQ(figures[1].metrics.dayNetPl, 30.0);
+  EXPECT_EQ(figures[1].metrics.openPl, 5.0);
   EXPECT_EQ(figures[1].metrics.stockBuyingPower, 1200.0);
   EXPECT_EQ(figures[1].metrics.cashWithoutLoan, 600.0);
   // Said once, between the two.
