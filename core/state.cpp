@@ -272,6 +272,10 @@ void apply(BrokerState&, events::PositionsNotUpdated&& event) {
   STATE_DEBUG("[state] POSITIONS_NOT_UPDATED: {}\n", debug_quote(event.reason));
 }
 
+void apply(BrokerState&, events::AccountFiguresNotUpdated&& event) {
+  STATE_DEBUG("[state] ACCOUNT_FIGURES_NOT_UPDATED: {}\n", debug_quote(event.reason));
+}
+
 void apply(BrokerState&, events::PlatformSilent&& event) {
   STATE_DEBUG("[state] PLATFORM_SILENT: {}\n", debug_quote(event.reason));
 }

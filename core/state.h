@@ -114,8 +114,13 @@ struct UserSettings {
 struct Tick {};
 
 // The back end lost its connection to the platform and is trying to get it back: what the
-// screen shows stops moving until ConnectionRestored.
-struct ConnectionLost {};
+// screen shows stops moving until ConnectionRestored. `reason`: why the back end dropped it
+// itself (a list it gave up, "RequestPositions timed out"), empty when the platform went away;
+// `by_call` when a front-end call gave the list up (its own outcome was said in the same pass).
+struct ConnectionLost {
+  std::string reason{};
+  bool by_call = false;
+};
 // A lost connection is back (with a new handshake).
 struct ConnectionRestored {};
 
@@ -128,6 +133,12 @@ struct PnlStopped {
 // A position poll failed (the reason is the error's text); the positions shown are those of
 // an earlier list. Changes nothing.
 struct PositionsNotUpdated {
+  std::string reason;
+};
+
+// The account figures of a profit-and-loss update are those of an earlier summary: this one
+// did not come in time or broke off (the reason is the error's text). Changes nothing.
+struct AccountFiguresNotUpdated {
   std::string reason;
 };
 
@@ -148,7 +159,7 @@ using StateEvent = std::variant<events::Accounts, events::AccountSwitched, event
                                 events::Ladder, events::TimeAndSale, events::DefaultRoutes, events::UserSettings,
                                 events::Tick, events::ConnectionLost, events::ConnectionRestored,
                                 events::PnlStopped, events::PlatformSilent, events::PlatformAnswering,
-                                events::PositionsNotUpdated>;
+                                events::PositionsNotUpdated, events::AccountFiguresNotUpdated>;
 
 struct BrokerState {
   std::optional<AccountMetrics> metrics;       // figures of the current account

@@ -142,9 +142,20 @@ bool drain_events(App& app) {
     if (const auto* orders = std::get_if<core::events::Orders>(&e); orders && app.order_log_sender)
       core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
     if (may_change_orders(e)) app.orders_unmerged = true;
-    if (std::holds_alternative<core::events::ConnectionLost>(e)) {
-      app.status_message = std::string(kConnectionLostMessage);
-      debug_log("connection lost\n");
+    if (const auto* lost = std::get_if<core::events::ConnectionLost>(&e)) {
+      if (lost->reason.empty()) {
+        app.status_message = std::string(kConnectionLostMessage);
+      } else if (lost->by_call) {
+        // A refresh or switch gave the list up: what it said stays, the reconnect beside it.
+        (void)app.end_account_switch();
+        app.status_message = app.status_message.find(lost->reason) != std::string::npos
+                                 ? fmt::format("{} — reconnecting", app.status_message)
+                                 : fmt::format("{} — Reconnecting: {}", app.status_message, lost->reason);
+      } else {
+        app.status_message = fmt::format("Reconnecting: {}", lost->reason);
+      }
+      debug_log(lost->reason.empty() ? std::string("connection lost\n")
+                                     : fmt::format("connection dropped: {}\n", lost->reason));
     } else if (std::holds_alternative<core::events::ConnectionRestored>(e)) {
       app.status_message = std::string(kConnectionRestoredMessage);
       debug_log("connection restored\n");
@@ -161,6 +172,9 @@ bool drain_events(App& app) {
       // While reconnecting every poll fails; the status line keeps saying why.
       if (!app.state.reconnecting) app.status_message = fmt::format("Positions not updated: {}", stale->reason);
       debug_log(fmt::format("positions not updated: {}\n", stale->reason));
+    } else if (const auto* figures = std::get_if<core::events::AccountFiguresNotUpdated>(&e)) {
+      if (!app.state.reconnecting) app.status_message = fmt::format("Account figures not updated: {}", figures->reason);
+      debug_log(fmt::format("account figures not updated: {}\n", figures->reason));
     }
     if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))
       shown = shown || shows_quote_of(app, price->quote.symbol);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ibkr/errors.h"
 #include "core/ibkr/reads.h"
 #include "core/log.h"
 #include "twslink/account/account_summary.h"
@@ -79,18 +80,20 @@ AccountMetrics metrics_from_rows(const Rows& rows) {
   return metrics;
 }
 
-// Reads the summary into `rows` until it ends one way or another; false when the deadline
-// passed first.
-bool read_summary(twslink::Subscription<twslink::AccountSummaryItem>& subscription, std::string_view account_id,
-                  const Deadline& deadline, Rows& rows) {
+enum class SummaryEnd { Whole, TimedOut, BrokeOff };
+
+// Reads the summary into `rows` until it ends one way or another: only AccountSummaryEnd
+// makes it whole.
+SummaryEnd read_summary(twslink::Subscription<twslink::AccountSummaryItem>& subscription, std::string_view account_id,
+                        const Deadline& deadline, Rows& rows) {
   while (true) {
     auto read = read_until(subscription, deadline);
-    if (std::holds_alternative<twslink::ReadTimeout>(read)) return false;
-    if (std::holds_alternative<twslink::ReadEnd>(read)) return true;
+    if (std::holds_alternative<twslink::ReadTimeout>(read)) return SummaryEnd::TimedOut;
+    if (std::holds_alternative<twslink::ReadEnd>(read)) return SummaryEnd::BrokeOff;
     auto& item = std::get<twslink::AccountSummaryItem>(read);
     if (std::holds_alternative<twslink::AccountSummaryEnd>(item)) {
       subscription.cancel();
-      return true;
+      return SummaryEnd::Whole;
     }
     auto& row = std::get<twslink::AccountSummaryRow>(item);
     if (row.account != account_id) continue;
@@ -100,15 +103,21 @@ bool read_summary(twslink::Subscription<twslink::AccountSummaryItem>& subscripti
   }
 }
 
+constexpr std::string_view kFetchFailed = "Failed to fetch account figures";
+
 std::expected<std::optional<AccountMetrics>, CoreError> fetch(twslink::TwsClient& client, std::string_view account_id,
                                                               const Deadline& deadline) {
   const std::vector<std::string> tags(kAccountSummaryTags.begin(), kAccountSummaryTags.end());
   auto subscription = client.account_summary("All", tags);
-  if (!subscription) return std::nullopt;
+  if (!subscription) return std::unexpected(client_failure(kFetchFailed, subscription.error()));
   Rows rows;
-  const bool ended = read_summary(*subscription, account_id, deadline, rows);
+  const SummaryEnd end = read_summary(*subscription, account_id, deadline, rows);
+  // Read before the release, which clears it.
+  const auto broke = end == SummaryEnd::BrokeOff ? std::optional(collection_break(*subscription)) : std::nullopt;
   subscription->release();
-  if (!ended) return std::unexpected(config_error("RequestAccountSummary timed out"));
+  if (end == SummaryEnd::TimedOut) return std::unexpected(timed_out("RequestAccountSummary"));
+  // Rows read before a break are not the account's figures: the figures before them stand.
+  if (broke) return std::unexpected(client_failure(kFetchFailed, *broke));
   if (rows.empty()) return std::nullopt;
   return metrics_from_rows(rows);
 }
@@ -155,24 +164,39 @@ std::optional<StopReason> request_again(twslink::Subscription<twslink::PnL>& sub
   return std::nullopt;
 }
 
-// One reply sent as figures; false when the thread must end.
+// One reply sent as figures, over `summary`, the account figures last fetched whole (replaced
+// by a new summary when it comes whole); false when the thread must end. A summary that does
+// not come within reply_wait, or breaks off, leaves them as they were (it has its own request
+// id: nothing else waits on it) and is said after the figures.
 bool handle_reply(const twslink::PnL& pnl, const quinvane::Sender<StateEvent>& events, const IbkrBroker& broker,
-                  const std::string& account_id) {
+                  const std::string& account_id, std::optional<AccountMetrics>& summary) {
   auto client = broker.active_client();
   if (!client) return false;
-  AccountMetrics metrics = metrics_with_pnl(fetch_account_metrics(**client, account_id), pnl);
+  auto fetched = fetch_account_metrics_until(**client, account_id,
+                                             std::chrono::steady_clock::now() + broker.timing().reply_wait);
   client->reset();
-  return events.send(events::AccountMetrics{.metrics = std::move(metrics), .account_id = account_id}).has_value();
+  if (fetched) summary = std::move(*fetched);
+  AccountMetrics metrics = metrics_with_pnl(summary, pnl);
+  if (!events.send(events::AccountMetrics{.metrics = std::move(metrics), .account_id = account_id})) return false;
+  if (fetched) return true;
+  // A disconnect ended the summary: nobody to tell.
+  if (broker.shutdown_requested() || !broker.active_client()) return false;
+  return events.send(events::AccountFiguresNotUpdated{.reason = to_text(fetched.error())}).has_value();
 }
 
 // Reads until the updates end; the reason to tell, if any.
 StopReason read_updates(twslink::Subscription<twslink::PnL>& subscription, const quinvane::Sender<StateEvent>& events,
-                        const IbkrBroker& broker, const std::string& account_id) {
+                        const IbkrBroker& broker, const std::string& account_id,
+                        std::optional<AccountMetrics>& summary) {
   while (!subscription.stream_ended()) {
     auto pnl = subscription.next();
     if (pnl) {
-      if (!handle_reply(*pnl, events, broker, account_id)) return std::nullopt;
-      continue;
+      // Replies that queued up while a summary was awaited: the newest stands for them all, so
+      // the figures shown never fall behind TWS by more than one summary's wait.
+      while (auto later = subscription.try_next()) pnl = std::move(later);
+      if (!handle_reply(*pnl, events, broker, account_id, summary)) return std::nullopt;
+      // An error met after the newest reply is handled below, as if read on its own.
+      if (!subscription.error()) continue;
     }
     const auto error = subscription.error();
     if (!error || error->is(twslink::ClientErrorKind::Shutdown) || error->is(twslink::ClientErrorKind::Cancelled))
@@ -192,8 +216,9 @@ StopReason read_updates(twslink::Subscription<twslink::PnL>& subscription, const
 }  // namespace
 
 void pnl_stream_thread(quinvane::Sender<StateEvent> events, twslink::Subscription<twslink::PnL> subscription,
-                       std::string account_id, std::shared_ptr<IbkrBroker> broker) {
-  if (auto reason = read_updates(subscription, events, *broker, account_id))
+                       std::string account_id, std::shared_ptr<IbkrBroker> broker,
+                       std::optional<AccountMetrics> summary) {
+  if (auto reason = read_updates(subscription, events, *broker, account_id, summary))
     (void)events.send(events::PnlStopped{.reason = std::move(*reason)});
   subscription.release();
   write_stderr("[ibkr] P&L stream thread exited\n");

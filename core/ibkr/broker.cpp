@@ -36,4 +36,19 @@ void IbkrBroker::set_current_account(std::string_view account_id) {
   current_account_.swap(copy);
 }
 
+void IbkrBroker::note_drop(DropReason reason) const {
+  std::lock_guard lock(drop_mutex_);
+  drop_ = std::move(reason);
+}
+
+void IbkrBroker::forget_drop() const {
+  std::lock_guard lock(drop_mutex_);
+  drop_.reset();
+}
+
+std::optional<IbkrBroker::DropReason> IbkrBroker::take_drop() const {
+  std::lock_guard lock(drop_mutex_);
+  return std::exchange(drop_, std::nullopt);
+}
+
 }  // namespace core::ibkr

@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -59,6 +60,19 @@ class IbkrBroker {
   // rows and end markers.
   std::timed_mutex& positions_mutex() const { return positions_mutex_; }
 
+  // Why the back end dropped the connection itself (a list it gave up), noted before the drop
+  // so that the connection watch thread can tell it with the loss; `by_call` when a front-end
+  // call gave the list up, which says its own outcome in the same pass.
+  struct DropReason {
+    std::string text;
+    bool by_call = false;
+  };
+  void note_drop(DropReason reason) const;
+  // Forgets the note: the drop it announced did not happen.
+  void forget_drop() const;
+  // The note, once; nothing when the loss was not the back end's doing.
+  std::optional<DropReason> take_drop() const;
+
   // The waits of the worker threads and of the operations.
   const IbkrTiming& timing() const { return timing_; }
 
@@ -72,6 +86,8 @@ class IbkrBroker {
   mutable std::shared_mutex account_mutex_;
   std::string current_account_;  // guarded by account_mutex_
   mutable std::timed_mutex positions_mutex_;
+  mutable std::mutex drop_mutex_;
+  mutable std::optional<DropReason> drop_;  // guarded by drop_mutex_
   const IbkrTiming timing_;
   const std::shared_ptr<OrderBook> order_book_;
 };

@@ -21,6 +21,7 @@
 #include "core/ibkr/operations.h"
 #include "core/ibkr/orders.h"
 #include "core/ibkr/positions.h"
+#include "core/ibkr/reads.h"
 #include "core/ibkr/threads.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -48,6 +49,7 @@ struct StreamCapture {
   twslink::Subscription<twslink::ResponseMessage> order_updates;
   twslink::Subscription<twslink::PnL> pnl;
   std::string pnl_account;  // the account the P&L subscription asked for
+  std::optional<AccountMetrics> pnl_summary;  // the connect's account figures, the P&L thread's first
   std::optional<quinvane::Receiver<twslink::ConnectionNotice>> notices;
   std::shared_ptr<IbkrTradingBroker> broker;
   ShutdownFlag shutdown;
@@ -74,8 +76,15 @@ void connection_watch_thread(quinvane::Receiver<twslink::ConnectionNotice> notic
       if (auto held = broker.lock()) held->drop_event_sender();
       break;
     }
-    StateEvent event = *notice == twslink::ConnectionNotice::Lost ? StateEvent{events::ConnectionLost{}}
-                                                                  : StateEvent{events::ConnectionRestored{}};
+    StateEvent event = StateEvent{events::ConnectionRestored{}};
+    if (*notice == twslink::ConnectionNotice::Lost) {
+      // A list the back end gave up dropped it: the screen says why beside the reconnect.
+      events::ConnectionLost lost;
+      if (auto held = broker.lock()) {
+        if (auto dropped = held->take_drop()) lost = {.reason = std::move(dropped->text), .by_call = dropped->by_call};
+      }
+      event = std::move(lost);
+    }
     if (!events.send(std::move(event))) break;
     // Orders may have ended while TWS was away, or a restarted gateway forgot them.
     if (auto held = broker.lock(); held && *notice == twslink::ConnectionNotice::Restored &&
@@ -96,9 +105,9 @@ StartStream::Result start_position_polling(StreamCapture capture) {
     std::thread thread = thread_creator(
         [events = std::move(sender), order_updates = std::move(capture.order_updates), pnl = std::move(capture.pnl),
          pnl_account = std::move(capture.pnl_account), broker = std::shared_ptr<IbkrBroker>(capture.broker),
-         shutdown = std::move(capture.shutdown)]() mutable {
+         shutdown = std::move(capture.shutdown), summary = std::move(capture.pnl_summary)]() mutable {
           position_polling_thread(std::move(events), std::move(order_updates), std::move(pnl), std::move(pnl_account),
-                                  std::move(broker), std::move(shutdown));
+                                  std::move(broker), std::move(shutdown), std::move(summary));
         });
     trading->set_event_sender(std::move(switch_sender));
     if (notices) {
@@ -130,7 +139,7 @@ std::optional<CoreError> connect_ended(std::string_view step, const twslink::Tws
   return std::nullopt;
 }
 
-CoreError timed_out(std::string_view step, std::string_view request) {
+CoreError step_timed_out(std::string_view step, std::string_view request) {
   return config_error(fmt::format("{}: {} timed out", step, request));
 }
 
@@ -160,7 +169,8 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   std::stop_callback abandoned(abandon, [bus = client->bus()] { bus->shutdown_and_join(); });
   auto notices = client->connection_notices();
   auto ended = [&](std::string_view step) { return connect_ended(step, *client, notices, abandon); };
-  // Each request of the connect waits at most as long as one of the main thread's.
+  // Each request of the connect waits at most as long as one of the main thread's (a list: as
+  // long as it keeps coming).
   auto deadline = [&] { return Clock::now() + timing.reply_wait; };
 
   constexpr std::string_view kAccountsStep = "Failed to get managed accounts";
@@ -168,7 +178,7 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   if (auto gone = ended(kAccountsStep)) return std::unexpected(std::move(*gone));
   if (!ids) {
     if (twslink::io_kind(ids.error()) == twslink::IoErrorKind::TimedOut)
-      return std::unexpected(timed_out(kAccountsStep, "RequestManagedAccounts"));
+      return std::unexpected(step_timed_out(kAccountsStep, "RequestManagedAccounts"));
     return std::unexpected(client_failure(kAccountsStep, ids.error()));
   }
   if (ids->empty()) return std::unexpected(config_error("No managed accounts returned by TWS"));
@@ -193,22 +203,20 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   auto broker = std::make_shared<IbkrTradingBroker>(shutdown, client, chosen, timing);
 
   // A collection that broke otherwise leaves its table unset (its line is on standard error)
-  // and the connect goes on; one that ran out of time fails it.
+  // and the connect goes on; one that went silent fails it.
   constexpr std::string_view kPositionsStep = "Failed to fetch positions";
-  const auto positions_deadline = deadline();
-  auto positions = collect_positions_until(*broker, *client, chosen, positions_deadline);
-  // Checked first: a list that ran out of time also ends the connection it stalled.
-  if (!positions && Clock::now() >= positions_deadline)
-    return std::unexpected(timed_out(kPositionsStep, "RequestPositions"));
+  auto positions = collect_positions_within(*broker, *client, chosen, timing.reply_wait);
+  // Checked first: a list that went silent also ends the connection it stalled.
+  if (!positions && is_timed_out(positions.error(), "RequestPositions"))
+    return std::unexpected(step_timed_out(kPositionsStep, "RequestPositions"));
   if (auto gone = ended(kPositionsStep)) return std::unexpected(std::move(*gone));
   if (positions && !positions->empty())
     apply_event(state, StateEvent{events::Positions{.account_id = chosen, .positions = std::move(*positions)}});
 
   constexpr std::string_view kOrdersStep = "Failed to fetch open orders";
-  const auto orders_deadline = deadline();
-  auto orders = collect_open_orders_until(*client, broker->order_book(), orders_deadline);
-  if (!orders && Clock::now() >= orders_deadline)
-    return std::unexpected(timed_out(kOrdersStep, "RequestAllOpenOrders"));
+  auto orders = collect_open_orders_within(*broker, *client, timing.reply_wait);
+  if (!orders && is_timed_out(orders.error(), "RequestAllOpenOrders"))
+    return std::unexpected(step_timed_out(kOrdersStep, "RequestAllOpenOrders"));
   if (auto gone = ended(kOrdersStep)) return std::unexpected(std::move(*gone));
   if (orders) {
     if (auto mine = orders_of(std::move(*orders), chosen); !mine.empty())
@@ -218,9 +226,11 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   constexpr std::string_view kFiguresStep = "Failed to fetch account figures";
   auto metrics = fetch_account_metrics_until(*client, chosen, deadline());
   if (auto gone = ended(kFiguresStep)) return std::unexpected(std::move(*gone));
-  if (!metrics) return std::unexpected(timed_out(kFiguresStep, "RequestAccountSummary"));
-  if (*metrics)
-    apply_event(state, StateEvent{events::AccountMetrics{.metrics = std::move(**metrics), .account_id = chosen}});
+  if (!metrics && is_timed_out(metrics.error(), "RequestAccountSummary"))
+    return std::unexpected(step_timed_out(kFiguresStep, "RequestAccountSummary"));
+  std::optional<AccountMetrics> figures = metrics ? std::move(*metrics) : std::nullopt;
+  if (figures)
+    apply_event(state, StateEvent{events::AccountMetrics{.metrics = *figures, .account_id = chosen}});
 
   constexpr std::string_view kOrderUpdatesStep = "Failed to start order update stream";
   auto order_updates = client->order_update_stream();
@@ -239,6 +249,7 @@ std::expected<BrokerConnection, CoreError> connect_ibkr(const Config& config, co
   StreamCapture capture{.order_updates = std::move(*order_updates),
                         .pnl = std::move(*pnl),
                         .pnl_account = chosen,
+                        .pnl_summary = std::move(figures),
                         .notices = std::move(notices),
                         .broker = broker,
                         .shutdown = std::move(shutdown)};

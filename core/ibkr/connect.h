@@ -18,8 +18,9 @@ namespace core::ibkr {
 // front end giving the attempt up) closes the attempt's connection at once, so every wait
 // of the connect ends and it fails.
 //
-// Each request after the handshake waits at most timing.reply_wait; past it the connect
-// fails with ConfigError "{step}: {request} timed out" ("Failed to get managed accounts:
+// Each request after the handshake waits at most timing.reply_wait (a list: for as long as it
+// is silent, a row or its end marker starting the bound again); past it the connect fails
+// with ConfigError "{step}: {request} timed out" ("Failed to get managed accounts:
 // RequestManagedAccounts timed out"). The connect is not reconnected: a connection lost (or
 // ended by TWS) before it returns fails it at once with "{step}: the connection to TWS was
 // lost during the connect". A collection that broke in any other way leaves its part of the

@@ -9,6 +9,7 @@
 #include "core/ibkr/errors.h"
 #include "core/ibkr/orders.h"
 #include "core/ibkr/positions.h"
+#include "core/ibkr/reads.h"
 #include "core/log.h"
 #include "twslink/contracts/contract.h"
 #include "twslink/messages.h"
@@ -24,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 // The Error TWS sends along with a successful cancel ("Order Canceled - reason:").
 constexpr std::int32_t kOrderCancelledNotice = 202;
 
-CoreError timed_out(std::string_view request) { return config_error(fmt::format("{} timed out", request)); }
 
 std::optional<std::string> unless_empty(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -142,14 +142,24 @@ std::expected<std::string, CoreError> IbkrTradingBroker::cancel_order(std::strin
   client->reset();
   // An Error for the order is TWS turning the cancel down (an order already filled or
   // cancelled), except the notice a successful cancel brings too. A TWS that answers nothing
-  // would never end the wait: it is bounded, and its end answers like a confirmed cancel.
+  // would never end the wait: it is bounded, and its end answers like a confirmed cancel,
+  // unless the connection was lost meanwhile: then TWS may never have had the cancel.
   const auto deadline = Clock::now() + timing().cancel_wait;
+  bool cut = false;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) break;
+    if (left <= std::chrono::milliseconds::zero()) {
+      cut = connection_down();
+      break;
+    }
     auto item = subscription->next_for(left);
     auto* reply = std::get_if<twslink::CancelOrderItem>(&item);
-    if (!reply) break;  // time-out, end of stream, error or undecodable reply
+    if (!reply) {
+      // End of stream, error or undecodable reply; or the time-out.
+      if (std::holds_alternative<twslink::ReadEnd>(item)) cut = connection_cut(subscription->error());
+      else cut = connection_down();
+      break;
+    }
     if (const auto* status = std::get_if<twslink::OrderStatusUpdate>(reply)) {
       if (status->status == "Cancelled" || status->status == "ApiCancelled") break;
     } else if (const auto& notice = std::get<twslink::ServerNotice>(*reply); notice.code != kOrderCancelledNotice) {
@@ -160,7 +170,23 @@ std::expected<std::string, CoreError> IbkrTradingBroker::cancel_order(std::strin
     }
   }
   subscription->release();
+  if (cut)
+    return std::unexpected(
+        no_answer(fmt::format("Cancel of {} sent; the connection was lost before TWS confirmed it", *order_id)));
   return fmt::format("Order {} cancelled", *order_id);
+}
+
+bool IbkrTradingBroker::connection_cut(const std::optional<twslink::ClientError>& error) const {
+  if (!error) return false;
+  // A reset: the request died with its connection. A shutdown the disconnect did not ask for:
+  // the client gave the connection up (TWS ended it, or the reconnects ran out).
+  return error->is(twslink::ClientErrorKind::ConnectionReset) ||
+         (error->is(twslink::ClientErrorKind::Shutdown) && !shutdown_requested());
+}
+
+bool IbkrTradingBroker::connection_down() const {
+  auto client = active_client();
+  return client && !(*client)->is_connected();
 }
 
 void IbkrTradingBroker::send_open_orders_again_after_refusal() {
@@ -169,7 +195,7 @@ void IbkrTradingBroker::send_open_orders_again_after_refusal() {
     std::lock_guard lock(sender_mutex_);
     events = events_;
   }
-  if (events) (void)send_open_orders_again(*this, *events);
+  if (events) (void)send_open_orders_again(*this, *events, /*by_call=*/true);
 }
 
 std::expected<std::string, CoreError> IbkrTradingBroker::close_position(std::string_view /*position_code*/,
@@ -222,7 +248,7 @@ std::expected<void, CoreError> IbkrTradingBroker::switch_account(std::string_vie
   auto client = active_client();
   if (!client) return {};
   // A collection that broke leaves the table to the next poll; its line is on standard error.
-  auto positions = collect_positions_until(*this, **client, id, Clock::now() + timing().reply_wait);
+  auto positions = collect_positions_within(*this, **client, id, timing().reply_wait, /*by_call=*/true);
   if (!positions) return {};
   std::lock_guard lock(sender_mutex_);
   if (events_) (void)events_->send(StateEvent{events::Positions{.account_id = id, .positions = std::move(*positions)}});
@@ -245,7 +271,7 @@ std::expected<AccountList<Position>, CoreError> IbkrTradingBroker::fetch_positio
   auto client = active_client();
   if (!client) return std::unexpected(client.error());
   std::string account = current_account();
-  auto positions = collect_positions_until(*this, **client, account, Clock::now() + timing().reply_wait);
+  auto positions = collect_positions_within(*this, **client, account, timing().reply_wait, /*by_call=*/true);
   if (!positions) return std::unexpected(std::move(positions.error()));
   return AccountList<Position>{std::move(account), std::move(*positions)};
 }
@@ -253,7 +279,7 @@ std::expected<AccountList<Position>, CoreError> IbkrTradingBroker::fetch_positio
 std::expected<AccountList<Order>, CoreError> IbkrTradingBroker::fetch_orders() {
   auto client = active_client();
   if (!client) return std::unexpected(client.error());
-  auto orders = collect_open_orders_until(**client, order_book(), Clock::now() + timing().reply_wait);
+  auto orders = collect_open_orders_within(*this, **client, timing().reply_wait, /*by_call=*/true);
   if (!orders) return std::unexpected(std::move(orders.error()));
   // TWS lists the orders of every account of the login; the refresh shows the current one's.
   std::string account = current_account();

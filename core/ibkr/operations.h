@@ -17,6 +17,7 @@
 #include "core/ibkr/timing.h"
 #include "core/records.h"
 #include "core/state.h"
+#include "twslink/errors.h"
 
 namespace core::ibkr {
 
@@ -24,8 +25,11 @@ namespace core::ibkr {
 std::optional<std::int32_t> parse_order_id(std::string_view text);
 
 // The operations on the front end's main thread wait for TWS at most timing().reply_wait
-// (a ConfigError naming the request) and a cancel at most timing().cancel_wait (then it
-// answers as if the wait had ended by itself). An Error from TWS for the cancelled order,
+// (a ConfigError naming the request; for a list, as long as it keeps coming, see
+// collect_positions_within) and a cancel at most timing().cancel_wait (then it answers as if
+// the wait had ended by itself). A cancel whose wait a lost connection cut (a reset, the
+// client giving the connection up, or the bound passing while it is down) fails with NoAnswer
+// "Cancel of {id} sent; the connection was lost before TWS confirmed it". An Error from TWS for the cancelled order,
 // other than the notice of a successful cancel, fails the cancel at once (Refused), after the
 // open orders were collected once more and sent (see send_open_orders_again). A fetch
 // whose collection broke fails (see collect_positions, collect_open_orders); fetch_orders
@@ -75,6 +79,9 @@ class IbkrTradingBroker final : public IbkrBroker, public Broker {
 
  private:
   void send_open_orders_again_after_refusal();
+  // Whether the error that ended a cancel's wait was the connection going; whether it is down.
+  bool connection_cut(const std::optional<twslink::ClientError>& error) const;
+  bool connection_down() const;
 
   std::mutex sender_mutex_;
   std::optional<quinvane::Sender<StateEvent>> events_;  // guarded by sender_mutex_

@@ -23,19 +23,20 @@ CoreError failed(const twslink::ClientError& error) {
   return client_failure("Failed to fetch open orders", error);
 }
 
+// `broker` (may be null) takes the note of a drop.
 std::expected<std::vector<Order>, CoreError> snapshot(const twslink::TwsClient& client, OrderBook& book,
-                                                      const Deadline& deadline) {
+                                                      const Silence& silence, const IbkrBroker* broker = nullptr,
+                                                      bool by_call = false) {
   // Read before the request goes out: what the book takes later may be newer than the list.
   const std::uint64_t asked_at = book.copies_taken();
   auto subscription = client.all_open_orders();
   if (!subscription) return std::unexpected(failed(subscription.error()));
   std::vector<twslink::OpenOrderItem> copies;
   while (true) {
-    auto read = read_until(*subscription, deadline);
+    auto read = read_within(*subscription, silence);
     if (std::holds_alternative<twslink::ReadTimeout>(read)) {
       // A list TWS left unfinished would answer every later request one list late.
-      subscription->give_up();
-      return std::unexpected(config_error("RequestAllOpenOrders timed out"));
+      return std::unexpected(give_up_silent(*subscription, "RequestAllOpenOrders", broker, by_call));
     }
     if (std::holds_alternative<twslink::ReadEnd>(read)) break;
     copies.push_back(std::move(std::get<twslink::OpenOrderItem>(read)));
@@ -51,17 +52,17 @@ std::expected<std::vector<Order>, CoreError> collect_open_orders(const twslink::
   return snapshot(client, book, std::nullopt);
 }
 
-std::expected<std::vector<Order>, CoreError> collect_open_orders_until(const twslink::TwsClient& client,
-                                                                       OrderBook& book,
-                                                                       std::chrono::steady_clock::time_point deadline) {
-  return snapshot(client, book, deadline);
+std::expected<std::vector<Order>, CoreError> collect_open_orders_within(const IbkrBroker& broker,
+                                                                        const twslink::TwsClient& client,
+                                                                        std::chrono::milliseconds silence,
+                                                                        bool by_call) {
+  return snapshot(client, broker.order_book(), silence, &broker, by_call);
 }
 
-bool send_open_orders_again(const IbkrBroker& broker, const quinvane::Sender<StateEvent>& events) {
+bool send_open_orders_again(const IbkrBroker& broker, const quinvane::Sender<StateEvent>& events, bool by_call) {
   auto client = broker.active_client();
   if (!client) return true;
-  auto orders = collect_open_orders_until(**client, broker.order_book(),
-                                          std::chrono::steady_clock::now() + broker.timing().reply_wait);
+  auto orders = collect_open_orders_within(broker, **client, broker.timing().reply_wait, by_call);
   client->reset();
   if (!orders) return true;
   std::string account_id = broker.current_account();

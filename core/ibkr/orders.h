@@ -28,19 +28,23 @@ namespace core::ibkr {
 // "Failed to fetch open orders: {}". Blocks until the snapshot ends.
 std::expected<std::vector<Order>, CoreError> collect_open_orders(const twslink::TwsClient& client, OrderBook& book);
 
-// The same, giving up at `deadline` (the request released, nothing taken into the book,
-// nothing written) with ConfigError "RequestAllOpenOrders timed out", for a caller that must
-// not block without limit. A list TWS left unfinished costs the connection: it is dropped
-// and made again (see twslink::Subscription::give_up).
-std::expected<std::vector<Order>, CoreError> collect_open_orders_until(const twslink::TwsClient& client,
-                                                                       OrderBook& book,
-                                                                       std::chrono::steady_clock::time_point deadline);
+// The same, given up only once TWS has gone silent on the list: no copy and no end marker for
+// `silence`. Then (the request released, nothing taken into the book, nothing written):
+// ConfigError "RequestAllOpenOrders timed out", and the connection is dropped and made again
+// (see twslink::Subscription::give_up), the reason noted on the broker first (see
+// IbkrBroker::note_drop; `by_call` for a front-end call). A list that keeps coming is never cut.
+std::expected<std::vector<Order>, CoreError> collect_open_orders_within(const IbkrBroker& broker,
+                                                                        const twslink::TwsClient& client,
+                                                                        std::chrono::milliseconds silence,
+                                                                        bool by_call = false);
 
-// The open orders collected once more, within broker.timing().reply_wait, and the current
-// account's sent as one Orders event, as a refresh shows them: for a restored connection or a
-// refused cancel, after which orders on screen may no longer be open. A collection that
-// breaks sends nothing (its line is on standard error). False when the send failed.
-bool send_open_orders_again(const IbkrBroker& broker, const quinvane::Sender<StateEvent>& events);
+// The open orders collected once more, with broker.timing().reply_wait as the silence bound,
+// and the current account's sent as one Orders event, as a refresh shows them: for a restored
+// connection or a refused cancel (`by_call`), after which orders on screen may no longer be
+// open. A collection that breaks sends nothing (its line is on standard error). False when
+// the send failed.
+bool send_open_orders_again(const IbkrBroker& broker, const quinvane::Sender<StateEvent>& events,
+                            bool by_call = false);
 
 // Whether the order is one of `account_id`'s: its own account, byte-equal; an order that
 // names none counts as the current account's.

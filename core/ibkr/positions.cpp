@@ -41,17 +41,18 @@ CoreError failed(const twslink::ClientError& error) {
   return client_failure("Failed to fetch positions", error);
 }
 
+// `broker` (may be null) takes the note of a drop.
 std::expected<std::vector<Position>, CoreError> collect(const twslink::TwsClient& client,
-                                                        std::string_view account_id, const Deadline& deadline) {
+                                                        std::string_view account_id, const Silence& silence,
+                                                        const IbkrBroker* broker = nullptr, bool by_call = false) {
   auto subscription = client.positions();
   if (!subscription) return std::unexpected(failed(subscription.error()));
   std::vector<Position> positions;
   while (true) {
-    auto read = read_until(*subscription, deadline);
+    auto read = read_within(*subscription, silence);
     if (std::holds_alternative<twslink::ReadTimeout>(read)) {
       // A list TWS left unfinished would answer every later request one list late.
-      subscription->give_up();
-      return std::unexpected(config_error("RequestPositions timed out"));
+      return std::unexpected(give_up_silent(*subscription, "RequestPositions", broker, by_call));
     }
     if (std::holds_alternative<twslink::ReadEnd>(read)) break;
     const auto& row = std::get<twslink::Position>(read);
@@ -74,16 +75,18 @@ std::expected<std::vector<Position>, CoreError> collect_positions(const IbkrBrok
                                                                   const twslink::TwsClient& client,
                                                                   std::string_view account_id) {
   std::lock_guard lock(broker.positions_mutex());
-  return collect(client, account_id, std::nullopt);
+  return collect(client, account_id, std::nullopt, &broker);
 }
 
-std::expected<std::vector<Position>, CoreError> collect_positions_until(
-    const IbkrBroker& broker, const twslink::TwsClient& client, std::string_view account_id,
-    std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(broker.positions_mutex(), std::defer_lock);
-  if (!lock.try_lock_until(deadline))
-    return std::unexpected(config_error("RequestPositions (waiting for the position request already running) timed out"));
-  return collect(client, account_id, deadline);
+std::expected<std::vector<Position>, CoreError> collect_positions_within(const IbkrBroker& broker,
+                                                                         const twslink::TwsClient& client,
+                                                                         std::string_view account_id,
+                                                                         std::chrono::milliseconds silence,
+                                                                         bool by_call) {
+  // Not bounded here: the collection holding the lock is, by TWS's silence on it, and a
+  // disconnect ends it. Counting this wait against the list would cut an honest one.
+  std::lock_guard lock(broker.positions_mutex());
+  return collect(client, account_id, silence, &broker, by_call);
 }
 
 namespace {
@@ -102,13 +105,16 @@ bool wait_for_next_poll(const IbkrTiming& timing, const ShutdownFlag& shutdown) 
 void position_polling_thread(quinvane::Sender<StateEvent> events,
                              twslink::Subscription<twslink::ResponseMessage> order_updates,
                              twslink::Subscription<twslink::PnL> pnl, std::string pnl_account,
-                             std::shared_ptr<IbkrBroker> broker, ShutdownFlag shutdown) {
+                             std::shared_ptr<IbkrBroker> broker, ShutdownFlag shutdown,
+                             std::optional<AccountMetrics> pnl_summary) {
   start_detached("order stream", [events, order_updates = std::move(order_updates), broker, shutdown]() mutable {
     order_stream_thread(std::move(order_updates), std::move(broker), std::move(events), std::move(shutdown));
   });
   start_detached("P&L stream",
-                 [events, pnl = std::move(pnl), account = std::move(pnl_account), broker]() mutable {
-                   pnl_stream_thread(std::move(events), std::move(pnl), std::move(account), std::move(broker));
+                 [events, pnl = std::move(pnl), account = std::move(pnl_account), broker,
+                  summary = std::move(pnl_summary)]() mutable {
+                   pnl_stream_thread(std::move(events), std::move(pnl), std::move(account), std::move(broker),
+                                     std::move(summary));
                  });
 
   const IbkrTiming& timing = broker->timing();
@@ -118,8 +124,7 @@ void position_polling_thread(quinvane::Sender<StateEvent> events,
     const std::string account_id = broker->current_account();
     // Bounded as the main thread's requests are: an unbounded wait would hold the positions
     // lock, and every poll after it, for as long as TWS owes the list.
-    auto positions = collect_positions_until(*broker, **client, account_id,
-                                             std::chrono::steady_clock::now() + timing.reply_wait);
+    auto positions = collect_positions_within(*broker, **client, account_id, timing.reply_wait);
     client->reset();
     if (!positions) {
       // A disconnect ends the wait: nothing to tell.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,23 +43,25 @@ std::expected<std::vector<Position>, CoreError> collect_positions(const IbkrBrok
                                                                   const twslink::TwsClient& client,
                                                                   std::string_view account_id);
 
-// The serialized collection with one deadline for the wait for the lock and for every reply,
-// for a caller that must not block without limit. Past it (nothing written): ConfigError
-// "RequestPositions (waiting for the position request already running) timed out" when
-// another collection held the lock, "RequestPositions timed out" when TWS had not ended the
-// list (the request released, and the connection dropped and made again, see
-// twslink::Subscription::give_up).
-std::expected<std::vector<Position>, CoreError> collect_positions_until(
-    const IbkrBroker& broker, const twslink::TwsClient& client, std::string_view account_id,
-    std::chrono::steady_clock::time_point deadline);
+// The serialized collection, given up only once TWS has gone silent on the list: no row and
+// no end marker for `silence`. Then (nothing written): ConfigError "RequestPositions timed
+// out", the request released and the connection dropped and made again (see
+// twslink::Subscription::give_up), the reason noted on the broker first (see
+// IbkrBroker::note_drop; `by_call` for a front-end call). The wait for a collection already
+// running is not counted: that one ends by its own silence bound, or at a disconnect.
+std::expected<std::vector<Position>, CoreError> collect_positions_within(const IbkrBroker& broker,
+                                                                         const twslink::TwsClient& client,
+                                                                         std::string_view account_id,
+                                                                         std::chrono::milliseconds silence,
+                                                                         bool by_call = false);
 
 // Body of the position polling thread. Starts the order stream thread (with
 // the order-update subscription) and the profit-and-loss thread (with the PnL
 // subscription), detached; a thread the system refuses is reported and its
 // subscription released, and polling goes on. Then, until the shutdown flag is
 // set: the flag checked poll_flag_checks times poll_flag_step apart, the
-// current account's positions collected within timing().reply_wait (see
-// collect_positions_until) and sent as a Positions event (empty too); a failed
+// current account's positions collected with timing().reply_wait as the silence bound (see
+// collect_positions_within) and sent as a Positions event (empty too); a failed
 // collection sends PositionsNotUpdated with the error's text instead, and the next
 // poll follows on time. The
 // P&L thread stays on `pnl_account`, the account its subscription asked for.
@@ -67,6 +70,7 @@ std::expected<std::vector<Position>, CoreError> collect_positions_until(
 void position_polling_thread(quinvane::Sender<StateEvent> events,
                              twslink::Subscription<twslink::ResponseMessage> order_updates,
                              twslink::Subscription<twslink::PnL> pnl, std::string pnl_account,
-                             std::shared_ptr<IbkrBroker> broker, ShutdownFlag shutdown);
+                             std::shared_ptr<IbkrBroker> broker, ShutdownFlag shutdown,
+                             std::optional<AccountMetrics> pnl_summary = std::nullopt);
 
 }  // namespace core::ibkr

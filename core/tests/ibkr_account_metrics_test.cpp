@@ -100,25 +100,51 @@ TEST(FetchAccountMetrics, RowsWithoutMappedTagsGiveAnEmptyRecordAndNoRowsGiveNon
   }
 }
 
-TEST(FetchAccountMetrics, AnErrorMidSummaryKeepsTheRowsBeforeIt) {
-  fakes::Script script = script_at(176);
-  script.on_message["62"] = {frame(account_summary("$2", "DU123", "NetLiquidation", "5")),
-                             frame(error("$2", 322, "Duplicate summary")),
-                             frame(account_summary("$2", "DU123", "BuyingPower", "9")), frame(account_summary_end("$2"))};
-  fakes::TwsServer server(script);
-  auto client = connect_client(server);
-  ASSERT_TRUE(client);
-  AccountMetrics want;
-  want.netLiquidation = 5;
-  EXPECT_EQ(fetch_account_metrics(*client, "DU123"), want);
-  // Released before its end: the cancel is sent.
-  EXPECT_TRUE(server.wait_for_request("63", 2s));
-}
-
-TEST(FetchAccountMetrics, ALostClientEndsTheSummaryWithWhatItHas) {
+TEST(FetchAccountMetrics, ASummaryThatBreaksOffGivesNoFiguresAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::vector<fakes::Step> answer;
+    bool lost;  // the connection is closed after the answer
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an Error mid-summary",
+       {frame(account_summary("$2", "DU123", "NetLiquidation", "5")), frame(error("$2", 322, "Duplicate summary")),
+        frame(account_summary("$2", "DU123", "BuyingPower", "9")), frame(account_summary_end("$2"))},
+       false,
+       "config error: Failed to fetch account figures: error occurred: unexpected message: Error"},
+      {"a lost connection after one row", {frame(account_summary("$2", "DU123", "NetLiquidation", "5"))}, true,
+       "config error: Failed to fetch account figures: Shutdown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Script script = script_at(176);
+    script.on_message["62"] = c.answer;
+    fakes::TwsServer server(script);
+    twslink::Timing timing = quick_timing();
+    timing.max_reconnect_attempts = -1;  // the first loss shuts the client down
+    auto client = connect_client(server, timing);
+    ASSERT_TRUE(client);
+    std::thread closer([&] {
+      if (c.lost && server.wait_for_request("62", 2s)) {
+        std::this_thread::sleep_for(100ms);
+        server.close_connection();
+      }
+    });
+    // The rows read before the break are no account's figures.
+    auto fetched = fetch_account_metrics_until(*client, "DU123", std::chrono::steady_clock::now() + 5s);
+    closer.join();
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(to_text(fetched.error()), c.error);
+    // Released before its end: the cancel is sent (a closed connection takes none).
+    if (!c.lost) {
+      EXPECT_TRUE(server.wait_for_request("63", 2s));
+    }
+  }
+  // The unbounded form gives none.
   fakes::TwsServer server(summary_script({{"DU123", "NetLiquidation", "5"}}, 176, /*end=*/false));
   twslink::Timing timing = quick_timing();
-  timing.max_reconnect_attempts = -1;  // the first loss shuts the client down
+  timing.max_reconnect_attempts = -1;
   auto client = connect_client(server, timing);
   ASSERT_TRUE(client);
   std::thread closer([&] {
@@ -127,10 +153,24 @@ TEST(FetchAccountMetrics, ALostClientEndsTheSummaryWithWhatItHas) {
       server.close_connection();
     }
   });
-  AccountMetrics want;
-  want.netLiquidation = 5;
-  EXPECT_EQ(fetch_account_metrics(*client, "DU123"), want);
+  EXPECT_EQ(fetch_account_metrics(*client, "DU123"), std::nullopt);
   closer.join();
+}
+
+TEST(FetchAccountMetrics, TheBoundedFormGivesUpAtItsDeadlineAndCancelsTheSummary) {
+  fakes::TwsServer server(summary_script({{"DU123", "NetLiquidation", "5"}}, 176, /*end=*/false));
+  auto client = connect_client(server);
+  ASSERT_TRUE(client);
+  const auto asked = std::chrono::steady_clock::now();
+  auto fetched = fetch_account_metrics_until(*client, "DU123", asked + 300ms);
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(to_text(fetched.error()), "config error: RequestAccountSummary timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 280ms);
+  auto request = server.wait_for_request("62", 1s);
+  ASSERT_TRUE(request);
+  auto cancel = server.wait_for_request("63", 2s);
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(*cancel, (Fields{"63", "1", (*request)[2]}));
 }
 
 // ---- The profit-and-loss thread

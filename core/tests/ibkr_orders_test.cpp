@@ -164,15 +164,31 @@ TEST(CollectOpenOrders, AClientThatCannotWriteGivesTheFailureLine) {
   EXPECT_EQ(err, "[ibkr] failed to fetch open orders: Shutdown\n");
 }
 
-TEST(CollectOpenOrders, TheBoundedFormGivesUpAtItsDeadline) {
-  fakes::TwsServer server(snapshot_script({open_order({.order_id = "1"})}));  // no end
+TEST(CollectOpenOrders, TheBoundedFormGivesUpOnlyOnceTheListIsSilent) {
+  // Copies 200 ms apart for 1 s, under a silence bound of 400 ms; then a list that never ends.
+  std::vector<fakes::Step> slow;
+  for (int k = 1; k <= 6; ++k) {
+    if (k > 1) slow.push_back(fakes::pause(200ms));
+    slow.push_back(frame(open_order({.order_id = std::to_string(k)})));
+  }
+  slow.push_back(frame(open_order_end()));
+  fakes::Script script = snapshot_script({open_order({.order_id = "1"})});  // no end
+  script.answers_in_turn["16"] = {slow};
+  fakes::TwsServer server(script);
   auto client = connect_client(server);
   ASSERT_TRUE(client);
-  OrderBook book;
-  // A time-out, not the one order read so far.
-  auto result = collect_open_orders_until(*client, book, std::chrono::steady_clock::now() + 300ms);
+  IbkrBroker broker(make_shutdown_flag(), client, "DU123");
+  auto whole = collect_open_orders_within(broker, *client, 400ms, /*by_call=*/true);
+  ASSERT_TRUE(whole.has_value()) << to_text(whole.error());
+  EXPECT_EQ(whole->size(), 6u);
+  // A time-out, not the one order read so far; noted as a front-end call's drop.
+  auto result = collect_open_orders_within(broker, *client, 300ms, /*by_call=*/true);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(to_text(result.error()), "config error: RequestAllOpenOrders timed out");
+  auto dropped = broker.take_drop();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->text, "RequestAllOpenOrders timed out");
+  EXPECT_TRUE(dropped->by_call);
 }
 
 TEST(CollectOpenOrders, ASnapshotThatBrokeLeavesNothingForTheNext) {
@@ -205,10 +221,9 @@ TEST(CollectOpenOrders, ASnapshotThatBrokeLeavesNothingForTheNext) {
     ASSERT_TRUE(client);
     auto notices = client->connection_notices();
     ASSERT_TRUE(notices);
-    OrderBook book;
+    IbkrBroker broker(make_shutdown_flag(), client, "DU123");
     std::expected<std::vector<Order>, CoreError> first;
-    (void)fakes::capture_stderr(
-        [&] { first = collect_open_orders_until(*client, book, std::chrono::steady_clock::now() + 300ms); });
+    (void)fakes::capture_stderr([&] { first = collect_open_orders_within(broker, *client, 300ms); });
     ASSERT_FALSE(first.has_value());
     if (c.reconnects) {
       EXPECT_EQ(notices->receive_for(5s), twslink::ConnectionNotice::Lost);
@@ -217,7 +232,7 @@ TEST(CollectOpenOrders, ASnapshotThatBrokeLeavesNothingForTheNext) {
     EXPECT_EQ(server.connection_count(), c.reconnects ? 2 : 1);
     server.open_gate("rest");
     for (int later = 0; later < 2; ++later) {
-      auto orders = collect_open_orders_until(*client, book, std::chrono::steady_clock::now() + 5s);
+      auto orders = collect_open_orders_within(broker, *client, 5s);
       ASSERT_TRUE(orders.has_value()) << to_text(orders.error());
       std::vector<std::string> ids;
       for (const auto& o : *orders) ids.push_back(*o.orderId);

@@ -96,28 +96,48 @@ TEST(CollectPositions, TwoCollectionsStartedTogetherEachGetTheWholeList) {
   }
 }
 
-TEST(CollectPositions, TheBoundedFormTellsALockWaitFromAReplyWait) {
-  fakes::TwsServer server(positions_script({frame(position("DU123", 1, "A", 1, 1))}));  // never ends
+TEST(CollectPositions, TheBoundedFormCutsOnlyASilentListAndNeverCountsTheWaitForTheLock) {
+  // Rows 200 ms apart for 1.2 s, under a silence bound of 500 ms: longer than the bound, never
+  // silent for it.
+  std::vector<fakes::Step> slow;
+  for (int k = 0; k < 7; ++k) {
+    if (k > 0) slow.push_back(fakes::pause(200ms));
+    slow.push_back(frame(position("DU123", k + 1, "S" + std::to_string(k), 1, 1)));
+  }
+  slow.push_back(frame(position_end()));
+  fakes::Script script = positions_script(slow);
+  script.answers_in_turn["61"] = {slow, {frame(position("DU123", 1, "A", 1, 1))}};  // the second never ends
+  fakes::TwsServer server(script);
   auto client = connect_client(server);
   ASSERT_TRUE(client);
+  auto notices = client->connection_notices();
+  ASSERT_TRUE(notices);
   IbkrBroker broker(make_shutdown_flag(), client, "DU123");
+  std::expected<std::vector<Position>, CoreError> waited;
   {
-    std::lock_guard held(broker.positions_mutex());
-    std::expected<std::vector<Position>, CoreError> locked;
-    std::thread waiter([&] {
-      locked = collect_positions_until(broker, *client, "DU123", std::chrono::steady_clock::now() + 200ms);
-    });
+    // Another collection holds the lock for twice the bound: the wait for it is not counted.
+    std::unique_lock held(broker.positions_mutex());
+    std::thread waiter([&] { waited = collect_positions_within(broker, *client, "DU123", 500ms); });
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(server.wait_for_request("61", 10ms));  // nothing was asked while waiting for the lock
+    held.unlock();
     waiter.join();
-    ASSERT_FALSE(locked.has_value());
-    EXPECT_EQ(to_text(locked.error()),
-              "config error: RequestPositions (waiting for the position request already running) timed out");
   }
-  EXPECT_FALSE(server.wait_for_request("61", 100ms));  // nothing was asked while waiting for the lock
+  ASSERT_TRUE(waited.has_value()) << to_text(waited.error());
+  EXPECT_EQ(waited->size(), 7u);
 
-  auto replied = collect_positions_until(broker, *client, "DU123", std::chrono::steady_clock::now() + 300ms);
-  ASSERT_FALSE(replied.has_value());
-  EXPECT_EQ(to_text(replied.error()), "config error: RequestPositions timed out");
-  EXPECT_TRUE(server.wait_for_request("64", 1s));  // the request was released
+  const auto asked = std::chrono::steady_clock::now();
+  auto silent = collect_positions_within(broker, *client, "DU123", 300ms);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(to_text(silent.error()), "config error: RequestPositions timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 280ms);
+  EXPECT_TRUE(server.wait_for_request("64", 1s, 1));  // the request was released
+  EXPECT_EQ(notices->receive_for(5s), twslink::ConnectionNotice::Lost);
+  // The drop is noted for the loss to say why, as a worker's.
+  auto dropped = broker.take_drop();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->text, "RequestPositions timed out");
+  EXPECT_FALSE(dropped->by_call);
   // The lock was let go.
   EXPECT_TRUE(broker.positions_mutex().try_lock());
   broker.positions_mutex().unlock();
@@ -203,7 +223,7 @@ TEST(CollectPositions, ACollectionThatBrokeLeavesNothingForTheNext) {
     IbkrBroker broker(make_shutdown_flag(), client, "DU123");
     std::expected<std::vector<Position>, CoreError> first;
     (void)fakes::capture_stderr(
-        [&] { first = collect_positions_until(broker, *client, "DU123", std::chrono::steady_clock::now() + 300ms); });
+        [&] { first = collect_positions_within(broker, *client, "DU123", 300ms); });
     ASSERT_FALSE(first.has_value());
     EXPECT_TRUE(to_text(first.error()).starts_with(c.error)) << to_text(first.error());
     if (c.reconnects) {
@@ -214,7 +234,7 @@ TEST(CollectPositions, ACollectionThatBrokeLeavesNothingForTheNext) {
     server.open_gate("rest");
     // Each later collection gets the reply to its own request, whatever the first one left.
     for (int later = 0; later < 2; ++later) {
-      auto positions = collect_positions_until(broker, *client, "DU123", std::chrono::steady_clock::now() + 5s);
+      auto positions = collect_positions_within(broker, *client, "DU123", 5s);
       ASSERT_TRUE(positions.has_value()) << to_text(positions.error());
       std::vector<std::string> symbols;
       for (const auto& p : *positions) symbols.push_back(*p.symbol);

@@ -314,6 +314,80 @@ TEST_F(RunLoopTest, AFailedPositionPollIsSaidAndTheTableKept) {
   EXPECT_EQ(app_.status_message, "Positions not updated: config error: RequestPositions timed out");
 }
 
+TEST_F(RunLoopTest, AReconnectTheBackEndStartedKeepsItsReasonAndWhatTheKeySaid) {
+  using Lost = core::events::ConnectionLost;
+  struct Case {
+    const char* name;
+    // What the key does (nothing for a poll), with the broker's answers scripted.
+    std::function<void(FakeBroker&)> key;
+    std::vector<core::StateEvent> events;  // what the back end sent meanwhile
+    std::string status;
+  };
+  const Case cases[] = {
+      {"a poll gave its list up",
+       nullptr,
+       {core::events::PositionsNotUpdated{"config error: RequestPositions timed out"},
+        Lost{.reason = "RequestPositions timed out"}},
+       "Reconnecting: RequestPositions timed out"},
+      {"the loss came before the poll's failure",
+       nullptr,
+       {Lost{.reason = "RequestPositions timed out"},
+        core::events::PositionsNotUpdated{"config error: RequestPositions timed out"}},
+       "Reconnecting: RequestPositions timed out"},
+      {"r gave the open orders up",
+       [this](FakeBroker& broker) {
+         broker.fetch_orders_script.queued.push_back(
+             std::unexpected(core::config_error("RequestAllOpenOrders timed out")));
+         (void)dispatch_input(app_, KeyEvent::character('r'));
+       },
+       {Lost{.reason = "RequestAllOpenOrders timed out", .by_call = true}},
+       "Refresh error: config error: RequestAllOpenOrders timed out — reconnecting"},
+      {"a switch gave the new account's positions up",
+       [this](FakeBroker&) {
+         app_.mode = Mode::AccountSwitch;
+         app_.account_selection = 1;
+         (void)dispatch_input(app_, KeyEvent::named(KeyCode::Enter));
+       },
+       {core::events::AccountSwitched{"OTHER"}, Lost{.reason = "RequestPositions timed out", .by_call = true}},
+       "Switched to OTHER — Reconnecting: RequestPositions timed out"},
+      {"TWS went away", nullptr, {Lost{}}, std::string(kConnectionLostMessage)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.disconnect();
+    auto broker = std::make_shared<FakeBroker>("ibkr");
+    deliver(connection(broker, state_with_account("A1", {})));
+    prepare_pass(app_);
+    app_.status_message = "Order 3 submitted";  // an older outcome, no longer news
+    for (auto& e : c.events) ASSERT_TRUE(events_.send(core::StateEvent(e)));
+    if (c.key) c.key(*broker);
+    EXPECT_TRUE(prepare_pass(app_));
+    EXPECT_EQ(app_.status_message, c.status);
+    EXPECT_TRUE(app_.state.reconnecting);
+    // The restore says so as before.
+    ASSERT_TRUE(events_.send(core::events::ConnectionRestored{}));
+    prepare_pass(app_);
+    EXPECT_EQ(app_.status_message, kConnectionRestoredMessage);
+  }
+}
+
+TEST_F(RunLoopTest, AccountFiguresNotUpdatedAreSaidUnlessReconnecting) {
+  open_debug_log((dir_ / "debug.log").string());
+  deliver(connection(std::make_shared<FakeBroker>("ibkr"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  ASSERT_TRUE(events_.send(core::events::AccountFiguresNotUpdated{"config error: RequestAccountSummary timed out"}));
+  EXPECT_TRUE(prepare_pass(app_));
+  EXPECT_EQ(app_.status_message, "Account figures not updated: config error: RequestAccountSummary timed out");
+  EXPECT_NE(read_file(dir_ / "debug.log").find("account figures not updated: config error: RequestAccountSummary "
+                                                "timed out\n"),
+            std::string::npos);
+  ASSERT_TRUE(events_.send(core::events::ConnectionLost{}));
+  ASSERT_TRUE(
+      events_.send(core::events::AccountFiguresNotUpdated{"config error: Failed to fetch account figures: Shutdown"}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, kConnectionLostMessage);
+}
+
 TEST_F(RunLoopTest, APlatformThatStopsAnsweringAndAnswersAgainIsSaid) {
   open_debug_log((dir_ / "debug.log").string());
   deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
