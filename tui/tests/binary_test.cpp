@@ -582,7 +582,8 @@ TEST_F(BinaryTest, KeysTypedWhileAnOrderGoesUnansweredAreDroppedNotRunLater) {
   tmux.keys("'!'");
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(" Sending Buy TSLA ×1 @ ") != std::string::npos; }))
       << tmux.capture();
-  ASSERT_EQ(platform.requests_to("/api/orders/single").size(), 1u);
+  // The wait is drawn before the pre-check: the order itself goes out a moment later.
+  ASSERT_TRUE(fakes::wait_until([&] { return platform.requests_to("/api/orders/single").size() == 1; }));
   tmux.keys("k '!'");
   ASSERT_NO_FATAL_FAILURE(expect_dropped(1));
 
