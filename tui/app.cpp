@@ -84,9 +84,12 @@ App App::make(core::Config config) {
 void App::disconnect() {
   debug_log("disconnecting\n");
   if (broker) {
+    // A back end may take its time to let go (its threads, a request under way).
+    wait_for_broker("Disconnecting");
     auto held = std::move(broker);
     broker.reset();
     held->disconnect();
+    held.reset();
   }
   if (order_log_sender) {
     auto sender = std::move(*order_log_sender);

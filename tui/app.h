@@ -199,6 +199,7 @@ struct App {
   // The initial App of start-up: `config` already without the login.
   static App make(core::Config config);
 
+  // Lets go of the broker, its wait shown as any other broker call's.
   void disconnect();
   std::vector<core::Order> sorted_orders() const;
   // The same order as sorted_orders, without copying the orders; valid until

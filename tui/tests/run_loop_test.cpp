@@ -888,5 +888,46 @@ TEST_F(RunLoopTest, QuitPastTheWaitDoesNotCountAVersionStillBeingWritten) {
   EXPECT_EQ(began_after_release, false);
 }
 
+// A back end slow to let go holds d like any broker call: the screen says what
+// it waits for, and the keys typed meanwhile are dropped past the bound.
+TEST_F(RunLoopTest, DisconnectShowsItsWaitAndDropsTheKeysTypedDuringALongOne) {
+  using namespace std::chrono_literals;
+  for (const auto held : {kKeysHeldBound, kKeysHeldBound + 1ms}) {
+    SCOPED_TRACE(held.count());
+    app_ = App::make(app_.config);
+    auto broker = connect_fake();
+    broker->place_order_script.otherwise = std::string("ok");
+    app_.state.positions = {make_position("AAPL", 5)};
+    app_.state.quotes["AAPL"] = core::Quote{.bid = 10.0, .ask = 10.2, .symbol = "AAPL"};
+    app_.positions_table.selected = 0;
+    ScriptedTerminal term;
+    term.current = TerminalSize{200, 30};
+    LoopFrame frame;
+    auto now = std::chrono::steady_clock::time_point{};
+    frame.clock = [&] { return now; };
+    std::optional<std::string> footer;
+    broker->during_disconnect = [&] {
+      footer = term.frames.back().row_text(29);
+      // c and the hotkey: typed at a screen that still showed the session.
+      term.typed.push_back(KeyEvent::character('c'));
+      term.typed.push_back(KeyEvent::character('!'));
+      now += held;
+    };
+    term.script.push_back(std::optional<InputEvent>{KeyEvent::character('d')});
+    ASSERT_EQ(run_pass(app_, term, frame, 100ms), false);
+    ASSERT_TRUE(footer);
+    EXPECT_TRUE(footer->starts_with(" Disconnecting… ")) << *footer;
+    if (held > kKeysHeldBound) {
+      EXPECT_TRUE(term.typed.empty());
+      EXPECT_EQ(app_.status_message, "Disconnected — 2 keys typed while waiting dropped");
+    } else {
+      EXPECT_EQ(term.typed.size(), 2u);
+      EXPECT_EQ(app_.status_message, "Disconnected");
+    }
+    EXPECT_FALSE(app_.broker);
+    EXPECT_TRUE(broker->calls_of<fakes::PlaceOrderCall>().empty());
+  }
+}
+
 }  // namespace
 }  // namespace tui
