@@ -145,9 +145,11 @@ void cancel_selected_order(App& app) {
   }
   auto broker = app.broker;
   app.wait_for_broker(fmt::format("Sending Cancel {}", *id));
-  if (auto r = broker->cancel_order(account, *id)) app.status_message = fmt::format("Cancelling {}", *id);
+  auto r = broker->cancel_order(account, *id);
+  if (r) app.status_message = fmt::format("Cancelling {}", *id);
   else app.status_message = failure_status(r.error(), fmt::format("Cancel {}", *id), "the order may be cancelled",
                                            "Cancel error");
+  app.outcome_unknown = !r && r.error().is<core::NoAnswer>();
 }
 
 void close_selected_position(App& app) {
