@@ -687,5 +687,36 @@ TEST_F(BinaryTest, AHeldQuoteSubscriptionHoldsNoScreenAndNoKey) {
   }
 }
 
+// With the stream ended the screen can no longer learn what a cancel did:
+// x on a working order sends nothing and says why.
+TEST_F(BinaryTest, XOnAnEndedStreamSendsNoCancel) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform);
+  fakes::TmuxSession tmux("quinvane-ended-cancel-test-" + std::to_string(::getpid()));
+  ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
+  tmux.keys("c");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
+      << tmux.capture();
+  // The working MSFT order, the newest one.
+  tmux.keys("Tab");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("  MSFT  Bid ") != std::string::npos; }))
+      << tmux.capture();
+  platform.push(fakes::StreamStep::close());
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("STREAM ENDED") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("x");
+  ASSERT_TRUE(fakes::wait_until([&] {
+    return tmux.capture().find("Stream ended — O-1 not cancelled; press d, then c to reconnect") != std::string::npos;
+  })) << tmux.capture();
+  EXPECT_TRUE(platform.requests_to("/api/orders/cancel").empty());
+  EXPECT_TRUE(row_with(tmux.capture(), {"MSFT", "LIMIT", "WORKING"})) << tmux.capture();
+
+  tmux.keys("q");
+  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))
+      << tmux.capture();
+  EXPECT_EQ(read_file(exit_file()), "0\n");
+}
+
 }  // namespace
 }  // namespace tui
