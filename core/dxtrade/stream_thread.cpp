@@ -67,8 +67,8 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
   const auto& timing = context.timing;
   auto last_keepalive = Clock::now();
   auto last_refresh = last_keepalive - timing.refresh_head_start;
-  // Why the front end was last told the platform does not answer; none once
-  // it was told it answers again.
+  // Why the front end was told the platform does not answer; none once it
+  // was told it answers again.
   std::optional<std::string> silent;
   // The front end hears once that the silence ended, whatever showed it.
   const auto answered = [&] {
@@ -109,7 +109,7 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
       bool sent = true;
       if (!failure) {
         sent = answered();
-      } else if (failure != silent) {
+      } else if (!silent) {
         // Said once, not at every retry: a retry's word would replace what came since.
         silent = failure;
         sent = static_cast<bool>(events.send(StateEvent{events::PlatformSilent{std::move(*failure)}}));
