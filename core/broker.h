@@ -55,6 +55,8 @@ class Broker {
   virtual std::expected<std::vector<SymbolSearchResult>, CoreError> search_symbols(std::string_view text) = 0;
   virtual std::expected<Instrument, CoreError> get_instrument(std::string_view symbol) = 0;
   virtual std::expected<void, CoreError> switch_account(std::string_view account_id) = 0;
+  // The one call that never waits for the back end: the quotes come on the
+  // stream, so a front end may make it on a key without holding its screen.
   virtual std::expected<void, CoreError> subscribe_quotes(const std::vector<std::string>& symbols) = 0;
   virtual std::expected<void, CoreError> subscribe_depth(const std::vector<std::string>& add,
                                                          const std::vector<std::string>& remove) = 0;

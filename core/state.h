@@ -147,7 +147,8 @@ struct AccountFiguresNotUpdated {
 struct PlatformSilent {
   std::string reason;
 };
-// A session refresh succeeded after PlatformSilent. Changes nothing.
+// After PlatformSilent, the platform was seen to answer: a session refresh
+// succeeded or the stream brought a frame. Changes nothing.
 struct PlatformAnswering {};
 
 }  // namespace events

@@ -84,9 +84,12 @@ App App::make(core::Config config) {
 void App::disconnect() {
   debug_log("disconnecting\n");
   if (broker) {
+    // A back end may take its time to let go (its threads, a request under way).
+    wait_for_broker("Disconnecting");
     auto held = std::move(broker);
     broker.reset();
     held->disconnect();
+    held.reset();
   }
   if (order_log_sender) {
     auto sender = std::move(*order_log_sender);
@@ -111,6 +114,9 @@ void App::disconnect() {
   active_symbol.reset();
   switching_to.reset();
   mode = Mode::Main;
+  outcome_unknown = false;
+  outcome_warning.clear();
+  background_note.clear();
   status_message = "Disconnected";
 }
 
@@ -234,6 +240,24 @@ void App::wait_for_broker(std::string_view what, OutcomeText outcome) {
   BrokerWait wait{.shown = fmt::format("{}…", what), .status_before = status_message, .outcome = outcome};
   status_message = wait.shown;
   broker_wait_hook(wait);
+}
+
+void App::show_background(std::string text) {
+  if (!outcome_unknown) {
+    status_message = std::move(text);
+    return;
+  }
+  if (background_note.empty()) outcome_warning = status_message;
+  background_note = std::move(text);
+  status_message = fmt::format("{} · {}", outcome_warning, background_note);
+}
+
+void App::end_unknown_outcome() {
+  if (!outcome_unknown) return;
+  outcome_unknown = false;
+  if (!background_note.empty()) status_message = std::move(background_note);
+  outcome_warning.clear();
+  background_note.clear();
 }
 
 std::optional<double> quote_price(const core::BrokerState& state, std::string_view symbol, bool is_buy) {

@@ -159,6 +159,13 @@ struct App {
   std::string broker_label;
   OrderEntryForm order_form;
   std::string status_message;
+  // The status line warns that a call went unanswered, so what it did is not
+  // known. Until the trader's next key, a text of the background goes beside
+  // the warning instead of replacing it: the line is then outcome_warning,
+  // " · " and background_note, the latest such text.
+  bool outcome_unknown = false;
+  std::string outcome_warning;
+  std::string background_note;
   // The account an accepted switch asked for, until the state's current
   // account is that one (see end_account_switch).
   std::optional<std::string> switching_to;
@@ -199,6 +206,7 @@ struct App {
   // The initial App of start-up: `config` already without the login.
   static App make(core::Config config);
 
+  // Lets go of the broker, its wait shown as any other broker call's.
   void disconnect();
   std::vector<core::Order> sorted_orders() const;
   // The same order as sorted_orders, without copying the orders; valid until
@@ -227,6 +235,12 @@ struct App {
   // "{what}…" and the screen shows it at once, so that a frozen screen says
   // what it waits for. `outcome` names where the call's outcome will go.
   void wait_for_broker(std::string_view what, OutcomeText outcome = OutcomeText::StatusLine);
+  // A text of the background (the stream, the platform, the order log): on
+  // the status line, or beside an unknown outcome's warning while it stands.
+  void show_background(std::string text);
+  // The trader's next key answers the warning of an unknown outcome: the
+  // status line takes the background note, if any came meanwhile.
+  void end_unknown_outcome();
 };
 
 // orderChainId when present (even empty), else orderId.

@@ -64,6 +64,7 @@ void place_limit(App& app, const std::string& symbol, bool buy, double quantity,
   else
     app.status_message = failure_status(r.error(), fmt::format("{} {}", word, symbol), "the order may be working",
                                         fmt::format("{} error", word));
+  app.outcome_unknown = !r && r.error().is<core::NoAnswer>();
 }
 
 // With the stream gone the last quote is frozen: an order priced from it
@@ -130,11 +131,13 @@ std::string failure_status(const core::CoreError& error, std::string_view what, 
 void request_close(App& app, const core::Position& position, const std::string& symbol) {
   auto broker = app.broker;
   app.wait_for_broker(fmt::format("Sending Close {}", symbol));
-  if (auto r = broker->close_position(position_code(position), symbol))
+  auto r = broker->close_position(position_code(position), symbol);
+  if (r)
     app.status_message = fmt::format("Closing {}", symbol);
   else
     app.status_message = failure_status(r.error(), fmt::format("Close {}", symbol), "the position may be closing",
                                         "Close error");
+  app.outcome_unknown = !r && r.error().is<core::NoAnswer>();
 }
 
 std::optional<KeyEvent> parse_chord(std::string_view text) {

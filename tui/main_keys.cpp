@@ -143,11 +143,19 @@ void cancel_selected_order(App& app) {
     app.status_message = "No order ID";
     return;
   }
+  // The platform would carry it out, and the row would go on saying what it
+  // said: with the stream gone the screen cannot learn the outcome.
+  if (app.stream_ended) {
+    app.status_message = fmt::format("Stream ended — {} not cancelled; press d, then c to reconnect", *id);
+    return;
+  }
   auto broker = app.broker;
   app.wait_for_broker(fmt::format("Sending Cancel {}", *id));
-  if (auto r = broker->cancel_order(account, *id)) app.status_message = fmt::format("Cancelling {}", *id);
+  auto r = broker->cancel_order(account, *id);
+  if (r) app.status_message = fmt::format("Cancelling {}", *id);
   else app.status_message = failure_status(r.error(), fmt::format("Cancel {}", *id), "the order may be cancelled",
                                            "Cancel error");
+  app.outcome_unknown = !r && r.error().is<core::NoAnswer>();
 }
 
 void close_selected_position(App& app) {

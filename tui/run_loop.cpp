@@ -142,9 +142,10 @@ bool drain_events(App& app) {
     if (const auto* orders = std::get_if<core::events::Orders>(&e); orders && app.order_log_sender)
       core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
     if (may_change_orders(e)) app.orders_unmerged = true;
+    // None of these replaces the warning of an unknown outcome: see show_background.
     if (const auto* lost = std::get_if<core::events::ConnectionLost>(&e)) {
       if (lost->reason.empty()) {
-        app.status_message = std::string(kConnectionLostMessage);
+        app.show_background(std::string(kConnectionLostMessage));
       } else if (lost->by_call) {
         // A refresh or switch gave the list up: what it said stays, the reconnect beside it.
         (void)app.end_account_switch();
@@ -152,28 +153,28 @@ bool drain_events(App& app) {
                                  ? fmt::format("{} — reconnecting", app.status_message)
                                  : fmt::format("{} — Reconnecting: {}", app.status_message, lost->reason);
       } else {
-        app.status_message = fmt::format("Reconnecting: {}", lost->reason);
+        app.show_background(fmt::format("Reconnecting: {}", lost->reason));
       }
       debug_log(lost->reason.empty() ? std::string("connection lost\n")
                                      : fmt::format("connection dropped: {}\n", lost->reason));
     } else if (std::holds_alternative<core::events::ConnectionRestored>(e)) {
-      app.status_message = std::string(kConnectionRestoredMessage);
+      app.show_background(std::string(kConnectionRestoredMessage));
       debug_log("connection restored\n");
     } else if (const auto* silent = std::get_if<core::events::PlatformSilent>(&e)) {
-      app.status_message = fmt::format("Platform does not answer: {}", silent->reason);
+      app.show_background(fmt::format("Platform does not answer: {}", silent->reason));
       debug_log(fmt::format("platform does not answer: {}\n", silent->reason));
     } else if (std::holds_alternative<core::events::PlatformAnswering>(e)) {
-      app.status_message = "Platform answers again";
+      app.show_background("Platform answers again");
       debug_log("platform answers again\n");
     } else if (const auto* stopped = std::get_if<core::events::PnlStopped>(&e)) {
-      app.status_message = fmt::format("P&L updates stopped: {}", stopped->reason);
+      app.show_background(fmt::format("P&L updates stopped: {}", stopped->reason));
       debug_log(fmt::format("P&L updates stopped: {}\n", stopped->reason));
     } else if (const auto* stale = std::get_if<core::events::PositionsNotUpdated>(&e)) {
       // While reconnecting every poll fails; the status line keeps saying why.
-      if (!app.state.reconnecting) app.status_message = fmt::format("Positions not updated: {}", stale->reason);
+      if (!app.state.reconnecting) app.show_background(fmt::format("Positions not updated: {}", stale->reason));
       debug_log(fmt::format("positions not updated: {}\n", stale->reason));
     } else if (const auto* figures = std::get_if<core::events::AccountFiguresNotUpdated>(&e)) {
-      if (!app.state.reconnecting) app.status_message = fmt::format("Account figures not updated: {}", figures->reason);
+      if (!app.state.reconnecting) app.show_background(fmt::format("Account figures not updated: {}", figures->reason));
       debug_log(fmt::format("account figures not updated: {}\n", figures->reason));
     }
     if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))
@@ -188,7 +189,7 @@ bool drain_events(App& app) {
   // A frozen screen must not pass for a live one; said after the last events, which it outlasts.
   if (ended && app.broker && !app.stream_ended) {
     app.stream_ended = true;
-    app.status_message = std::string(kStreamEndedMessage);
+    app.show_background(std::string(kStreamEndedMessage));
     debug_log("stream ended\n");
     shown = true;
   }
@@ -203,14 +204,14 @@ bool take_order_log_failures(App& app) {
     if (failure->kind == Kind::KeptWritten) {
       // The latest word must not stay the failure that these versions outlived.
       debug_log(fmt::format("order logger: {}\n", failure->text));
-      app.status_message = "Order log: wrote " + core::counted(failure->count, "kept version");
+      app.show_background("Order log: wrote " + core::counted(failure->count, "kept version"));
       shown = true;
       continue;
     }
     // The logger sends one per run of failed writes.
     debug_log(fmt::format("order logger failed: {}\n", failure->text));
-    app.status_message = (failure->kind == Kind::Unavailable ? "Order log unavailable: " : "Order log write failed: ") +
-                         failure->text;
+    app.show_background((failure->kind == Kind::Unavailable ? "Order log unavailable: " : "Order log write failed: ") +
+                        failure->text);
     shown = true;
   }
   return shown;
@@ -266,6 +267,8 @@ bool prepare_pass(App& app) {
 bool dispatch_input(App& app, const InputEvent& event) {
   const auto* key = std::get_if<KeyEvent>(&event);
   if (key == nullptr) return false;
+  // A key pressed at the warning of an unknown outcome shows it was seen.
+  app.end_unknown_outcome();
   if (app.mode == Mode::Main) return handle_main_key(app, *key);
   handle_popup_key(app, *key);
   return false;

@@ -45,7 +45,13 @@ DxTradeBroker::DxTradeBroker(std::string base_url_, std::string csrf_token_, std
       cookie_jar(std::move(cookie_jar_)),
       current_account(std::move(current_account_)),
       stream_lists(std::move(stream_lists_)),
-      allow_live(allow_live_) {}
+      allow_live(allow_live_),
+      quote_subscriber_({.base_url = base_url,
+                         .csrf_token = csrf_token,
+                         .tracking_id = tracking_id,
+                         .cookie_jar = cookie_jar,
+                         .current_account = current_account,
+                         .http = http_client.settings()}) {}
 
 RestSession rest_session(DxTradeBroker& broker) {
   return RestSession{
@@ -80,7 +86,7 @@ std::expected<void, CoreError> DxTradeBroker::switch_account(std::string_view ac
 std::expected<AccountList<Position>, CoreError> DxTradeBroker::fetch_positions() { return stream_lists->positions(); }
 std::expected<AccountList<Order>, CoreError> DxTradeBroker::fetch_orders() { return stream_lists->orders(); }
 std::string DxTradeBroker::broker_name() { return "dxtrade"; }
-void DxTradeBroker::disconnect() {}
+void DxTradeBroker::disconnect() { quote_subscriber_.stop(); }
 
 std::expected<std::string, CoreError> DxTradeBroker::place_order(
     std::string_view symbol, std::string_view side, std::string_view order_type, double quantity,
@@ -112,7 +118,9 @@ std::expected<Instrument, CoreError> DxTradeBroker::get_instrument(std::string_v
   return get_dxtrade_instrument(rest_session(*this), symbol);
 }
 std::expected<void, CoreError> DxTradeBroker::subscribe_quotes(const std::vector<std::string>& symbols) {
-  return subscribe_dxtrade_quotes(rest_session(*this), symbols);
+  // Its outcome is dropped anyway: nobody needs to wait for the platform.
+  quote_subscriber_.want(symbols);
+  return {};
 }
 std::expected<void, CoreError> DxTradeBroker::subscribe_depth(const std::vector<std::string>& add,
                                                               const std::vector<std::string>& remove) {

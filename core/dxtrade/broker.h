@@ -11,6 +11,7 @@
 #include "core/broker.h"  // the interface, not this file
 #include "core/dxtrade/cookies.h"
 #include "core/dxtrade/http_client.h"
+#include "core/dxtrade/quote_subscriber.h"
 #include "core/dxtrade/requests.h"
 #include "core/dxtrade/rest_session.h"
 #include "core/dxtrade/state_events.h"
@@ -42,6 +43,7 @@ class DxTradeBroker final : public Broker {
   std::expected<std::vector<SymbolSearchResult>, CoreError> search_symbols(std::string_view text) override;
   std::expected<Instrument, CoreError> get_instrument(std::string_view symbol) override;
   std::expected<void, CoreError> switch_account(std::string_view account_id) override;
+  // Returns at once: the requests go out from the broker's own thread.
   std::expected<void, CoreError> subscribe_quotes(const std::vector<std::string>& symbols) override;
   std::expected<void, CoreError> subscribe_depth(const std::vector<std::string>& add,
                                                  const std::vector<std::string>& remove) override;
@@ -54,6 +56,7 @@ class DxTradeBroker final : public Broker {
   std::expected<void, CoreError> issue_short_locate(std::string_view symbol, std::int64_t quantity) override;
   std::expected<void, CoreError> accept_short_locate(std::string_view short_locate_order_id) override;
   std::expected<void, CoreError> decline_short_locate(std::string_view locate_id) override;
+  // Stops the quote subscriptions; a request under way ends at once.
   void disconnect() override;
 
   // The browser headers with this session's values.
@@ -70,6 +73,10 @@ class DxTradeBroker final : public Broker {
   // What the stream thread passed on; the fetches answer from it. Never null.
   const SharedStreamLists stream_lists;
   const bool allow_live;
+
+ private:
+  // Last: its thread ends before the fields it copied from die.
+  QuoteSubscriber quote_subscriber_;
 };
 
 // The view of `broker` the REST operations take; it lives no longer than the broker.

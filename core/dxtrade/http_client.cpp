@@ -473,6 +473,11 @@ struct HopResult {
   bool sent = false;         // request bytes went out
 };
 
+// libcurl asks this while a call waits; non-zero ends the call.
+int abort_on_stop(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -513,6 +518,11 @@ HopResult HttpClient::Impl::perform(const Hop& hop, const HeaderList& headers, s
   const std::string* offered = find_header(headers, "Accept-Encoding");
   const std::string accept_encoding = offered != nullptr ? decodable_codings(*offered, available_decoders()) : "";
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  if (settings.stop.stop_possible()) {
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abort_on_stop);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &settings.stop);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   // Certificate chain and host name are always checked; TLS 1.2 at least.
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);

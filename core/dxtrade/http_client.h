@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,9 @@ struct HttpClientSettings {
   long max_redirects = 5;
   std::string user_agent{kUserAgent};
   std::size_t max_answer_bytes = kMaxAnswerBytes;  // of one decoded body
+  // A stop request on it ends a call under way within about a second, as one
+  // left unanswered.
+  std::stop_token stop;
 };
 
 // One client, one connection pool. Calls are serialised; the client may be

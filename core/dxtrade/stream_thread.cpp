@@ -67,12 +67,21 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
   const auto& timing = context.timing;
   auto last_keepalive = Clock::now();
   auto last_refresh = last_keepalive - timing.refresh_head_start;
-  // The last session refresh failed: the front end was told the platform does not answer.
-  bool silent = false;
+  // Why the front end was told the platform does not answer; none once it
+  // was told it answers again.
+  std::optional<std::string> silent;
+  // The front end hears once that the silence ended, whatever showed it.
+  const auto answered = [&] {
+    if (!silent) return true;
+    silent.reset();
+    return static_cast<bool>(events.send(StateEvent{events::PlatformAnswering{}}));
+  };
 
   while (true) {
     auto message = socket.read();
     if (message) {
+      // Anything the platform sends shows it is there.
+      if (message->kind != WsFrameKind::Close && !answered()) break;
       if (message->kind == WsFrameKind::Text) {
         if (!send_events(events, message->payload, context.stream_lists.get())) break;
       } else if (message->kind == WsFrameKind::Close) {
@@ -93,17 +102,17 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
       }
       last_keepalive = Clock::now();
     }
-    if (Clock::now() - last_refresh >= timing.refresh_interval) {
+    if (Clock::now() - last_refresh >= (silent ? timing.silent_refresh_interval : timing.refresh_interval)) {
       // An open socket alone does not show the platform is there: say what the refresh found.
       auto failure = refresh_http_session(context);
       last_refresh = Clock::now();
       bool sent = true;
-      if (failure) {
+      if (!failure) {
+        sent = answered();
+      } else if (!silent) {
+        // Said once, not at every retry: a retry's word would replace what came since.
+        silent = failure;
         sent = static_cast<bool>(events.send(StateEvent{events::PlatformSilent{std::move(*failure)}}));
-        silent = true;
-      } else if (silent) {
-        sent = static_cast<bool>(events.send(StateEvent{events::PlatformAnswering{}}));
-        silent = false;
       }
       if (!sent) break;
     }

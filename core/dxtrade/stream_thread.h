@@ -1,6 +1,7 @@
 // The DXtrade stream thread: stream messages become StateEvents on the event
 // channel, with Pongs, keepalives, a Tick per quiet read and a periodic
-// refresh of the platform's HTTP session. It never reconnects.
+// refresh of the platform's HTTP session, tried again every few seconds while
+// it fails. It never reconnects.
 #pragma once
 
 #include <optional>

@@ -30,6 +30,9 @@ struct SessionTiming {
   // The refresh mark starts this much before the thread, so the first
   // refresh comes refresh_interval - refresh_head_start after the start.
   std::chrono::milliseconds refresh_head_start = 15s;
+  // While the platform is said not to answer, the refresh is tried this often,
+  // so that its return is seen within seconds even on a stream that is quiet.
+  std::chrono::milliseconds silent_refresh_interval = 3s;
 
   // Account settlement at connect.
   std::chrono::milliseconds switch_settle_sleep = 2s;

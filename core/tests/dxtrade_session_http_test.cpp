@@ -774,6 +774,8 @@ TEST(DxTradeBrokerOperations, EachOperationReachesThePlatformWithTheSessionHeade
     ASSERT_TRUE(broker->cancel_order("ACC1", "77"));
     ASSERT_TRUE(broker->close_position("P1", "AAA"));
     ASSERT_TRUE(broker->subscribe_quotes({"AAA"}));
+    // Sent from the broker's own thread, so the next calls do not wait for them.
+    ASSERT_TRUE(fake.wait_until([&] { return fake.requests_to("/api/marketdata").size() == 1; }, 10s));
     ASSERT_TRUE(broker->subscribe_depth({"AAA"}, {}));
     ASSERT_TRUE(broker->subscribe_time_and_sales({}, {"AAA"}));
     ASSERT_TRUE(broker->request_order_history(1, 2));

@@ -350,6 +350,57 @@ TEST(DxTradeStreamThread, UnansweredRefreshIsSentOnAndSoIsTheNextAnsweredOne) {
   EXPECT_TRUE(answering) << err;
 }
 
+// A platform that stops altogether, then comes back: the silence is said once
+// however often the refresh is tried meanwhile, and its end within seconds of
+// the return, by the next refresh or by the first frame the stream brings,
+// not a whole refresh interval later.
+TEST(DxTradeStreamThread, TheSilenceEndsSoonAfterThePlatformAnswersAgain) {
+  struct Case {
+    std::string name;
+    bool stream_brings_data;
+  };
+  for (const auto& c : {Case{"the refresh answers", false}, Case{"the stream brings a quote", true}}) {
+    SCOPED_TRACE(c.name);
+    SessionTiming timing = short_timing();
+    // The first refresh 0.5 s after the start, the next one a minute later.
+    timing.refresh_interval = 60s;
+    timing.refresh_head_start = 59500ms;
+    timing.keepalive_interval = 60s;
+    // Retried every 0.3 s while silent, unless only the stream may end the silence.
+    timing.silent_refresh_interval = c.stream_brings_data ? 60s : 300ms;
+    Running r{timing};
+    r.fake.on("GET", "/api/users/settings", {.status = 204});
+    std::vector<std::string> said;  // "silent" and "answering", in order
+    bool quote_after_answering = false;
+    auto err = fakes::capture_stderr([&] {
+      auto stream = r.start();
+      r.fake.hold();
+      const auto receive_until = [&](auto done, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (!done() && Clock::now() < deadline) {
+          auto e = stream.events.receive_for(50ms);
+          if (!e) continue;
+          if (std::holds_alternative<events::PlatformSilent>(*e)) said.push_back("silent");
+          if (std::holds_alternative<events::PlatformAnswering>(*e)) said.push_back("answering");
+          if (std::holds_alternative<events::PriceUpdate>(*e)) quote_after_answering = !said.empty() && said.back() == "answering";
+        }
+      };
+      receive_until([&] { return !said.empty(); }, 10s);
+      // Frozen for a while longer: every retry fails the same way.
+      receive_until([] { return false; }, 1500ms);
+      r.fake.release();
+      if (c.stream_brings_data) r.fake.push(StreamStep::text(envelope("QUOTE", R"([{"symbol":"AAA","bid":1}])")));
+      // Within a few seconds, not the minute to the next refresh.
+      receive_until([&] { return said.size() > 1 && (!c.stream_brings_data || quote_after_answering); }, 5s);
+      stream.events = quinvane::Receiver<StateEvent>{};
+      stream.thread.join();
+    });
+    EXPECT_EQ(said, (std::vector<std::string>{"silent", "answering"})) << err;
+    if (c.stream_brings_data) EXPECT_TRUE(quote_after_answering);
+    else EXPECT_GE(r.fake.requests_to("/api/users/settings").size(), 3u);  // one retry failed at least
+  }
+}
+
 TEST(DxTradeStreamThread, TickAndKeepaliveOnTheRealClock) {
   Running r{SessionTiming{}};
   auto stream = r.start();

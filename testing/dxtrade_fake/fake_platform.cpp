@@ -181,6 +181,24 @@ struct DxTradeFake::Impl {
   int connections = 0;
   int streams = 0;
   int tls_done = 0;
+  // What hold() holds: the paths, or everything with `holding_all`.
+  bool holding = false;
+  bool holding_all = false;
+  std::vector<std::string> held_paths;
+  std::size_t held_count = 0;
+  std::vector<std::function<void()>> held_answers;  // server thread only
+
+  bool holds(const std::string& path) {
+    std::lock_guard lock(mutex);
+    if (!holding) return false;
+    if (!holding_all && std::find(held_paths.begin(), held_paths.end(), path) == held_paths.end()) return false;
+    ++held_count;
+    return true;
+  }
+  bool streams_held() {
+    std::lock_guard lock(mutex);
+    return holding && holding_all;
+  }
 
   struct WsSession;
   std::weak_ptr<WsSession> latest_stream;  // server thread only
@@ -272,7 +290,7 @@ struct DxTradeFake::Impl {
     }
 
     void run_steps() {
-      if (busy || !accepted || steps.empty() || !open) return;
+      if (busy || !accepted || steps.empty() || !open || server.streams_held()) return;
       busy = true;
       StreamStep step = std::move(steps.front());
       steps.pop_front();
@@ -389,6 +407,16 @@ struct DxTradeFake::Impl {
         return;
       }
 
+      const bool keep_alive = req.keep_alive();
+      if (server.holds(rec.path())) {
+        auto self = shared_from_this();
+        server.held_answers.push_back([self, rec, keep_alive] { self->answer(rec, keep_alive); });
+        return;
+      }
+      answer(rec, keep_alive);
+    }
+
+    void answer(const RecordedRequest& rec, bool keep_alive) {
       FakeResponse answer;
       if (auto h = server.handler_for(rec.method, rec.path())) {
         answer = (*h)(rec);
@@ -413,7 +441,7 @@ struct DxTradeFake::Impl {
       } else {
         response->body() = answer.body;
       }
-      response->keep_alive(req.keep_alive());
+      response->keep_alive(keep_alive);
       response->prepare_payload();
       body_delay = answer.body_delay;
       hang_up = answer.hang_up;
@@ -565,6 +593,37 @@ void DxTradeFake::push(StreamStep step) {
   net::post(impl_->ioc, [this, step = std::move(step)]() mutable {
     if (auto ws = impl_->latest_stream.lock()) ws->add(std::move(step));
   });
+}
+
+void DxTradeFake::hold(std::vector<std::string> paths) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->holding = true;
+  impl_->holding_all = paths.empty();
+  impl_->held_paths = std::move(paths);
+  impl_->held_count = 0;
+}
+
+void DxTradeFake::release() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->holding = false;
+  }
+  net::post(impl_->ioc, [this] {
+    auto answers = std::move(impl_->held_answers);
+    impl_->held_answers.clear();
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->held_count = 0;
+    }
+    for (auto& a : answers) a();
+    if (auto ws = impl_->latest_stream.lock()) ws->run_steps();
+    impl_->notify();
+  });
+}
+
+std::size_t DxTradeFake::held_requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->held_count;
 }
 
 std::vector<RecordedRequest> DxTradeFake::requests() const {

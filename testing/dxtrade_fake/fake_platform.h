@@ -130,6 +130,15 @@ class DxTradeFake {
   // Appends a step to the script of the latest stream.
   void push(StreamStep step);
 
+  // Until release(), requests to these paths are recorded but not answered;
+  // without a path, no request is answered and the streams send nothing: a
+  // platform that stopped. At the release each held request gets what its
+  // route gives then, and the streams go on with their scripts.
+  void hold(std::vector<std::string> paths = {});
+  void release();
+  // Requests recorded since a hold began that still wait for their answer.
+  std::size_t held_requests() const;
+
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::vector<ClientFrame> client_frames() const;

@@ -144,6 +144,8 @@ class FakeBroker : public core::Broker {
   // Runs inside every call but broker_name and disconnect, after it is
   // recorded and before it answers: what happens while the call holds its caller.
   std::function<void(const BrokerCall&)> during_call;
+  // Runs inside disconnect, after it is recorded: what happens while it lets go.
+  std::function<void()> during_disconnect;
 
   // Every call so far, in call order.
   std::vector<BrokerCall> calls() const {
@@ -230,8 +232,11 @@ class FakeBroker : public core::Broker {
     return record(DeclineShortLocateCall{std::string(locate_id)}, decline_short_locate_script);
   }
   void disconnect() override {
-    std::lock_guard lock(mutex_);
-    calls_.emplace_back(DisconnectCall{});
+    {
+      std::lock_guard lock(mutex_);
+      calls_.emplace_back(DisconnectCall{});
+    }
+    if (during_disconnect) during_disconnect();
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <initializer_list>
 #include <map>
@@ -659,6 +660,125 @@ TEST_F(BinaryTest, AClosePricedByNothingBeforeItShowsNoPnl) {
   const auto status = std::find(words.begin(), words.end(), "COMPLETED");
   ASSERT_GE(status - words.begin(), 3) << screen;
   EXPECT_EQ(*(status - 2), "--") << screen;
+
+  tmux.keys("q");
+  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))
+      << tmux.capture();
+  EXPECT_EQ(read_file(exit_file()), "0\n");
+}
+
+// The platform holds the quote subscriptions that moving the selection and
+// opening the order form ask for. The screen goes on meanwhile: the row k
+// selects and the form b opens are drawn at once, the keys typed next act on
+// what is drawn, and nothing typed at a screen never drawn runs once the
+// platform answers.
+TEST_F(BinaryTest, AHeldQuoteSubscriptionHoldsNoScreenAndNoKey) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  struct Round {
+    std::string name;
+    // Types its keys during the hold; true when what each key did showed on
+    // the screen before the next one was typed.
+    std::function<bool(const fakes::TmuxSession&)> keys;
+    std::string symbol;
+    double quantity;
+  };
+  const std::vector<Round> rounds{
+      {"k then the buy hotkey",
+       [](const fakes::TmuxSession& tmux) {
+         tmux.keys("k");
+         const bool drawn = fakes::wait_until([&] { return tmux.capture().find("  AAPL  Bid ") != std::string::npos; });
+         tmux.keys("'!'");
+         return fakes::wait_until([&] { return row_with(tmux.capture(), {" Buy AAPL ×1 @ ", "→"}); }) && drawn;
+       },
+       "AAPL", 1},
+      {"b 5 Enter",
+       [](const fakes::TmuxSession& tmux) {
+         tmux.keys("b");
+         const bool drawn = fakes::wait_until([&] { return row_with(tmux.capture(), {"Symbol TSLA", "Qty ▌"}); });
+         tmux.keys("5");
+         tmux.keys("Enter");
+         return fakes::wait_until([&] { return tmux.capture().find("Sent: ") != std::string::npos; }) && drawn;
+       },
+       "TSLA", 5},
+  };
+  int round_number = 0;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.name);
+    fs::remove(exit_file());
+    fakes::DxTradeFake platform;
+    fakes::DemoAccount demo(platform);
+    fakes::TmuxSession tmux("quinvane-subscribe-test-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(++round_number));
+    ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
+    tmux.keys("c");
+    ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
+        << tmux.capture();
+    tmux.keys("j");
+    ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("  TSLA  Bid ") != std::string::npos; }))
+        << tmux.capture();
+    ASSERT_TRUE(fakes::wait_until([&] { return platform.requests_to("/api/marketdata").size() == 1; }));
+
+    platform.hold({"/api/instruments/subscribeInstrumentSymbols", "/api/marketdata"});
+    const bool shown = round.keys(tmux);
+    // Each key ran on the screen it was typed at, while the platform still held the subscription.
+    EXPECT_TRUE(shown) << tmux.capture();
+    EXPECT_GE(platform.held_requests(), 1u);
+    const auto placed = platform.requests_to("/api/orders/single");
+    EXPECT_EQ(placed.size(), 1u);
+    if (!placed.empty()) {
+      EXPECT_NE(placed[0].body.find("\"symbol\":\"" + round.symbol + "\""), std::string::npos) << placed[0].body;
+      EXPECT_NE(placed[0].body.find("\"quantity\":" + quantity_text(round.quantity)), std::string::npos)
+          << placed[0].body;
+    }
+
+    // Once the platform answers, no key typed meanwhile is left to run: Esc
+    // opens the configuration only after every earlier key has run.
+    platform.release();
+    ASSERT_TRUE(fakes::wait_until([&] { return platform.requests_to("/api/marketdata").size() >= 2; }));
+    tmux.keys("Escape");
+    if (round.name == "b 5 Enter") {
+      ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Order Entry") == std::string::npos; }))
+          << tmux.capture();
+      tmux.keys("Escape");
+    }
+    ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("┌ Configuration ─") != std::string::npos; }))
+        << tmux.capture();
+    tmux.keys("Escape");
+    ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Configuration") == std::string::npos; }))
+        << tmux.capture();
+    EXPECT_EQ(platform.requests_to("/api/orders/single").size(), placed.size());
+
+    tmux.keys("q");
+    ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))
+        << tmux.capture();
+    EXPECT_EQ(read_file(exit_file()), "0\n");
+  }
+}
+
+// With the stream ended the screen can no longer learn what a cancel did:
+// x on a working order sends nothing and says why.
+TEST_F(BinaryTest, XOnAnEndedStreamSendsNoCancel) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform);
+  fakes::TmuxSession tmux("quinvane-ended-cancel-test-" + std::to_string(::getpid()));
+  ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
+  tmux.keys("c");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
+      << tmux.capture();
+  // The working MSFT order, the newest one.
+  tmux.keys("Tab");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("  MSFT  Bid ") != std::string::npos; }))
+      << tmux.capture();
+  platform.push(fakes::StreamStep::close());
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("STREAM ENDED") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("x");
+  ASSERT_TRUE(fakes::wait_until([&] {
+    return tmux.capture().find("Stream ended — O-1 not cancelled; press d, then c to reconnect") != std::string::npos;
+  })) << tmux.capture();
+  EXPECT_TRUE(platform.requests_to("/api/orders/cancel").empty());
+  EXPECT_TRUE(row_with(tmux.capture(), {"MSFT", "LIMIT", "WORKING"})) << tmux.capture();
 
   tmux.keys("q");
   ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))

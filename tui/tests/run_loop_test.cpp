@@ -1019,5 +1019,106 @@ TEST_F(RunLoopTest, QuitPastTheWaitDoesNotCountAVersionStillBeingWritten) {
   EXPECT_EQ(began_after_release, false);
 }
 
+// A back end slow to let go holds d like any broker call: the screen says what
+// it waits for, and the keys typed meanwhile are dropped past the bound.
+TEST_F(RunLoopTest, DisconnectShowsItsWaitAndDropsTheKeysTypedDuringALongOne) {
+  using namespace std::chrono_literals;
+  for (const auto held : {kKeysHeldBound, kKeysHeldBound + 1ms}) {
+    SCOPED_TRACE(held.count());
+    app_ = App::make(app_.config);
+    auto broker = connect_fake();
+    broker->place_order_script.otherwise = std::string("ok");
+    app_.state.positions = {make_position("AAPL", 5)};
+    app_.state.quotes["AAPL"] = core::Quote{.bid = 10.0, .ask = 10.2, .symbol = "AAPL"};
+    app_.positions_table.selected = 0;
+    ScriptedTerminal term;
+    term.current = TerminalSize{200, 30};
+    LoopFrame frame;
+    auto now = std::chrono::steady_clock::time_point{};
+    frame.clock = [&] { return now; };
+    std::optional<std::string> footer;
+    broker->during_disconnect = [&] {
+      footer = term.frames.back().row_text(29);
+      // c and the hotkey: typed at a screen that still showed the session.
+      term.typed.push_back(KeyEvent::character('c'));
+      term.typed.push_back(KeyEvent::character('!'));
+      now += held;
+    };
+    term.script.push_back(std::optional<InputEvent>{KeyEvent::character('d')});
+    ASSERT_EQ(run_pass(app_, term, frame, 100ms), false);
+    ASSERT_TRUE(footer);
+    EXPECT_TRUE(footer->starts_with(" Disconnecting… ")) << *footer;
+    if (held > kKeysHeldBound) {
+      EXPECT_TRUE(term.typed.empty());
+      EXPECT_EQ(app_.status_message, "Disconnected — 2 keys typed while waiting dropped");
+    } else {
+      EXPECT_EQ(term.typed.size(), 2u);
+      EXPECT_EQ(app_.status_message, "Disconnected");
+    }
+    EXPECT_FALSE(app_.broker);
+    EXPECT_TRUE(broker->calls_of<fakes::PlaceOrderCall>().empty());
+  }
+}
+
+// An order left unanswered: the warning stays on the status line while the
+// platform's silence and its end are said beside it, and the trader's next
+// key hands the line back to the latest of them.
+TEST_F(RunLoopTest, AWarningOfAnUnknownOutcomeStandsUntilTheNextKey) {
+  auto broker = std::make_shared<FakeBroker>("dxtrade");
+  deliver(connection(broker, state_with_account("A1", {})));
+  prepare_pass(app_);
+  app_.state.positions = {make_position("AAPL", 5)};
+  app_.state.quotes["AAPL"] = core::Quote{.bid = 10.0, .ask = 10.2, .symbol = "AAPL"};
+  app_.positions_table.selected = 0;
+  prepare_pass(app_);
+  const std::string warning = "Buy AAPL: no answer from the platform — the order may be working; check Orders";
+  struct Case {
+    std::string name;
+    std::function<void()> unanswered;  // the call left unanswered
+    std::string warning;
+  };
+  const std::vector<Case> cases{
+      {"hotkey order", [&] { broker->place_order_script.queued.push_back(std::unexpected(core::no_answer("timed out"))); },
+       warning},
+      {"x on a position",
+       [&] { broker->close_position_script.queued.push_back(std::unexpected(core::no_answer("timed out"))); },
+       "Close AAPL: no answer from the platform — the position may be closing; check Orders"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.unanswered();
+    handle_main_key(app_, KeyEvent::character(c.name == "hotkey order" ? '!' : 'x'));
+    ASSERT_EQ(app_.status_message, c.warning);
+    ASSERT_TRUE(events_.send(core::events::PlatformSilent{"Timeout was reached"}));
+    prepare_pass(app_);
+    EXPECT_EQ(app_.status_message, c.warning + " · Platform does not answer: Timeout was reached");
+    ASSERT_TRUE(events_.send(core::events::PositionsNotUpdated{"busy"}));
+    ASSERT_TRUE(events_.send(core::events::PlatformAnswering{}));
+    prepare_pass(app_);
+    EXPECT_EQ(app_.status_message, c.warning + " · Platform answers again");
+    // j writes nothing of its own: the line says what the background said last.
+    ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('j')));
+    EXPECT_EQ(app_.status_message, "Platform answers again");
+    ASSERT_TRUE(events_.send(core::events::PlatformSilent{"Timeout was reached"}));
+    prepare_pass(app_);
+    EXPECT_EQ(app_.status_message, "Platform does not answer: Timeout was reached");
+    ASSERT_TRUE(events_.send(core::events::PlatformAnswering{}));
+    prepare_pass(app_);
+  }
+  // A warning nothing came beside stays as it was after the next key.
+  broker->place_order_script.queued.push_back(std::unexpected(core::no_answer("timed out")));
+  app_.positions_table.selected = 0;
+  prepare_pass(app_);
+  handle_main_key(app_, KeyEvent::character('!'));
+  ASSERT_TRUE(dispatch_input(app_, KeyEvent::character('q')));
+  EXPECT_EQ(app_.status_message, warning);
+  // An answered order is no unknown outcome: the background replaces its text as before.
+  handle_main_key(app_, KeyEvent::character('!'));
+  EXPECT_EQ(app_.status_message, "Buy AAPL ×1 @ 10.20 → ");
+  ASSERT_TRUE(events_.send(core::events::PlatformSilent{"Timeout was reached"}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Platform does not answer: Timeout was reached");
+}
+
 }  // namespace
 }  // namespace tui
