@@ -17,7 +17,9 @@ struct Display {
   std::string operator()(const WebSocketError& e) const { return fmt::format("WebSocket error: {}", e.message); }
   std::string operator()(const JsonError& e) const { return fmt::format("JSON error: {}", e.message); }
   std::string operator()(const IoError& e) const { return fmt::format("IO error: {}", e.message); }
-  std::string operator()(const NoAnswer& e) const { return fmt::format("no answer from the platform: {}", e.message); }
+  std::string operator()(const NoAnswer& e) const {
+    return e.worded ? e.message : fmt::format("no answer from the platform: {}", e.message);
+  }
   std::string operator()(const LiveAccountGuard& e) const {
     return fmt::format(
         "live account guard: account {} is not a paper account (paperMoney={}). "

@@ -25,7 +25,11 @@ struct IoError {
 
 // A request that went out and got no answer (it timed out, or the connection
 // broke while waiting): whether the platform carried it out is not known.
-struct NoAnswer { std::string message; };
+struct NoAnswer {
+  std::string message;
+  // The message is already the whole text shown (it says what is not known).
+  bool worded = false;
+};
 
 struct LiveAccountGuard {
   std::string account;
@@ -57,6 +61,7 @@ inline CoreError websocket_error(std::string message) { return {WebSocketError{s
 inline CoreError json_error(std::string message) { return {JsonError{std::move(message)}}; }
 inline CoreError io_error(IoErrorKind kind, std::string message) { return {IoError{kind, std::move(message)}}; }
 inline CoreError no_answer(std::string message) { return {NoAnswer{std::move(message)}}; }
+inline CoreError no_answer_worded(std::string text) { return {NoAnswer{std::move(text), true}}; }
 
 // How the HTTP client reports a failed call: either an answer with an error
 // status (400 or above), or no answer at all.

@@ -124,7 +124,10 @@ void close_half(App& app, const std::string& symbol) {
 
 std::string failure_status(const core::CoreError& error, std::string_view what, std::string_view may,
                            std::string_view label) {
-  if (error.is<core::NoAnswer>()) return fmt::format("{}: no answer from the platform — {}; check Orders", what, may);
+  if (const auto* none = std::get_if<core::NoAnswer>(&error.value)) {
+    if (none->worded) return none->message;
+    return fmt::format("{}: no answer from the platform — {}; check Orders", what, may);
+  }
   return fmt::format("{}: {}", label, core::to_text(error));
 }
 

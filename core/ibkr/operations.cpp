@@ -172,7 +172,7 @@ std::expected<std::string, CoreError> IbkrTradingBroker::cancel_order(std::strin
   subscription->release();
   if (cut)
     return std::unexpected(
-        no_answer(fmt::format("Cancel of {} sent; the connection was lost before TWS confirmed it", *order_id)));
+        no_answer_worded(fmt::format("Cancel of {} sent; the connection was lost before TWS confirmed it", *order_id)));
   return fmt::format("Order {} cancelled", *order_id);
 }
 

@@ -314,7 +314,7 @@ TEST_F(BoundedWaits, ACancelWhoseConfirmationALostConnectionCutIsNotSaidToBeDone
     ASSERT_FALSE(cancelled.has_value()) << *cancelled;
     EXPECT_TRUE(cancelled.error().is<core::NoAnswer>());
     EXPECT_EQ(core::to_text(cancelled.error()),
-              "no answer from the platform: Cancel of 5 sent; the connection was lost before TWS confirmed it");
+              "Cancel of 5 sent; the connection was lost before TWS confirmed it");
     EXPECT_GE(took, 900ms);
     EXPECT_EQ(server_->connection_count(), 2);
     // The list after the restore: the order is as TWS holds it.

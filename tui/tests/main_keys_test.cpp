@@ -291,6 +291,11 @@ TEST_F(MainKeysTest, CancelActsOnTheSelectedOrderElseTheNewest) {
   broker->cancel_order_script.queued.push_back(std::unexpected(core::no_answer("timed out")));
   press('x');
   EXPECT_EQ(app_.status_message, "Cancel old: no answer from the platform — the order may be cancelled; check Orders");
+  // A back end that words what it does not know is shown in its own words.
+  broker->cancel_order_script.queued.push_back(std::unexpected(
+      core::no_answer_worded("Cancel of old sent; the connection was lost before TWS confirmed it")));
+  press('x');
+  EXPECT_EQ(app_.status_message, "Cancel of old sent; the connection was lost before TWS confirmed it");
   // A refusal is shown in the platform's words, with nothing put in front of them.
   broker->cancel_order_script.queued.push_back(std::unexpected(core::CoreError{core::Refused{
       "TWS refused the cancel: [10148] OrderId 1000 that needs to be cancelled can not be cancelled"}}));
@@ -299,7 +304,7 @@ TEST_F(MainKeysTest, CancelActsOnTheSelectedOrderElseTheNewest) {
             "Cancel error: TWS refused the cancel: [10148] OrderId 1000 that needs to be cancelled can not be cancelled");
   EXPECT_EQ(broker->calls_of<CancelOrderCall>(),
             (std::vector<CancelOrderCall>{
-                {"ACC", "new"}, {"ACC", "77"}, {"ACC", "old"}, {"ACC", "old"}, {"ACC", "old"}}));
+                {"ACC", "new"}, {"ACC", "77"}, {"ACC", "old"}, {"ACC", "old"}, {"ACC", "old"}, {"ACC", "old"}}));
 }
 
 TEST_F(MainKeysTest, CloseActsOnTheSelectedPositionWithItsCode) {
