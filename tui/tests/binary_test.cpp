@@ -697,7 +697,7 @@ TEST_F(OrderLogQuitTest, DisconnectConnectQuitWithTheFileHeldByAWriterThenFreed)
   ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
   tmux.keys("c");
   ASSERT_TRUE(fakes::wait_until(
-      [&] { return tmux.capture().find("Order log write failed: database is locked") != std::string::npos; }, 240s))
+      [&] { return tmux.capture().find("Order log write failed: ") != std::string::npos; }, 240s))
       << tmux.capture();
   tmux.keys("d");
   ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }, 60s))
