@@ -4,19 +4,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <expected>
 #include <concepts>
-#include <memory>
-#include <mutex>
 #include <cstddef>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,57 +25,44 @@
 
 namespace core {
 
-// How a logger's last writes go after its Stop, for a caller that waits for
-// them (the quit). The logger fills it in; any thread may wait or halt.
-class OrderLogProgress {
- public:
-  struct Outcome {
-    bool finished = false;  // the logger has written all it will
-    // Versions not written: once finished, those it gave up on; before that,
-    // those still to write (none known until the logger took in the Stop).
-    std::size_t not_written = 0;
-    bool known = false;  // the logger has taken in the Stop
-    // A write had begun and not returned. From `halt`, that version is not
-    // counted in not_written: it may still go in.
-    bool writing = false;
-  };
-
-  // Waits until the logger has finished or `until` has passed.
-  Outcome wait_until(std::chrono::steady_clock::time_point until);
-  // Tells the logger to begin no other write and says what is left unwritten;
-  // once halted, no write starts, so the count stays true.
-  Outcome halt();
-
-  // The logger's side.
-  void set_left(std::size_t versions);
-  // False once halted: the logger must then write nothing more. Otherwise a
-  // write is under way until `end_write` gives what is left after it.
-  bool begin_write();
-  void end_write(std::size_t left);
-  void finish(std::size_t not_written);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Outcome outcome_;
-  bool halted_ = false;
-};
+class OrderLoggerTally;
 
 struct OrderLogMessage {
   struct Batch {
     std::string account_id;
     OrderList orders;  // may share its records with the state's
   };
-  struct Stop {
-    // When set, the logger says on it how its last writes go.
-    std::shared_ptr<OrderLogProgress> progress;
-  };
+  // No more batches come: what was queued before it is written, and what
+  // came after it is not read.
+  struct Stop {};
 
   std::variant<Batch, Stop> value;
 };
 
-using OrderLogSender = quinvane::Sender<OrderLogMessage>;
 using OrderLogReceiver = quinvane::Receiver<OrderLogMessage>;
+
+// The sending end of a logger's channel. With a tally, every version sent is
+// counted on it, so that the quit knows how many the logger still holds.
+class OrderLogSender {
+ public:
+  OrderLogSender() = default;
+  // Counts nothing: for tools and tests that hold the logger's end themselves.
+  OrderLogSender(quinvane::Sender<OrderLogMessage> channel) : channel_(std::move(channel)) {}
+  OrderLogSender(quinvane::Sender<OrderLogMessage> channel, std::shared_ptr<OrderLoggerTally> tally)
+      : channel_(std::move(channel)), tally_(std::move(tally)) {}
+
+  // Fails, giving the message back, once the logger has let go of its channel.
+  std::expected<void, OrderLogMessage> send(OrderLogMessage message) const;
+  bool is_closed() const { return channel_.is_closed(); }
+  void reset() {
+    channel_.reset();
+    tally_.reset();
+  }
+
+ private:
+  quinvane::Sender<OrderLogMessage> channel_;
+  std::shared_ptr<OrderLoggerTally> tally_;
+};
 
 // What the logger tells the front end about its writes.
 struct OrderLogFailure {
@@ -121,38 +107,43 @@ std::filesystem::path order_log_path(const char* home);
 
 // How many order versions a logger keeps while its writes fail.
 inline constexpr std::size_t kOrderLogKeepLimit = 100'000;
+// How often a logger tries its kept versions again when nothing new comes.
+inline constexpr std::chrono::milliseconds kOrderLogRetryEvery{3000};
+
+struct OrderLoggerSettings {
+  // Hears of failed writes and of the end of each backlog.
+  OrderLogFailureSender failures;
+  // Hears of each insert that succeeded, before the next one starts.
+  OrderLogWrittenHook written;
+  std::size_t keep_limit = kOrderLogKeepLimit;
+  std::chrono::milliseconds retry_every = kOrderLogRetryEvery;
+  // The logger's count in its process's OrderLoggers: when set, the logger
+  // gives up no version of its own; it writes until all went in or the
+  // tally is halted, which then counts what is left. Finished at the end.
+  std::shared_ptr<OrderLoggerTally> tally;
+};
 
 // Opens (creating folders and file) the database and writes every batch until
-// Stop or until every sender is gone. Returns the start-up failure's text.
+// Stop or until every sender is gone, then what it still holds. Returns the
+// start-up failure's text.
 // A write that fails for want of room or of the file (disk full, I/O error,
-// locked) keeps that version and every later one, in order, and they are
-// written first at the next batch; past `keep_limit` the oldest kept version
-// is dropped and counted. A version the database refuses (a constraint) is
-// lost on its own and the rest still written. The first failure of each run
-// goes to standard error and on `failures`; so does the end of a backlog.
-// `written`, when set, hears of each insert that succeeded, before the next
-// one starts. Once the Stop's progress is halted, nothing more is written.
-// While it writes, the database is the logger's alone (exclusive locking):
-// its WAL index lives in this process's memory, not in a map of
-// orders.db-shm, so a file that turns unwritable fails a write instead of
-// killing the process. With nothing to write and none kept it lets go of
-// the file, for others to read; a reopen that fails is a failed write, and
-// so is a first open that finds the file held by another connection. The
-// loggers of one process open it one after the other.
+// files made unwritable, a writer holding the file past the busy timeout)
+// keeps that version and every later one, in order; they are written first
+// at the next batch, or at the next retry when nothing comes for
+// `retry_every`. Past `keep_limit` the oldest kept version is dropped and
+// counted. A version the database refuses (a constraint) is lost on its own
+// and the rest still written. The first failure of each run goes to standard
+// error and on `failures`; so does the end of a backlog.
+// Without a tally, the logger's end gives the kept versions a last try and
+// says on standard error how many it could not write; with one, see
+// OrderLoggerSettings::tally.
+// The database is shared with other connections (WAL, with its index in
+// orders.db-shm), which read while it writes; another writer holds it up for
+// the busy timeout (5 s) at most. The log's files are checked before each
+// write, and a file that cannot be written fails that write. The logger
+// keeps the file open to its end; closing writes the WAL back into it.
 std::expected<void, std::string> order_logger_thread(const std::filesystem::path& path, OrderLogReceiver receiver,
-                                                     const OrderLogFailureSender& failures = {},
-                                                     const OrderLogWrittenHook& written = {},
-                                                     std::size_t keep_limit = kOrderLogKeepLimit);
-
-// Thread body: `order_logger_thread`; a start-up failure goes to standard
-// error and, as Unavailable, on `failures`.
-void order_logger_thread_entry(std::filesystem::path path, OrderLogReceiver receiver,
-                               OrderLogFailureSender failures = {});
-
-// Starts a detached thread named "order-logger" running `order_logger_thread_entry`.
-// Failure: "Failed to spawn order-logger thread: {}".
-std::expected<void, std::string> spawn_order_logger(std::filesystem::path path, OrderLogReceiver receiver,
-                                                    OrderLogFailureSender failures = {});
+                                                     OrderLoggerSettings settings = {});
 
 // A file size limit (RLIMIT_FSIZE) kills a process with SIGXFSZ when a write
 // would pass it; ignored, the write fails with EFBIG instead and the logger

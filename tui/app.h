@@ -22,6 +22,7 @@
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/order_log.h"
+#include "core/order_loggers.h"
 #include "core/records.h"
 #include "core/state.h"
 #include "tui/hotkeys.h"
@@ -131,10 +132,10 @@ using ConnectionReceiver = quinvane::Receiver<ConnectionResult>;
 using EventReceiver = quinvane::Receiver<core::StateEvent>;
 
 // Starts the "order-logger" thread on the database at `path`, reporting what
-// it cannot write on the failure sender; failure text as
-// core::spawn_order_logger words it.
+// it cannot write on the failure sender and counting on the tally; failure
+// text as core::spawn_order_logger words it.
 using OrderLoggerSpawner = std::function<std::expected<void, std::string>(
-    std::filesystem::path, core::OrderLogReceiver, core::OrderLogFailureSender)>;
+    std::filesystem::path, core::OrderLogReceiver, core::OrderLogFailureSender, std::shared_ptr<core::OrderLoggerTally>)>;
 // Runs a back end's connect; called on the connection thread with a copy of the configuration
 // and the token on which a disconnect gives the attempt up.
 using ConnectFunction = std::function<ConnectionResult(const core::Config&, std::stop_token)>;
@@ -149,6 +150,8 @@ struct App {
   std::optional<EventReceiver> event_receiver;
   std::optional<ConnectionReceiver> connection_receiver;
   std::optional<core::OrderLogSender> order_log_sender;
+  // Every logger of the run, those a disconnect stopped too: the quit waits for them.
+  core::OrderLoggers order_loggers;
   // What the order-logger threads could not write; one channel for the whole
   // run, made with the first logger.
   std::optional<core::OrderLogFailureReceiver> order_log_failures;

@@ -30,14 +30,16 @@ void start_order_logger(App& app) {
   }
   auto [sender, receiver] = quinvane::make_channel<core::OrderLogMessage>();
   const OrderLoggerSpawner spawn = app.spawn_order_logger ? app.spawn_order_logger : OrderLoggerSpawner(core::spawn_order_logger);
-  if (auto started = spawn(core::order_log_path(), std::move(receiver), app.order_log_failure_sender); !started) {
+  auto tally = app.order_loggers.add();
+  if (auto started = spawn(core::order_log_path(), std::move(receiver), app.order_log_failure_sender, tally); !started) {
     // Without a logger no order version is kept: say so, as for a database that cannot be opened.
+    tally->finish();
     core::write_stderr(fmt::format("[orderlog] {}\n", started.error()));
     debug_log(fmt::format("order logger failed: {}\n", started.error()));
     app.status_message = fmt::format("Order log unavailable: {}", started.error());
     return;
   }
-  app.order_log_sender = std::move(sender);
+  app.order_log_sender = core::OrderLogSender(std::move(sender), std::move(tally));
   // The orders that came with the connect are versions seen too.
   core::log_orders(*app.order_log_sender, core::current_account_id(app.state).value_or(""), app.state.orders);
 }
@@ -356,53 +358,31 @@ std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFram
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// The current logger's last writes at quit. Loggers replaced earlier were
-// stopped at their disconnect and are not waited for.
-struct OrderLogQuit {
-  std::shared_ptr<core::OrderLogProgress> progress;
-  std::optional<core::OrderLogSender> sender;  // tells whether the logger let go of its channel
-};
-
-// Sends the current logger its Stop, with a progress to wait on.
-OrderLogQuit stop_order_log(App& app) {
-  if (!app.order_log_sender) return {};
-  OrderLogQuit quit{.progress = std::make_shared<core::OrderLogProgress>(), .sender = *app.order_log_sender};
-  if (!app.order_log_sender->send(core::OrderLogMessage{core::OrderLogMessage::Stop{quit.progress}})) return {};
-  return quit;
-}
-
-void finish_order_log(const OrderLogQuit& quit) {
-  if (!quit.progress) return;
-  const auto deadline = std::chrono::steady_clock::now() + kOrderLogQuitWait;
-  core::OrderLogProgress::Outcome outcome;
-  for (;;) {
-    // In steps: a logger that could not open its database never reads the Stop.
-    outcome = quit.progress->wait_until(std::min(deadline, std::chrono::steady_clock::now() + 100ms));
-    if (outcome.finished || quit.sender->is_closed() || std::chrono::steady_clock::now() >= deadline) break;
-  }
-  // A finished logger has said itself what it could not write.
-  if (outcome.finished) return;
-  if (quit.sender->is_closed()) return;  // it never started: said when it failed
-  // Counted once the logger writes no more: a count taken while it still
-  // writes says more were lost than were.
-  outcome = quit.progress->halt();
-  if (outcome.finished) return;
-  if (outcome.known) {
-    // A write still under way may yet go in, so it is not counted as lost.
-    const std::string under_way = outcome.writing ? ", and 1 was still being written" : "";
-    core::write_stderr(fmt::format("[orderlog] Quit after waiting {} s for the order log: {} not written{}\n",
-                                   kOrderLogQuitWait.count(), core::counted(outcome.not_written, "order version"),
-                                   under_way));
-  } else {
-    core::write_stderr(fmt::format("[orderlog] Quit after waiting {} s for the order log: the versions still queued were "
-                                   "not written\n",
-                                   kOrderLogQuitWait.count()));
+// What the stream delivered before the quit is in the order log too: an
+// order confirmed just before it has its first version waiting here.
+void log_delivered_orders(App& app) {
+  if (!app.event_receiver || !app.order_log_sender) return;
+  while (auto e = app.event_receiver->try_receive()) {
+    if (const auto* orders = std::get_if<core::events::Orders>(&*e))
+      core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
   }
 }
 
-std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal, OrderLogQuit& log_quit) {
+// Waits, at most kOrderLogQuitWait in all, for every logger of the run to
+// write what it holds; standard error says what they left.
+void finish_order_log(App& app) {
+  const auto left = app.order_loggers.finish(std::chrono::steady_clock::now() + kOrderLogQuitWait);
+  if (left.not_written == 0 && left.being_written == 0) return;
+  // A write still under way may yet go in, so it is not counted as lost.
+  std::string under_way;
+  if (left.being_written == 1) under_way = ", and 1 was still being written";
+  if (left.being_written > 1) under_way = fmt::format(", and {} were still being written", left.being_written);
+  core::write_stderr(fmt::format("[orderlog] Quit after waiting {} s for the order log: {} not written{}\n",
+                                 kOrderLogQuitWait.count(), core::counted(left.not_written, "order version"),
+                                 under_way));
+}
+
+std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal) {
   LoopFrame frame;
   const auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(app.refresh_ms, 0x7FFFFFFF));
   for (;;) {
@@ -412,7 +392,7 @@ std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal, Or
       return std::unexpected(quit.error());
     }
     if (*quit) {
-      log_quit = stop_order_log(app);
+      log_delivered_orders(app);
       app.disconnect();
       return terminal.restore();
     }
@@ -422,24 +402,22 @@ std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal, Or
 }  // namespace
 
 std::expected<void, std::string> run_app(App& app, Terminal& terminal) {
-  OrderLogQuit log_quit;
-  auto done = run_until_quit(app, terminal, log_quit);
-  finish_order_log(log_quit);
+  auto done = run_until_quit(app, terminal);
+  if (done) finish_order_log(app);
   return done;
 }
 
 std::expected<void, std::string> run_app(App& app) {
   auto terminal = open_terminal();
   if (!terminal) return std::unexpected(terminal.error());
-  OrderLogQuit log_quit;
   std::expected<void, std::string> done;
   {
     // Diagnostic lines of any thread would scroll through the display.
     StderrToLog stderr_log;
-    done = run_until_quit(app, **terminal, log_quit);
+    done = run_until_quit(app, **terminal);
   }
   // After the terminal is back, so that what was not written is seen.
-  finish_order_log(log_quit);
+  if (done) finish_order_log(app);
   return done;
 }
 

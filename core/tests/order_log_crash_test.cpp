@@ -420,11 +420,11 @@ TEST_P(OrderLogKillTest, EveryReportedRowSurvivesAndARestartAddsToTheSameFile) {
     EXPECT_EQ(reported, *point.hold_after);
   }
 
-  // The WAL index was in the logger's memory, never in a file. A held logger
-  // had the file open and left its WAL for SQLite to recover.
-  EXPECT_FALSE(fs::exists(sidecar(db_, "-shm")));
+  // A held logger had the file open and left its WAL and index for SQLite
+  // to recover.
   if (point.hold_after) {
     EXPECT_TRUE(fs::exists(sidecar(db_, "-wal")));
+    EXPECT_TRUE(fs::exists(sidecar(db_, "-shm")));
   }
   if (point.crosses_checkpoint) {
     // Until a checkpoint copies pages back, the file holds only its first page.
@@ -659,8 +659,8 @@ std::optional<std::string> cannot_make_unwritable(const fs::path& folder) {
 
 struct UnwritableCase {
   const char* name;
-  // Made unwritable with the logger inside a batch, its file open; else while
-  // it waits for the next batch, the file let go.
+  // Made unwritable with the logger inside a batch; else while it waits for
+  // the next batch.
   bool inside_a_batch;
   bool writable_again;  // the files are made writable again before the Stop
   std::optional<std::int64_t> keep_limit;
@@ -694,10 +694,6 @@ TEST_P(OrderLogUnwritableTest, WritesFailAndVersionsAreKeptInsteadOfABusError) {
   if (c.keep_limit) a.insert(a.end(), {"--keep-limit", std::to_string(*c.keep_limit)});
   Child child(a, dir_ / "stderr.txt");
   ASSERT_TRUE(child.read_until(static_cast<std::size_t>(written_before))) << stderr_text();
-  if (!c.inside_a_batch) {
-    // Idle, the logger lets go of the file: the WAL goes back into it.
-    ASSERT_TRUE(eventually([&] { return !fs::exists(sidecar(db_, "-wal")); }));
-  }
 
   Unwritable unwritable;
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -748,17 +744,102 @@ TEST_P(OrderLogUnwritableTest, WritesFailAndVersionsAreKeptInsteadOfABusError) {
   expect_file(want_written, reports.row_id);
 }
 
-constexpr const char* kIoError = "disk I/O error";
-constexpr const char* kReopen = "Failed to set WAL mode: disk I/O error";
+// The files are checked before each write, the database first.
+constexpr const char* kUnwritable = "orders.db is not writable: Operation not permitted";
 
 INSTANTIATE_TEST_SUITE_P(
     Files, OrderLogUnwritableTest,
-    ::testing::Values(UnwritableCase{"inside_a_batch_to_the_end", true, false, std::nullopt, kIoError},
-                      UnwritableCase{"inside_a_batch_to_the_end_keeping_one", true, false, 1, kIoError},
-                      UnwritableCase{"inside_a_batch_then_writable", true, true, std::nullopt, kIoError},
-                      UnwritableCase{"inside_a_batch_then_writable_keeping_one", true, true, 1, kIoError},
-                      UnwritableCase{"between_batches_to_the_end", false, false, std::nullopt, kReopen},
-                      UnwritableCase{"between_batches_then_writable_keeping_one", false, true, 1, kReopen}),
+    ::testing::Values(UnwritableCase{"inside_a_batch_to_the_end", true, false, std::nullopt, kUnwritable},
+                      UnwritableCase{"inside_a_batch_to_the_end_keeping_one", true, false, 1, kUnwritable},
+                      UnwritableCase{"inside_a_batch_then_writable", true, true, std::nullopt, kUnwritable},
+                      UnwritableCase{"inside_a_batch_then_writable_keeping_one", true, true, 1, kUnwritable},
+                      UnwritableCase{"between_batches_to_the_end", false, false, std::nullopt, kUnwritable},
+                      UnwritableCase{"between_batches_then_writable_keeping_one", false, true, 1, kUnwritable}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whether a reader in this process can count the rows now, without waiting.
+std::optional<std::int64_t> count_rows_now(const fs::path& db) {
+  sqlite3* conn = nullptr;
+  std::optional<std::int64_t> rows;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, "SELECT count(*) FROM orders", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      rows = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(conn);
+  return rows;
+}
+
+// An idle terminal (a logger with no orders to write, its file open) on the
+// same file as a reader and a second terminal: the reader counts the rows
+// while the idle one holds the file, and the second writes all its versions.
+TEST_F(OrderLogCrashTest, AnIdleLoggerSharesTheFileWithAReaderAndASecondLogger) {
+  Child idle(args(0, 0, "wait"), dir_ / "idle-stderr.txt");
+  // Once the idle logger made the table, a reader reads beside it.
+  ASSERT_TRUE(eventually([&] { return count_rows_now(db_) == 0; })) << "a reader could not read beside an idle logger";
+  constexpr std::int64_t kRows = 10;
+  Child second(args(0, kRows, "stop"), dir_ / "stderr.txt");
+  second.read_to_end();
+  const int status = second.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wait_text(status) << "\n" << stderr_text();
+  EXPECT_TRUE(second.reports.done);
+  EXPECT_THAT(second.reports.failed, testing::IsEmpty());
+  EXPECT_EQ(second.reports.written, indices(0, kRows));
+  EXPECT_EQ(stderr_text(), "");
+  EXPECT_EQ(count_rows_now(db_), kRows);  // the idle logger still holds the file
+  expect_file(indices(0, kRows), second.reports.row_id);
+}
+
+// A sqlite3 shell left open on the file, idle after a read, while versions come.
+TEST_F(OrderLogCrashTest, AnIdleSqliteShellOnTheFileHoldsNoWriteUp) {
+  if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 shell";
+  {
+    Child first(args(0, 1, "stop"), dir_ / "stderr.txt");  // makes the file
+    first.read_to_end();
+    ASSERT_EQ(first.wait_exit(), 0);
+  }
+  int input[2];
+  int output[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  std::string shell = "/usr/bin/sqlite3";
+  std::string file = db_.string();
+  char* argv[] = {shell.data(), file.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[0]);
+  close(output[1]);
+  // The shell reads once and then idles with the file open.
+  const std::string query = "SELECT count(*) FROM orders;\n";
+  ASSERT_EQ(write(input[1], query.data(), query.size()), static_cast<ssize_t>(query.size()));
+  char answer[64] = {};
+  pollfd p{.fd = output[0], .events = POLLIN};
+  ASSERT_EQ(poll(&p, 1, 20'000), 1);
+  ASSERT_GT(read(output[0], answer, sizeof answer - 1), 0);
+  EXPECT_EQ(std::string(answer), "1\n");
+
+  constexpr std::int64_t kRows = 10;
+  Child logger(args(1, kRows, "stop"), dir_ / "stderr.txt");
+  logger.read_to_end();
+  const int status = logger.wait_exit();
+  close(input[1]);  // the shell ends at the end of its input
+  int shell_status = 0;
+  waitpid(pid, &shell_status, 0);
+  close(output[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wait_text(status) << "\n" << stderr_text();
+  EXPECT_THAT(logger.reports.failed, testing::IsEmpty());
+  EXPECT_EQ(logger.reports.written, indices(1, kRows));
+  EXPECT_EQ(stderr_text(), "");
+  Reader reader(db_);
+  EXPECT_EQ(reader.scalar("SELECT count(*) FROM orders"), std::to_string(kRows + 1));
+}
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/order_log.h"
 
+#include "core/order_loggers.h"
+
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -350,7 +352,7 @@ TEST_F(OrderLoggerTest, AFailedInsertIsReportedAndTheRestOfItsBatchStillWritten)
     ASSERT_TRUE(sender.send(batch("A", {order("a", 1), order("bad", 1), order("c", 1)})));
     ASSERT_TRUE(sender.send(batch("A", {order("d", 1)})));
     sender.reset();
-    ASSERT_TRUE(core::order_logger_thread(path_, std::move(receiver), failure_sender));
+    ASSERT_TRUE(core::order_logger_thread(path_, std::move(receiver), {.failures = failure_sender}));
   });
   Db db(path_);
   EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "a,c,d");
@@ -366,7 +368,7 @@ TEST_F(OrderLoggerTest, StartUpFailureOfTheThreadIsReportedOnceAsUnavailable) {
   auto [failure_sender, failures] = quinvane::make_channel<core::OrderLogFailure>();
   auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
   const std::string err = fakes::capture_stderr(
-      [&] { core::order_logger_thread_entry(dir_ / "a-folder", std::move(receiver), failure_sender); });
+      [&] { core::order_logger_thread_entry(dir_ / "a-folder", std::move(receiver), {.failures = failure_sender}); });
   EXPECT_THAT(err, testing::StartsWith("[orderlog] Failed to open orders DB: "));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   auto failure = failures.try_receive();
@@ -446,20 +448,51 @@ bool eventually(F condition) {
   return condition();
 }
 
-// A reader that keeps orders.db open (a shell left on it) when the logger
-// starts holds the writes up: they fail as locked and are kept, and go in
-// once the reader lets go. The session's versions are never given up.
-TEST_F(OrderLoggerTest, AReaderHoldingTheFileAtStartHoldsTheWritesUpAndLosesNothing) {
+// Another connection to orders.db, for what a reader or another writer does
+// to it meanwhile.
+class Connection {
+ public:
+  explicit Connection(const fs::path& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK) << path; }
+  ~Connection() { sqlite3_close_v2(db_); }
+  // The database's error text, or "" when the statement ran.
+  std::string exec(const char* sql) {
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? "" : sqlite3_errmsg(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The next report of a logger, waited for (bounded).
+std::optional<core::OrderLogFailure> next_failure(core::OrderLogFailureReceiver& failures) {
+  std::optional<core::OrderLogFailure> next;
+  (void)eventually([&] {
+    if (auto f = failures.try_receive()) next = std::move(*f);
+    return next.has_value();
+  });
+  return next;
+}
+
+std::string order_ids(const fs::path& path) {
+  return Db(path).scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)");
+}
+
+// Only a writer holds the logger up: readers share the file with it. A
+// writer inside its transaction when the logger starts makes the first
+// writes fail as locked; they are kept and go in once it lets go.
+TEST_F(OrderLoggerTest, AWriterHoldingTheFileAtStartHoldsTheWritesUpAndLosesNothing) {
   ASSERT_TRUE(run({batch("A", {order("a", 1)})}));
-  std::optional<Db> reader(std::in_place, path_);
-  ASSERT_EQ(reader->scalar("SELECT count(*) FROM orders"), "1");
+  std::optional<Connection> writer(std::in_place, path_);
+  ASSERT_EQ(writer->exec("BEGIN IMMEDIATE"), "");
 
   auto [failure_sender, failures] = quinvane::make_channel<core::OrderLogFailure>();
   auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
   std::expected<void, std::string> ended;
   std::string err;
   std::thread logger([&, receiver = std::move(receiver)]() mutable {
-    err = fakes::capture_stderr([&] { ended = core::order_logger_thread(path_, std::move(receiver), failure_sender); });
+    err = fakes::capture_stderr(
+        [&] { ended = core::order_logger_thread(path_, std::move(receiver), {.failures = failure_sender}); });
   });
   EXPECT_TRUE(sender.send(batch("A", {order("b", 1)})));  // the thread is joined below
   std::vector<core::OrderLogFailure> said;
@@ -468,7 +501,9 @@ TEST_F(OrderLoggerTest, AReaderHoldingTheFileAtStartHoldsTheWritesUpAndLosesNoth
     return !said.empty();
   };
   const bool heard = eventually(hear);
-  reader.reset();
+  // The logger holds nothing up itself: a reader reads while it waits.
+  EXPECT_EQ(Db(path_).scalar("SELECT count(*) FROM orders"), "1");
+  writer.reset();
   EXPECT_TRUE(sender.send(batch("A", {order("c", 1)})));  // the thread is joined below
   sender.reset();
   logger.join();
@@ -481,9 +516,74 @@ TEST_F(OrderLoggerTest, AReaderHoldingTheFileAtStartHoldsTheWritesUpAndLosesNoth
   EXPECT_THAT(said[0].text, testing::HasSubstr("database is locked"));
   EXPECT_EQ(said[1].kind, core::OrderLogFailure::Kind::KeptWritten);
   EXPECT_EQ(said[1].count, 1u);
-  Db db(path_);
-  EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "a,b,c");
+  EXPECT_EQ(order_ids(path_), "a,b,c");
   EXPECT_THAT(err, testing::HasSubstr("database is locked"));
+}
+
+// Kept versions are tried again on a timer: once the writer lets go they go
+// in without waiting for another version.
+TEST_F(OrderLoggerTest, KeptVersionsGoInOnceTheFileIsFreeWithoutANewBatch) {
+  ASSERT_TRUE(run({}));  // creates the table
+  std::optional<Connection> writer(std::in_place, path_);
+  ASSERT_EQ(writer->exec("BEGIN IMMEDIATE"), "");
+  auto [failure_sender, failures] = quinvane::make_channel<core::OrderLogFailure>();
+  auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
+  std::string err;
+  std::thread logger([&, receiver = std::move(receiver)]() mutable {
+    err = fakes::capture_stderr([&] {
+      EXPECT_TRUE(core::order_logger_thread(path_, std::move(receiver),
+                                            {.failures = failure_sender, .retry_every = std::chrono::milliseconds(50)}));
+    });
+  });
+  EXPECT_TRUE(sender.send(batch("A", {order("a", 1), order("b", 1)})));  // the thread is joined below
+  const auto failed = next_failure(failures);
+  writer.reset();
+  const auto written = next_failure(failures);
+  const std::string ids = order_ids(path_);  // read with the sender still alive
+  sender.reset();
+  logger.join();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind, core::OrderLogFailure::Kind::WriteFailed);
+  ASSERT_TRUE(written) << "the kept versions were not tried again";
+  EXPECT_EQ(*written, (core::OrderLogFailure{.kind = core::OrderLogFailure::Kind::KeptWritten,
+                                            .text = "Wrote 2 kept order versions after failed writes",
+                                            .count = 2}));
+  EXPECT_EQ(ids, "a,b");
+}
+
+// A logger the process counts gives up nothing of its own: stopped while a
+// writer holds it up (a disconnect), it writes its versions once the file is
+// free, and the quit then finds nothing left.
+TEST_F(OrderLoggerTest, ACountedLoggerStoppedWhileHeldUpWritesItsVersionsOnceFree) {
+  ASSERT_TRUE(run({}));
+  std::optional<Connection> writer(std::in_place, path_);
+  ASSERT_EQ(writer->exec("BEGIN IMMEDIATE"), "");
+  core::OrderLoggers loggers;
+  auto tally = loggers.add();
+  auto [failure_sender, failures] = quinvane::make_channel<core::OrderLogFailure>();
+  auto [channel, receiver] = quinvane::make_channel<OrderLogMessage>();
+  core::OrderLogSender sender(std::move(channel), tally);
+  std::string err;
+  std::thread logger([&, receiver = std::move(receiver)]() mutable {
+    err = fakes::capture_stderr([&] {
+      EXPECT_TRUE(core::order_logger_thread(
+          path_, std::move(receiver),
+          {.failures = failure_sender, .retry_every = std::chrono::milliseconds(50), .tally = tally}));
+    });
+  });
+  core::log_orders(sender, "A", std::vector<Order>{order("a", 1), order("b", 1), order("c", 1)});
+  EXPECT_TRUE(sender.send(stop()));
+  sender.reset();
+  EXPECT_TRUE(next_failure(failures));
+  // Held up past its Stop: the quit would find all three still to write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  writer.reset();
+  const auto left = loggers.finish(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  logger.join();
+  EXPECT_EQ(left.writing, 0u);
+  EXPECT_EQ(left.not_written, 0u);
+  EXPECT_EQ(order_ids(path_), "a,b,c");
+  EXPECT_THAT(err, testing::Not(testing::HasSubstr("not written")));
 }
 
 TEST_F(OrderLoggerTest, SpawnedThreadIsNamedOrderLoggerAndEndsOnStop) {
@@ -514,81 +614,129 @@ TEST_F(OrderLoggerTest, SpawnedThreadEndsWhenItsLastSenderIsDropped) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM orders"), "1");
 }
 
-// What a halt says and leaves, by where the logger was when it came.
-TEST(OrderLogProgress, AHaltCountsWhatIsSurelyLeftAndNoWriteBeginsAfterIt) {
-  using Outcome = core::OrderLogProgress::Outcome;
+// What the quit counts, by where each logger was when it halted them: the
+// versions sent and neither written nor refused, a write under way apart.
+TEST(OrderLoggers, TheQuitCountsWhatEveryLoggerStillHoldsAndNoWriteBeginsAfterIt) {
   struct Case {
     const char* name;
-    std::function<void(core::OrderLogProgress&)> before;
-    Outcome want;
+    std::function<void(core::OrderLoggerTally&)> before;
+    core::OrderLoggers::Left want;
   };
   const Case cases[] = {
-      {"before the Stop was taken in", [](core::OrderLogProgress&) {}, Outcome{}},
+      {"nothing sent", [](core::OrderLoggerTally&) {}, {.writing = 1}},
+      {"sent, none taken in yet", [](core::OrderLoggerTally& t) { t.sent(5); }, {.writing = 1, .not_written = 5}},
       {"between two writes",
-       [](core::OrderLogProgress& p) {
-         p.set_left(5);
-         ASSERT_TRUE(p.begin_write());
-         p.end_write(4);
+       [](core::OrderLoggerTally& t) {
+         t.sent(5);
+         ASSERT_TRUE(t.begin_write());
+         t.end_write(true);
+         ASSERT_TRUE(t.begin_write());
+         t.end_write(false);  // kept
        },
-       Outcome{.not_written = 4, .known = true}},
+       {.writing = 1, .not_written = 4}},
       // The version being written may still go in: it is not counted.
       {"inside a write",
-       [](core::OrderLogProgress& p) {
-         p.set_left(5);
-         ASSERT_TRUE(p.begin_write());
+       [](core::OrderLoggerTally& t) {
+         t.sent(5);
+         ASSERT_TRUE(t.begin_write());
        },
-       Outcome{.not_written = 4, .known = true, .writing = true}},
-      {"after it finished", [](core::OrderLogProgress& p) { p.finish(2); },
-       Outcome{.finished = true, .not_written = 2, .known = true}},
+       {.writing = 1, .not_written = 4, .being_written = 1}},
+      {"a send that failed", [](core::OrderLoggerTally& t) {
+         t.sent(5);
+         t.unsent(5);
+       },
+       {.writing = 1}},
+      {"finished", [](core::OrderLoggerTally& t) {
+         t.sent(5);
+         t.finish();
+       },
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    core::OrderLogProgress progress;
-    c.before(progress);
-    const Outcome got = progress.halt();
-    EXPECT_EQ(got.finished, c.want.finished);
-    EXPECT_EQ(got.not_written, c.want.not_written);
-    EXPECT_EQ(got.known, c.want.known);
+    core::OrderLoggers loggers;
+    auto tally = loggers.add();
+    c.before(*tally);
+    const auto got = loggers.finish(std::chrono::steady_clock::now());
     EXPECT_EQ(got.writing, c.want.writing);
-    progress.set_left(3);
-    EXPECT_FALSE(progress.begin_write());
+    EXPECT_EQ(got.not_written, c.want.not_written);
+    EXPECT_EQ(got.being_written, c.want.being_written);
+    if (c.want.writing > 0) {
+      EXPECT_FALSE(tally->begin_write());
+    }
   }
+
+  // Across loggers, those a disconnect stopped too; one that is gone is done.
+  core::OrderLoggers loggers;
+  auto stopped = loggers.add();
+  stopped->sent(7);
+  auto current = loggers.add();
+  current->sent(3);
+  ASSERT_TRUE(current->begin_write());
+  (void)loggers.add();
+  const auto got = loggers.finish(std::chrono::steady_clock::now());
+  EXPECT_EQ(got.writing, 2u);
+  EXPECT_EQ(got.not_written, 9u);
+  EXPECT_EQ(got.being_written, 1u);
+}
+
+// The quit waits for a logger until it has finished, however many started
+// before it.
+TEST(OrderLoggers, TheQuitWaitsUntilTheLastLoggerFinishes) {
+  core::OrderLoggers loggers;
+  auto first = loggers.add();
+  auto second = loggers.add();
+  first->finish();
+  std::thread late([second] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    second->finish();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto left = loggers.finish(started + std::chrono::seconds(60));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  late.join();
+  EXPECT_EQ(left.writing, 0u);
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
 }
 
 // A logger halted between two inserts writes nothing more and leaves the
-// saying of what is left to the one that halted it.
+// saying of what is left to the quit that halted it.
 TEST(OrderLogHalt, TheLoggerStopsAtOnceAndSaysNothingOfWhatItLeft) {
   const fakes::ScratchFolder dir("order-log-halt");
   const fs::path path = dir / "orders.db";
-  auto progress = std::make_shared<core::OrderLogProgress>();
-  auto [sender, receiver] = quinvane::make_channel<OrderLogMessage>();
+  core::OrderLoggers loggers;
+  auto tally = loggers.add();
+  auto [channel, receiver] = quinvane::make_channel<OrderLogMessage>();
+  core::OrderLogSender sender(std::move(channel), tally);
   std::vector<Order> batch;
   for (int i = 0; i < 10; ++i) batch.push_back(order(std::to_string(i), 1));
-  ASSERT_TRUE(sender.send(OrderLogMessage{OrderLogMessage::Batch{"A", {order("first", 1)}}}));
-  ASSERT_TRUE(sender.send(OrderLogMessage{OrderLogMessage::Batch{"A", batch}}));
-  ASSERT_TRUE(sender.send(OrderLogMessage{OrderLogMessage::Stop{progress}}));
+  core::log_orders(sender, "A", std::vector<Order>{order("first", 1)});
+  core::log_orders(sender, "A", batch);
+  ASSERT_TRUE(sender.send(OrderLogMessage{OrderLogMessage::Stop{}}));
   sender.reset();
   int inserted = 0;
-  std::optional<core::OrderLogProgress::Outcome> at_halt;
+  std::optional<core::OrderLoggers::Left> at_halt;
   const std::string err = fakes::capture_stderr([&] {
-    ASSERT_TRUE(core::order_logger_thread(path, std::move(receiver), {}, [&](std::int64_t, const Order&) {
-      if (++inserted == 4) at_halt = progress->halt();
-    }));
+    ASSERT_TRUE(core::order_logger_thread(path, std::move(receiver),
+                                          {.written =
+                                               [&](std::int64_t, const Order&) {
+                                                 if (++inserted == 4)
+                                                   at_halt = loggers.finish(std::chrono::steady_clock::now());
+                                               },
+                                           .tally = tally}));
   });
   EXPECT_EQ(inserted, 4);
   ASSERT_TRUE(at_halt);
-  EXPECT_FALSE(at_halt->finished);
+  EXPECT_EQ(at_halt->writing, 1u);
   EXPECT_EQ(at_halt->not_written, 7u);
-  EXPECT_FALSE(at_halt->writing);
+  EXPECT_EQ(at_halt->being_written, 0u);
   EXPECT_EQ(err, "");
-  EXPECT_FALSE(progress->wait_until(std::chrono::steady_clock::now()).finished);
-  Db db(path);
-  EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "first,0,1,2");
+  EXPECT_EQ(order_ids(path), "first,0,1,2");
 }
 
 // A reconnect starts a logger while the one before still writes its queue:
-// the new one waits its turn, past the busy timeout, instead of failing to open.
-TEST(OrderLogTurns, ALoggerStartedWhileTheLastStillWritesWaitsForItAndLosesNothing) {
+// the two share the file, and neither waits for the other to end.
+TEST(OrderLogTurns, ALoggerStartedWhileTheLastStillWritesWritesAlongsideAndLosesNothing) {
   const fakes::ScratchFolder dir("order-log-turns");
   const fs::path path = dir / "orders.db";
   std::promise<void> first_writes;
@@ -599,12 +747,12 @@ TEST(OrderLogTurns, ALoggerStartedWhileTheLastStillWritesWaitsForItAndLosesNothi
   first_sender.reset();
   int first_inserts = 0;
   std::thread first([&, receiver = std::move(first_receiver)]() mutable {
-    EXPECT_TRUE(core::order_logger_thread(path, std::move(receiver), {}, [&](std::int64_t, const Order&) {
-      if (++first_inserts == 1) {
-        first_writes.set_value();
-        released.wait();
-      }
-    }));
+    EXPECT_TRUE(core::order_logger_thread(path, std::move(receiver), {.written = [&](std::int64_t, const Order&) {
+                                                                        if (++first_inserts == 1) {
+                                                                          first_writes.set_value();
+                                                                          released.wait();
+                                                                        }
+                                                                      }}));
   });
   first_writes.get_future().wait();
 
@@ -614,14 +762,13 @@ TEST(OrderLogTurns, ALoggerStartedWhileTheLastStillWritesWaitsForItAndLosesNothi
   auto second = std::async(std::launch::async, [&path, receiver = std::move(second_receiver)]() mutable {
     return core::order_logger_thread(path, std::move(receiver));
   });
-  // Longer than the 5 s the database waits for a lock.
-  EXPECT_EQ(second.wait_for(std::chrono::seconds(6)), std::future_status::timeout);
+  const bool second_ended_first = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   release.set_value();
   first.join();
+  EXPECT_TRUE(second_ended_first) << "the second logger waited for the first";
   const auto opened = second.get();
   ASSERT_TRUE(opened) << opened.error();
-  Db db(path);
-  EXPECT_EQ(db.scalar("SELECT group_concat(order_id) FROM (SELECT order_id FROM orders ORDER BY id)"), "a1,a2,b1");
+  EXPECT_EQ(order_ids(path), "a1,b1,a2");
 }
 
 }  // namespace

@@ -217,8 +217,11 @@ int main(int argc, char** argv) {
   // go idle between their batches.
   send_rows(o.first, o.rows);
   std::thread logger([&, receiver = std::move(receiver)]() mutable {
-    auto r = core::order_logger_thread(o.db, std::move(receiver), failure_sender, written,
-                                       o.keep_limit ? static_cast<std::size_t>(*o.keep_limit) : core::kOrderLogKeepLimit);
+    auto r = core::order_logger_thread(
+        o.db, std::move(receiver),
+        {.failures = failure_sender,
+         .written = written,
+         .keep_limit = o.keep_limit ? static_cast<std::size_t>(*o.keep_limit) : core::kOrderLogKeepLimit});
     if (!r) unavailable = r.error();
   });
 

@@ -22,6 +22,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
+#include "core/order_log.h"
 #include "testing/dxtrade_fake/demo_platform.h"
 #include "testing/support/tmux_session.h"
 #include "tui_fixture.h"
@@ -784,6 +787,148 @@ TEST_F(BinaryTest, XOnAnEndedStreamSendsNoCancel) {
   ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))
       << tmux.capture();
   EXPECT_EQ(read_file(exit_file()), "0\n");
+}
+
+// The number in the query's one row from the order log at `path`; -1 when it
+// cannot be read.
+long long order_log_number(const fs::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  long long n = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+      n = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(db);
+  return n;
+}
+
+// What the quit said it could not write: the versions not written, and the
+// writes under way that may still have gone in.
+struct SaidNotWritten {
+  long long not_written = 0;
+  long long being_written = 0;
+};
+
+SaidNotWritten said_not_written(const std::string& err) {
+  SaidNotWritten said;
+  const std::string lead = "for the order log: ";
+  const auto at = err.find(lead);
+  if (at == std::string::npos) return said;
+  said.not_written = std::stoll(err.substr(at + lead.size()));
+  const auto under_way = err.find(", and ", at);
+  if (under_way != std::string::npos && under_way < err.find('\n', at))
+    said.being_written = std::stoll(err.substr(under_way + 6));
+  return said;
+}
+
+class OrderLogQuitTest : public BinaryTest {
+ protected:
+  fs::path db() const { return dir_ / "home" / ".local" / "share" / "quinvane" / "orders.db"; }
+  bool exited() const { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }
+
+  // Every version sent is in orders.db or in the count the quit said: of
+  // `distinct` versions, `sent` in all (a version sent twice is one row).
+  void expect_every_version_written_or_said(long long distinct, long long sent) {
+    const std::string err = read_file(stderr_file());
+    const long long rows = order_log_number(db(), "SELECT count(*) FROM orders");
+    const SaidNotWritten said = said_not_written(err);
+    EXPECT_LE(rows, distinct);
+    EXPECT_LE(rows + said.not_written, sent) << err;
+    EXPECT_GE(rows + said.not_written + said.being_written, distinct) << "rows " << rows << "\n" << err;
+    // No logger gave versions up on its own.
+    EXPECT_EQ(err.find("kept order version"), std::string::npos) << err;
+  }
+};
+
+// One frame of 20,000 versions, d at once and then q: the logger d stopped
+// still writes its queue, and what it could not write in time is said.
+TEST_F(OrderLogQuitTest, DisconnectThenQuitAfterABurstWritesOrCountsEveryVersion) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  constexpr int kExtraOrders = 20000;
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform, kExtraOrders);
+  fakes::TmuxSession tmux("quinvane-burst-quit-test-" + std::to_string(::getpid()));
+  ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
+  tmux.keys("c");
+  const std::string orders_title = "Orders (" + std::to_string(kExtraOrders + 2) + ")";
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(orders_title) != std::string::npos; }, 240s))
+      << tmux.capture();
+  tmux.keys("d");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }, 60s))
+      << tmux.capture();
+  tmux.keys("q");
+  ASSERT_TRUE(fakes::wait_until([&] { return exited(); }, 60s)) << tmux.capture();
+  EXPECT_EQ(read_file(exit_file()), "0\n");
+  expect_every_version_written_or_said(kExtraOrders + 2, kExtraOrders + 2);
+}
+
+// d, c and q while a writer holds orders.db, which it lets go before the q:
+// the versions of the logger d stopped are kept, not given up, and go in
+// once the file is free; the quit counts what is left across both loggers.
+TEST_F(OrderLogQuitTest, DisconnectConnectQuitWithTheFileHeldByAWriterThenFreed) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  constexpr int kExtraOrders = 10000;
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform, kExtraOrders);
+  fs::create_directories(db().parent_path());
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &writer), SQLITE_OK);
+  const std::string create(core::order_log_create_table_sql());
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, create.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  fakes::TmuxSession tmux("quinvane-held-quit-test-" + std::to_string(::getpid()));
+  ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
+  tmux.keys("c");
+  ASSERT_TRUE(fakes::wait_until(
+      [&] { return tmux.capture().find("Order log write failed: ") != std::string::npos; }, 240s))
+      << tmux.capture();
+  tmux.keys("d");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }, 60s))
+      << tmux.capture();
+  tmux.keys("c");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }, 240s))
+      << tmux.capture();
+  ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(writer);
+  tmux.keys("q");
+  ASSERT_TRUE(fakes::wait_until([&] { return exited(); }, 60s)) << tmux.capture();
+  EXPECT_EQ(read_file(exit_file()), "0\n");
+  // The second connection's stream brought the same versions again.
+  expect_every_version_written_or_said(kExtraOrders + 2, 2 * (kExtraOrders + 2));
+}
+
+// An order confirmed just before q: the platform had streamed its first
+// version, and the quit logs it, three times over.
+TEST_F(OrderLogQuitTest, AnOrderPlacedJustBeforeQuitIsInTheLog) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform);
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    fs::remove(exit_file());
+    fakes::TmuxSession tmux(fmt::format("quinvane-place-quit-test-{}-{}", ::getpid(), run));
+    ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
+    tmux.keys("c");
+    ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
+        << tmux.capture();
+    tmux.keys("j");
+    ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("  TSLA  Bid ") != std::string::npos; }))
+        << tmux.capture();
+    const std::string id = fmt::format("D-{}", run);
+    tmux.keys("'!'");
+    ASSERT_TRUE(fakes::wait_until([&] {
+      return row_with(tmux.capture(), {" Buy TSLA ×1 @ ", R"(→ {"orderId":")" + id + R"("})"});
+    })) << tmux.capture();
+    tmux.keys("q");
+    ASSERT_TRUE(fakes::wait_until([&] { return exited(); })) << tmux.capture();
+    EXPECT_EQ(read_file(exit_file()), "0\n");
+    EXPECT_GE(order_log_number(db(), "SELECT count(*) FROM orders WHERE order_id = '" + id + "'"), 1) << id;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -140,7 +141,8 @@ TEST_F(RunLoopTest, StreamFailureKeepsTheStateDropsTheBrokerAndStillStartsALogge
 
 TEST_F(RunLoopTest, LoggerThatCannotStartLeavesOrdersUnloggedAndSaysSo) {
   open_debug_log((dir_ / "debug.log").string());
-  app_.spawn_order_logger = [](std::filesystem::path, core::OrderLogReceiver, core::OrderLogFailureSender) {
+  app_.spawn_order_logger = [](std::filesystem::path, core::OrderLogReceiver, core::OrderLogFailureSender,
+                                std::shared_ptr<core::OrderLoggerTally>) {
     return std::expected<void, std::string>(std::unexpected(std::string("Failed to spawn order-logger thread: no")));
   };
   deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
@@ -920,65 +922,130 @@ class QuitSignallingTerminal : public ScriptedTerminal {
   }
 };
 
-// The quit's wait runs out while the logger still has versions to write: the
-// count on standard error is what the logger in fact left unwritten, however
-// long it goes on after the count.
-TEST_F(RunLoopTest, QuitPastTheWaitCountsOnlyTheVersionsLeftUnwritten) {
-  constexpr int kOrders = 10;
-  constexpr int kHeldAfter = 3;  // inserts before the logger is held up
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stop_sent = false;
-  bool run_app_returned = false;
-  int inserted = 0;
-  // Held after its first insert until the Stop is queued, so that it takes the
-  // Stop in at the next batch; held after its third past the quit's wait.
-  core::OrderLogWrittenHook written = [&](std::int64_t, const core::Order&) {
-    std::unique_lock lock(mutex);
-    ++inserted;
-    if (inserted == 1) changed.wait(lock, [&] { return stop_sent; });
-    if (inserted == kHeldAfter) changed.wait(lock, [&] { return run_app_returned; });
-  };
-  std::thread logger;
-  app_.spawn_order_logger = [&](std::filesystem::path path, core::OrderLogReceiver rx,
-                                core::OrderLogFailureSender failures) {
-    logger = std::thread([&written, path = std::move(path), rx = std::move(rx),
-                          failures = std::move(failures)]() mutable {
-      EXPECT_TRUE(core::order_logger_thread(path, std::move(rx), failures, written));
-    });
-    return std::expected<void, std::string>{};
-  };
-  auto order = [](int i) { return core::Order{.orderId = "O" + std::to_string(i), .version = 1}; };
-  // One batch at the connect, then one per Orders event.
-  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {order(0)})));
-  QuitSignallingTerminal term;
+// Real loggers on the test's HOME, each held after a number of inserts until
+// the test lets them go, and joined by the fixture.
+class QuitTest : public RunLoopTest {
+ protected:
+  void SetUp() override {
+    RunLoopTest::SetUp();
+    app_.spawn_order_logger = [this](std::filesystem::path path, core::OrderLogReceiver rx,
+                                     core::OrderLogFailureSender failures,
+                                     std::shared_ptr<core::OrderLoggerTally> tally) {
+      const std::size_t index = loggers_.size();
+      core::OrderLogWrittenHook written = [this, index](std::int64_t, const core::Order&) {
+        std::unique_lock lock(mutex_);
+        ++inserted_[index];
+        if (index < hold_after_.size() && inserted_[index] == hold_after_[index]) {
+          changed_.wait(lock, [&] { return released_; });
+        }
+        if (index < pause_.size()) {
+          lock.unlock();
+          std::this_thread::sleep_for(pause_[index]);
+        }
+      };
+      loggers_.emplace_back([written, path = std::move(path), rx = std::move(rx), failures = std::move(failures),
+                             tally = std::move(tally)]() mutable {
+        EXPECT_TRUE(core::order_logger_thread(path, std::move(rx),
+                                              {.failures = failures, .written = written, .tally = tally}));
+      });
+      return std::expected<void, std::string>{};
+    };
+  }
+  void TearDown() override {
+    release();
+    for (auto& logger : loggers_) logger.join();
+    RunLoopTest::TearDown();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int inserted(std::size_t logger) {
+    std::lock_guard lock(mutex_);
+    return inserted_[logger];
+  }
+  static std::vector<core::Order> orders(int first, int count) {
+    std::vector<core::Order> out;
+    for (int i = first; i < first + count; ++i) out.push_back(core::Order{.orderId = "O" + std::to_string(i), .version = 1});
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::map<std::size_t, int> inserted_;
+  std::vector<int> hold_after_;                     // by logger: inserts before it is held
+  std::vector<std::chrono::milliseconds> pause_;    // by logger: a pause after each insert
+  std::vector<std::thread> loggers_;
+};
+
+// The quit's wait runs out while loggers still have versions to write, the
+// one a disconnect stopped too: the count on standard error is what they all
+// in fact left unwritten, however long they go on after the count.
+TEST_F(QuitTest, QuitPastTheWaitCountsWhatEveryLoggerLeftUnwritten) {
+  hold_after_ = {2, 1};
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", orders(0, 5))));
+  ScriptedTerminal term;
   term.on_wait = [&](std::size_t n) {
-    if (n != 1) return;
-    for (int i = 1; i < kOrders; ++i) ASSERT_TRUE(events_.send(core::events::Orders{"A1", {order(i)}}));
+    if (n == 3) deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", orders(5, 4))));
   };
-  term.on_restore = [&] {
-    std::lock_guard lock(mutex);
-    stop_sent = true;
-    changed.notify_all();
-  };
+  term.script.push_back(std::optional<InputEvent>{});
+  term.script.push_back(std::optional<InputEvent>{KeyEvent::character('d')});
+  term.script.push_back(std::optional<InputEvent>{});
   term.script.push_back(std::optional<InputEvent>{});
   term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});
 
   const auto quit_started = std::chrono::steady_clock::now();
   const std::string err = fakes::capture_stderr([&] { ASSERT_TRUE(run_app(app_, term)); });
   EXPECT_GE(std::chrono::steady_clock::now() - quit_started, kOrderLogQuitWait);
-  {
-    std::lock_guard lock(mutex);
-    run_app_returned = true;
-    changed.notify_all();
-  }
-  ASSERT_TRUE(logger.joinable());
-  logger.join();
+  ASSERT_EQ(loggers_.size(), 2u);
+  release();
+  for (auto& logger : loggers_) logger.join();
+  loggers_.clear();
 
-  const int missing = kOrders - inserted;
-  EXPECT_EQ(err, fmt::format("[orderlog] Quit after waiting {} s for the order log: {} order versions not written\n",
-                             kOrderLogQuitWait.count(), missing));
-  EXPECT_EQ(missing, kOrders - kHeldAfter);
+  EXPECT_EQ(inserted(0), 2);
+  EXPECT_EQ(inserted(1), 1);
+  EXPECT_EQ(err, fmt::format("[orderlog] Quit after waiting {} s for the order log: 6 order versions not written\n",
+                             kOrderLogQuitWait.count()));
+}
+
+// A logger a disconnect stopped still writes its queue: the quit waits for it.
+TEST_F(QuitTest, QuitWaitsForTheLoggerADisconnectStopped) {
+  constexpr int kOrders = 5;
+  pause_ = {std::chrono::milliseconds(100)};
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", orders(0, kOrders))));
+  ScriptedTerminal term;
+  term.script.push_back(std::optional<InputEvent>{});
+  term.script.push_back(std::optional<InputEvent>{KeyEvent::character('d')});
+  term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});
+  const std::string err = fakes::capture_stderr([&] { ASSERT_TRUE(run_app(app_, term)); });
+  EXPECT_EQ(inserted(0), kOrders);
+  EXPECT_EQ(err, "");
+}
+
+// What the stream delivered before the q is logged at the quit, ahead of the
+// Stop, though no pass took it in.
+TEST_F(RunLoopTest, TheQuitLogsTheOrdersTheStreamHadDelivered) {
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  ScriptedTerminal term;
+  term.on_wait = [&](std::size_t n) {
+    if (n != 2) return;
+    ASSERT_TRUE(events_.send(core::events::Tick{}));
+    ASSERT_TRUE(events_.send(core::events::Orders{"A1", {make_order("P1", "TSLA", "t")}}));
+  };
+  term.script.push_back(std::optional<InputEvent>{});
+  term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});
+  ASSERT_TRUE(run_app(app_, term));
+  ASSERT_EQ(logger_inboxes_.size(), 1u);
+  const auto logged = drain_logger(0);
+  ASSERT_EQ(logged.size(), 2u);
+  const auto* batch = std::get_if<core::OrderLogMessage::Batch>(&logged[0].value);
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->account_id, "A1");
+  ASSERT_EQ(batch->orders.size(), 1u);
+  EXPECT_EQ(batch->orders[0].orderId, "P1");
+  EXPECT_TRUE(std::holds_alternative<core::OrderLogMessage::Stop>(logged[1].value));
 }
 
 // A logger still inside a write when the wait runs out: that version may yet
@@ -989,23 +1056,23 @@ TEST_F(RunLoopTest, QuitPastTheWaitDoesNotCountAVersionStillBeingWritten) {
   std::shared_future<void> release = released.get_future().share();
   std::optional<bool> began_after_release;
   std::thread logger;
-  app_.spawn_order_logger = [&](std::filesystem::path, core::OrderLogReceiver rx, core::OrderLogFailureSender) {
-    logger = std::thread([&, release, rx = std::move(rx)]() mutable {
+  app_.spawn_order_logger = [&](std::filesystem::path, core::OrderLogReceiver rx, core::OrderLogFailureSender,
+                                std::shared_ptr<core::OrderLoggerTally> tally) {
+    logger = std::thread([&, release, rx = std::move(rx), tally = std::move(tally)]() mutable {
       while (auto message = rx.receive()) {
-        const auto* stop = std::get_if<core::OrderLogMessage::Stop>(&message->value);
-        if (!stop) continue;
-        // Three versions taken in, the first of them being written.
-        stop->progress->set_left(3);
-        EXPECT_TRUE(stop->progress->begin_write());
+        if (!std::holds_alternative<core::OrderLogMessage::Stop>(message->value)) continue;
+        // The connect's three versions taken in, the first of them being written.
+        EXPECT_TRUE(tally->begin_write());
         release.wait();
-        stop->progress->end_write(2);
-        began_after_release = stop->progress->begin_write();
+        tally->end_write(true);
+        began_after_release = tally->begin_write();
         return;
       }
     });
     return std::expected<void, std::string>{};
   };
-  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  auto order = [](int i) { return core::Order{.orderId = "O" + std::to_string(i), .version = 1}; };
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {order(1), order(2), order(3)})));
   ScriptedTerminal term;
   term.script.push_back(std::optional<InputEvent>{});
   term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});

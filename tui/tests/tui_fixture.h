@@ -77,9 +77,11 @@ class AppTest : public ::testing::Test {
     config.broker.base_url = "https://demo.example";
     config.hotkeys = core::default_hotkeys();
     app_ = App::make(config);
-    // Order loggers are recorded, not started.
+    // Order loggers are recorded, not started: a quit has none to wait for.
     app_.spawn_order_logger = [this](std::filesystem::path path, core::OrderLogReceiver rx,
-                                     core::OrderLogFailureSender failures) {
+                                     core::OrderLogFailureSender failures,
+                                     std::shared_ptr<core::OrderLoggerTally> tally) {
+      tally->finish();
       logger_paths_.push_back(std::move(path));
       logger_inboxes_.push_back(std::move(rx));
       logger_failures_.push_back(std::move(failures));

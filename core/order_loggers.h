@@ -1,0 +1,85 @@
+// The order loggers of a process, as the quit must see them whole: each
+// logger's count of the versions handed to it and of those it settled, and
+// the threads they run on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/order_log.h"
+
+namespace core {
+
+class OrderLoggers;
+
+// One logger's count. The front end's sends add to it (through the logger's
+// OrderLogSender), the logger's writes settle it, and the quit halts it.
+// Any thread may use it.
+class OrderLoggerTally {
+ public:
+  // What the tallies of one OrderLoggers share.
+  struct Shared;
+  explicit OrderLoggerTally(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  // The sending side: versions put on the logger's channel, and taken back
+  // when the send failed.
+  void sent(std::size_t versions);
+  void unsent(std::size_t versions);
+
+  // The logger's side. False once halted: the logger must then write
+  // nothing more. Otherwise a write is under way until end_write; `settled`
+  // means the version went in or was refused (and then said on its own).
+  bool begin_write();
+  void end_write(bool settled);
+  // The logger has ended and writes nothing more.
+  void finish();
+
+ private:
+  friend class OrderLoggers;
+  std::shared_ptr<Shared> shared_;
+  std::size_t sent_ = 0;
+  std::size_t settled_ = 0;
+  bool writing_ = false;
+  bool finished_ = false;
+  bool halted_ = false;
+};
+
+// Knows every logger the process started and what each still holds.
+class OrderLoggers {
+ public:
+  OrderLoggers();
+
+  // The tally of a logger about to start; from now on `finish` waits for it.
+  std::shared_ptr<OrderLoggerTally> add();
+
+  struct Left {
+    std::size_t writing = 0;        // loggers that had not finished
+    std::size_t not_written = 0;    // versions they hold, the writes under way aside
+    std::size_t being_written = 0;  // writes under way: those versions may still go in
+  };
+  // Waits until every logger has finished or `until` has passed; then halts
+  // the others (none begins a write after it, so the count stays true) and
+  // counts what they leave.
+  Left finish(std::chrono::steady_clock::time_point until);
+
+ private:
+  std::shared_ptr<OrderLoggerTally::Shared> shared_;
+};
+
+// Thread body: `order_logger_thread`; a start-up failure goes to standard
+// error and, as Unavailable, on the settings' failures.
+void order_logger_thread_entry(std::filesystem::path path, OrderLogReceiver receiver,
+                               OrderLoggerSettings settings = {});
+
+// Starts a detached thread named "order-logger" running
+// `order_logger_thread_entry` with `failures` and `tally`.
+// Failure: "Failed to spawn order-logger thread: {}".
+std::expected<void, std::string> spawn_order_logger(std::filesystem::path path, OrderLogReceiver receiver,
+                                                    OrderLogFailureSender failures = {},
+                                                    std::shared_ptr<OrderLoggerTally> tally = {});
+
+}  // namespace core
