@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace core {
 namespace {
 
@@ -33,25 +35,11 @@ struct Display {
 
 std::string to_text(const CoreError& error) { return std::visit(Display{}, error.value); }
 
-namespace {
-
-// At most the first `count` characters of UTF-8 text, never half a character.
-std::string_view first_chars_of(std::string_view text, std::size_t count) {
-  std::size_t cut = 0;
-  for (std::size_t chars = 0; cut < text.size() && chars < count; ++chars) {
-    ++cut;
-    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-  }
-  return text.substr(0, cut);
-}
-
-}  // namespace
-
 CoreError http_error_from_response(const HttpFailure& failure) {
   if (failure.status) {
     // The answer is the platform's to word: the error carries only its head.
     return http_error(fmt::format("HTTP {} from {}: {}", *failure.status, failure.url,
-                                  first_chars_of(failure.body.value_or(""), kQuotedAnswerChars)));
+                                  first_chars(failure.body.value_or(""), kQuotedAnswerChars)));
   }
   return http_error(failure.description);
 }

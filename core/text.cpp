@@ -191,4 +191,13 @@ std::string counted(std::size_t count, std::string_view noun) {
   return out;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t cut = 0;
+  for (std::size_t chars = 0; cut < text.size() && chars < count; ++chars) {
+    ++cut;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  }
+  return text.substr(0, cut);
+}
+
 }  // namespace core

@@ -33,6 +33,10 @@ std::string debug_optional(const std::optional<std::string>& text);
 // they are.
 std::string to_upper_text(std::string_view text);
 
+// At most the first `count` characters of UTF-8 text, never half a character:
+// how much of a platform's answer an error or a log line carries.
+std::string_view first_chars(std::string_view text, std::size_t count);
+
 // The count and its noun, plural unless the count is one: "1 key", "2 keys".
 std::string counted(std::size_t count, std::string_view noun);
 

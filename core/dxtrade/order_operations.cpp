@@ -12,6 +12,7 @@
 #include "core/dxtrade/uuid.h"
 #include "core/dxtrade/requests.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace core::dxtrade {
 namespace {

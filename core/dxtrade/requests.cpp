@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/dxtrade/json_reading.h"
+#include "core/text.h"
 
 namespace core::dxtrade {
 namespace {
@@ -119,15 +120,6 @@ std::expected<void, CoreError> read_login_answer(const HttpResponse& answer) {
   const bool successful = root.contains(pointer) && root.at(pointer).is_boolean() && root.at(pointer).get<bool>();
   if (!successful) return failed(root.dump(2, ' ', false, json::error_handler_t::replace));
   return {};
-}
-
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t cut = 0;
-  for (std::size_t chars = 0; cut < text.size() && chars < count; ++chars) {
-    ++cut;
-    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-  }
-  return text.substr(0, cut);
 }
 
 }  // namespace core::dxtrade

@@ -56,8 +56,4 @@ HttpRequest login_request(std::string_view base_url, const CookieMap& jar, const
 // nests too deep), cut to its first 500 characters.
 std::expected<void, CoreError> read_login_answer(const HttpResponse& answer);
 
-// At most the first `count` characters of UTF-8 text, never half a character:
-// how much of a platform's answer an error or a log line carries.
-std::string_view first_chars(std::string_view text, std::size_t count);
-
 }  // namespace core::dxtrade

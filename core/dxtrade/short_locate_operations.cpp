@@ -8,6 +8,7 @@
 #include "core/dxtrade/json_reading.h"
 #include "core/dxtrade/requests.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace core::dxtrade {
 namespace {
