@@ -1117,7 +1117,7 @@ TEST_F(RunLoopTest, DisconnectShowsItsWaitAndDropsTheKeysTypedDuringALongOne) {
     EXPECT_TRUE(footer->starts_with(" Disconnecting… ")) << *footer;
     if (held > kKeysHeldBound) {
       EXPECT_TRUE(term.typed.empty());
-      EXPECT_EQ(app_.status_message, "Disconnected — 2 keys typed while waiting dropped");
+      EXPECT_EQ(app_.status_message, "2 keys typed while waiting dropped — Disconnected");
     } else {
       EXPECT_EQ(term.typed.size(), 2u);
       EXPECT_EQ(app_.status_message, "Disconnected");
