@@ -90,6 +90,21 @@ class DxTradeAnswerMemory : public ::testing::Test {
     return c;
   }
 
+  struct Measured {
+    std::expected<BrokerConnection, CoreError> result;
+    std::int64_t peak = 0;  // most bytes held at once during the connect
+    std::int64_t kept = 0;  // bytes still held after it
+  };
+  // Connects with the allocation counters started afresh.
+  Measured measured_connect() {
+    const auto before = start_measure();
+    Measured m;
+    fakes::capture_stderr([&] { m.result = connect_dxtrade(config()); });
+    m.peak = peak_in_use.load() - before;
+    m.kept = bytes_in_use.load() - before;
+    return m;
+  }
+
   fakes::DxTradeFake fake_;
 };
 
@@ -100,11 +115,7 @@ TEST_F(DxTradeAnswerMemory, GzipBombLoginAnswerFailsTheConnectWithinTheBound) {
   fake_.on("POST", "/api/auth/login",
            {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = fakes::gzip_of_zeros(inflated)});
 
-  const auto before = start_measure();
-  std::expected<BrokerConnection, CoreError> result;
-  fakes::capture_stderr([&] { result = connect_dxtrade(config()); });
-  const auto peak = peak_in_use.load() - before;
-  const auto kept = bytes_in_use.load() - before;
+  const auto [result, peak, kept] = measured_connect();
 
   ASSERT_FALSE(result);
   EXPECT_EQ(to_text(result.error()), "HTTP error: error reading response body from " + fake_.base_url() +
@@ -140,11 +151,7 @@ TEST_F(DxTradeAnswerMemory, ArrayBombLoginAnswerFailsTheConnectWithinTheBound) {
   ASSERT_LT(bomb.size(), std::size_t{64} << 10);
   fake_.on("POST", "/api/auth/login", {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = bomb});
 
-  const auto before = start_measure();
-  std::expected<BrokerConnection, CoreError> result;
-  fakes::capture_stderr([&] { result = connect_dxtrade(config()); });
-  const auto peak = peak_in_use.load() - before;
-  const auto kept = bytes_in_use.load() - before;
+  const auto [result, peak, kept] = measured_connect();
 
   ASSERT_FALSE(result);
   EXPECT_EQ(to_text(result.error()), "IO error: Failed to read JSON: too many values: more than 1000000 in one document");
