@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -838,8 +839,10 @@ class OrderLogQuitTest : public BinaryTest {
     EXPECT_LE(rows, distinct);
     EXPECT_LE(rows + said.not_written, sent) << err;
     EXPECT_GE(rows + said.not_written + said.being_written, distinct) << "rows " << rows << "\n" << err;
-    // No logger gave versions up on its own.
-    EXPECT_EQ(err.find("kept order version"), std::string::npos) << err;
+    // No logger gave versions up on its own; kept versions written once the
+    // file was free ("Wrote N kept order versions") are no loss.
+    EXPECT_FALSE(std::regex_search(err, std::regex(R"(kept order versions? (was|were) not written)"))) << err;
+    EXPECT_EQ(err.find("dropping the oldest"), std::string::npos) << err;
   }
 };
 
