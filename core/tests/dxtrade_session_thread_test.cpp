@@ -373,6 +373,9 @@ TEST(DxTradeStreamThread, TheSilenceEndsSoonAfterThePlatformAnswersAgain) {
     std::vector<std::string> said;  // "silent" and "answering", in order
     bool quote_after_answering = false;
     auto err = fakes::capture_stderr([&] {
+      // The refresh is held before the start, so that a slow test thread
+      // cannot let the first one through before the platform stops.
+      r.fake.hold({"/api/users/settings"});
       auto stream = r.start();
       r.fake.hold();
       const auto receive_until = [&](auto done, std::chrono::milliseconds limit) {

@@ -117,7 +117,10 @@ TEST_F(BoundedWaits, ASummaryWithoutItsEndLeavesTheLastFiguresAndLaterUpdatesSho
       summary({{"BuyingPower", "1100"}, {"TotalCashValue", "550"}}, /*end=*/false),  // never ends
       summary({{"BuyingPower", "1200"}, {"TotalCashValue", "600"}}),
   };
-  start(first, tf::login_script("DU123"));
+  // A wait long enough that both later updates surely come while the summary is owed.
+  auto timing = short_timing();
+  timing.reply_wait = 5s;
+  start(first, tf::login_script("DU123"), timing);
   const std::string id = pnl_id();
   // Two more updates come while the first one's summary is still owed: the newest is shown.
   server_->send(tf::pnl(id, 10, 1, 2));
@@ -128,7 +131,7 @@ TEST_F(BoundedWaits, ASummaryWithoutItsEndLeavesTheLastFiguresAndLaterUpdatesSho
   const auto events = events_until([](const core::StateEvent& e) {
     const auto* m = std::get_if<core::events::AccountMetrics>(&e);
     return m && m->metrics.dayNetPl >= 20.0;
-  });
+  }, 20s);
   const auto figures = all_of<core::events::AccountMetrics>(events);
   ASSERT_EQ(figures.size(), 2u) << "the update after the unended summary was not shown";
   // The first update's own figures, over the account figures of the connect.
@@ -315,7 +318,12 @@ TEST_F(BoundedWaits, ACancelWhoseConfirmationALostConnectionCutIsNotSaidToBeDone
     EXPECT_TRUE(cancelled.error().is<core::NoAnswer>());
     EXPECT_EQ(core::to_text(cancelled.error()),
               "Cancel of 5 sent; the connection was lost before TWS confirmed it");
-    EXPECT_GE(took, 900ms);
+    // The close comes 1 s after the cancel reached TWS. A stalled poll's bound
+    // may have begun before the cancel was sent, so there it is the text that
+    // shows the cancel waited for the loss.
+    if (!c.poll_stalls) {
+      EXPECT_GE(took, 900ms);
+    }
     EXPECT_EQ(server_->connection_count(), 2);
     // The list after the restore: the order is as TWS holds it.
     const auto events = events_until([](const core::StateEvent& e) {

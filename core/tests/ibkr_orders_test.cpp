@@ -165,9 +165,10 @@ TEST(CollectOpenOrders, AClientThatCannotWriteGivesTheFailureLine) {
 }
 
 TEST(CollectOpenOrders, TheBoundedFormGivesUpOnlyOnceTheListIsSilent) {
-  // Copies 200 ms apart for 1 s, under a silence bound of 400 ms; then a list that never ends.
+  // Copies 200 ms apart for 1.4 s, under a silence bound of 1 s (room for a slow machine's
+  // hiccups between two copies); then a list that never ends.
   std::vector<fakes::Step> slow;
-  for (int k = 1; k <= 6; ++k) {
+  for (int k = 1; k <= 8; ++k) {
     if (k > 1) slow.push_back(fakes::pause(200ms));
     slow.push_back(frame(open_order({.order_id = std::to_string(k)})));
   }
@@ -178,9 +179,9 @@ TEST(CollectOpenOrders, TheBoundedFormGivesUpOnlyOnceTheListIsSilent) {
   auto client = connect_client(server);
   ASSERT_TRUE(client);
   IbkrBroker broker(make_shutdown_flag(), client, "DU123");
-  auto whole = collect_open_orders_within(broker, *client, 400ms, /*by_call=*/true);
+  auto whole = collect_open_orders_within(broker, *client, 1s, /*by_call=*/true);
   ASSERT_TRUE(whole.has_value()) << to_text(whole.error());
-  EXPECT_EQ(whole->size(), 6u);
+  EXPECT_EQ(whole->size(), 8u);
   // A time-out, not the one order read so far; noted as a front-end call's drop.
   auto result = collect_open_orders_within(broker, *client, 300ms, /*by_call=*/true);
   ASSERT_FALSE(result.has_value());

@@ -97,10 +97,10 @@ TEST(CollectPositions, TwoCollectionsStartedTogetherEachGetTheWholeList) {
 }
 
 TEST(CollectPositions, TheBoundedFormCutsOnlyASilentListAndNeverCountsTheWaitForTheLock) {
-  // Rows 200 ms apart for 1.2 s, under a silence bound of 500 ms: longer than the bound, never
-  // silent for it.
+  // Rows 200 ms apart for 1.4 s, under a silence bound of 1 s: longer than the bound, never
+  // silent for it, with room for a slow machine's hiccups between two rows.
   std::vector<fakes::Step> slow;
-  for (int k = 0; k < 7; ++k) {
+  for (int k = 0; k < 8; ++k) {
     if (k > 0) slow.push_back(fakes::pause(200ms));
     slow.push_back(frame(position("DU123", k + 1, "S" + std::to_string(k), 1, 1)));
   }
@@ -117,14 +117,14 @@ TEST(CollectPositions, TheBoundedFormCutsOnlyASilentListAndNeverCountsTheWaitFor
   {
     // Another collection holds the lock for twice the bound: the wait for it is not counted.
     std::unique_lock held(broker.positions_mutex());
-    std::thread waiter([&] { waited = collect_positions_within(broker, *client, "DU123", 500ms); });
-    std::this_thread::sleep_for(1s);
+    std::thread waiter([&] { waited = collect_positions_within(broker, *client, "DU123", 1s); });
+    std::this_thread::sleep_for(2s);
     EXPECT_FALSE(server.wait_for_request("61", 10ms));  // nothing was asked while waiting for the lock
     held.unlock();
     waiter.join();
   }
   ASSERT_TRUE(waited.has_value()) << to_text(waited.error());
-  EXPECT_EQ(waited->size(), 7u);
+  EXPECT_EQ(waited->size(), 8u);
 
   const auto asked = std::chrono::steady_clock::now();
   auto silent = collect_positions_within(broker, *client, "DU123", 300ms);

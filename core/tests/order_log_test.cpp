@@ -687,11 +687,12 @@ TEST(OrderLoggers, TheQuitWaitsUntilTheLastLoggerFinishes) {
   auto first = loggers.add();
   auto second = loggers.add();
   first->finish();
+  // Taken before the thread starts, which may begin its sleep at once.
+  const auto started = std::chrono::steady_clock::now();
   std::thread late([second] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     second->finish();
   });
-  const auto started = std::chrono::steady_clock::now();
   const auto left = loggers.finish(started + std::chrono::seconds(60));
   const auto waited = std::chrono::steady_clock::now() - started;
   late.join();

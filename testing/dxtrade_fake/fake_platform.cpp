@@ -452,7 +452,9 @@ struct DxTradeFake::Impl {
           if (!ec) self->reply();
         });
       } else {
-        reply();
+        // After what the handler pushed on the stream: a platform streams a
+        // new order's version as it takes the order, before the POST's answer.
+        net::post(socket.get_executor(), [self] { self->reply(); });
       }
     }
 

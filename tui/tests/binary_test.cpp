@@ -726,7 +726,8 @@ TEST_F(BinaryTest, AHeldQuoteSubscriptionHoldsNoScreenAndNoKey) {
     const bool shown = round.keys(tmux);
     // Each key ran on the screen it was typed at, while the platform still held the subscription.
     EXPECT_TRUE(shown) << tmux.capture();
-    EXPECT_GE(platform.held_requests(), 1u);
+    // The subscription goes out from a thread of its own, so it may reach the platform after the keys ran.
+    EXPECT_TRUE(fakes::wait_until([&] { return platform.held_requests() >= 1; }));
     const auto placed = platform.requests_to("/api/orders/single");
     EXPECT_EQ(placed.size(), 1u);
     if (!placed.empty()) {
@@ -831,7 +832,10 @@ class OrderLogQuitTest : public BinaryTest {
   bool exited() const { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }
 
   // Every version sent is in orders.db or in the count the quit said: of
-  // `distinct` versions, `sent` in all (a version sent twice is one row).
+  // `distinct` versions, at most `sent` in all (a version sent twice is one
+  // row). Each connect's stream brings the whole list twice, at its start and
+  // after the account switch: the connect takes both in as one, unless the
+  // second comes after its drain and goes to the log as a batch of its own.
   void expect_every_version_written_or_said(long long distinct, long long sent) {
     const std::string err = read_file(stderr_file());
     const long long rows = order_log_number(db(), "SELECT count(*) FROM orders");
@@ -865,7 +869,7 @@ TEST_F(OrderLogQuitTest, DisconnectThenQuitAfterABurstWritesOrCountsEveryVersion
   tmux.keys("q");
   ASSERT_TRUE(fakes::wait_until([&] { return exited(); }, 60s)) << tmux.capture();
   EXPECT_EQ(read_file(exit_file()), "0\n");
-  expect_every_version_written_or_said(kExtraOrders + 2, kExtraOrders + 2);
+  expect_every_version_written_or_said(kExtraOrders + 2, 2 * (kExtraOrders + 2));
 }
 
 // d, c and q while a writer holds orders.db, which it lets go before the q:
@@ -902,7 +906,7 @@ TEST_F(OrderLogQuitTest, DisconnectConnectQuitWithTheFileHeldByAWriterThenFreed)
   ASSERT_TRUE(fakes::wait_until([&] { return exited(); }, 60s)) << tmux.capture();
   EXPECT_EQ(read_file(exit_file()), "0\n");
   // The second connection's stream brought the same versions again.
-  expect_every_version_written_or_said(kExtraOrders + 2, 2 * (kExtraOrders + 2));
+  expect_every_version_written_or_said(kExtraOrders + 2, 4 * (kExtraOrders + 2));
 }
 
 // An order confirmed just before q: the platform had streamed its first

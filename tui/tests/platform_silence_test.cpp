@@ -51,9 +51,10 @@ TEST_F(PlatformSilenceTest, TheWarningStandsWhileFrozenAndTheSilenceEndsSoonAfte
   timing.route_write_wait = 100ms;
   timing.stream_read_timeout = 200ms;
   timing.refresh_request_timeout = 500ms;
-  // The first session refresh 4 s after the stream starts, the next a minute later.
+  // The first session refresh 8 s after the stream starts, the next a minute
+  // later: time enough for a slow connect to be done before the platform stops.
   timing.refresh_interval = 60s;
-  timing.refresh_head_start = 56s;
+  timing.refresh_head_start = 52s;
   app_.connect_backend = [timing](const core::Config& config, std::stop_token) {
     return core::dxtrade::connect_dxtrade(config, timing);
   };
