@@ -416,7 +416,8 @@ std::string hotkey_key_label(const std::string& key) {
 }
 
 std::string hotkey_action_label(const core::HotkeyBinding& b) {
-  const auto qty = [&] { return b.quantity ? saturating_trunc(*b.quantity) : 1; };
+  // The quantity the key sends, as its confirmation names it: a fraction as it is.
+  const auto qty = [&] { return quantity_text(b.quantity.value_or(1.0)); };
   if (b.action == "limit_buy") return fmt::format("buy×{}", qty());
   if (b.action == "limit_sell") return fmt::format("sell×{}", qty());
   if (b.action == "close_half") return "½close";

@@ -27,7 +27,8 @@ std::string optional_number_text(std::optional<double> value);
 
 // The hotkey bar's label of a chord: "Shift+" → "S-", "Alt+" → "M-", "Ctrl+" → "C-".
 std::string hotkey_key_label(const std::string& key);
-// "buy×{}", "sell×{}", "½close", "close" or the action text unchanged.
+// "buy×{}", "sell×{}" (the quantity sent, as quantity_text words it), "½close",
+// "close" or the action text unchanged.
 std::string hotkey_action_label(const core::HotkeyBinding& binding);
 
 // A rectangle of at most the given size, centred in `area`.

@@ -107,7 +107,7 @@ TEST_F(DrawTest, ConnectedWithPositionsFiguresAndQuote) {
   EXPECT_EQ(at(buf, 3, "3.00").fg, Color::Green);
 
   EXPECT_EQ(trimmed_row(buf, 5),
-            "  AAPL  Bid 189.10  Last 189.15  │  C-S-x:sell×2  S-!:buy×1  M-1:flatten  S-C:½close");
+            "  AAPL  Bid 189.10  Last 189.15  │  C-S-x:sell×2.9  S-!:buy×1  M-1:flatten  S-C:½close");
   EXPECT_EQ(at(buf, 5, "AAPL"), (Cell{"A", Color::White, Color::Reset, true}));
   EXPECT_EQ(at(buf, 5, "189.10"), (Cell{"1", Color::Green, Color::Reset, true}));
   EXPECT_EQ(at(buf, 5, "189.15"), (Cell{"1", Color::White, Color::Reset, false}));
@@ -436,9 +436,13 @@ TEST_F(DrawTest, TextsStayInsideTheirBoxes) {
 TEST_F(DrawTest, HotkeyLabels) {
   EXPECT_EQ(hotkey_key_label("Ctrl+Shift+x"), "C-S-x");
   EXPECT_EQ(hotkey_key_label("Alt+Shift+Ctrl+1"), "M-S-C-1");
-  EXPECT_EQ(hotkey_action_label({"k", "limit_buy", 1e300, {}}), "buy×9223372036854775807");
-  EXPECT_EQ(hotkey_action_label({"k", "limit_sell", std::nan(""), {}}), "sell×0");
-  EXPECT_EQ(hotkey_action_label({"k", "limit_sell", -2.7, {}}), "sell×-2");
+  // The quantity as the order sends it and its confirmation names it.
+  EXPECT_EQ(hotkey_action_label({"k", "limit_buy", 0.5, {}}), "buy×0.5");
+  EXPECT_EQ(hotkey_action_label({"k", "limit_sell", 2.0, {}}), "sell×2");
+  EXPECT_EQ(hotkey_action_label({"k", "limit_buy", {}, {}}), "buy×1");
+  EXPECT_EQ(hotkey_action_label({"k", "limit_buy", 1e300, {}}), "buy×1e+300");
+  EXPECT_EQ(hotkey_action_label({"k", "limit_sell", std::nan(""), {}}), "sell×nan");
+  EXPECT_EQ(hotkey_action_label({"k", "limit_sell", -2.7, {}}), "sell×-2.7");
   EXPECT_EQ(hotkey_action_label({"k", "close_position", {}, {}}), "close");
   EXPECT_EQ(signed_value_cell(std::nan("")).second, Color::Red);
   EXPECT_EQ(signed_value_cell(-0.0).second, Color::Green);

@@ -1136,25 +1136,33 @@ TEST_F(RunLoopTest, AWarningOfAnUnknownOutcomeStandsUntilTheNextKey) {
   prepare_pass(app_);
   app_.state.positions = {make_position("AAPL", 5)};
   app_.state.quotes["AAPL"] = core::Quote{.bid = 10.0, .ask = 10.2, .symbol = "AAPL"};
+  app_.order_map.insert_or_assign("O1", make_order("O1", "AAPL", "2024-01-01T10:00:00Z", "WORKING"));
   app_.positions_table.selected = 0;
+  app_.orders_table.selected = 0;
   prepare_pass(app_);
   const std::string warning = "Buy AAPL: no answer from the platform — the order may be working; check Orders";
   struct Case {
     std::string name;
     std::function<void()> unanswered;  // the call left unanswered
+    FocusedTable table;
+    char key;
     std::string warning;
   };
   const std::vector<Case> cases{
       {"hotkey order", [&] { broker->place_order_script.queued.push_back(std::unexpected(core::no_answer("timed out"))); },
-       warning},
+       FocusedTable::Positions, '!', warning},
       {"x on a position",
        [&] { broker->close_position_script.queued.push_back(std::unexpected(core::no_answer("timed out"))); },
-       "Close AAPL: no answer from the platform — the position may be closing; check Orders"},
+       FocusedTable::Positions, 'x', "Close AAPL: no answer from the platform — the position may be closing; check Orders"},
+      {"x on an order",
+       [&] { broker->cancel_order_script.queued.push_back(std::unexpected(core::no_answer("timed out"))); },
+       FocusedTable::Orders, 'x', "Cancel O1: no answer from the platform — the order may be cancelled; check Orders"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.unanswered();
-    handle_main_key(app_, KeyEvent::character(c.name == "hotkey order" ? '!' : 'x'));
+    app_.focused_table = c.table;
+    handle_main_key(app_, KeyEvent::character(c.key));
     ASSERT_EQ(app_.status_message, c.warning);
     ASSERT_TRUE(events_.send(core::events::PlatformSilent{"Timeout was reached"}));
     prepare_pass(app_);
@@ -1174,6 +1182,7 @@ TEST_F(RunLoopTest, AWarningOfAnUnknownOutcomeStandsUntilTheNextKey) {
   }
   // A warning nothing came beside stays as it was after the next key.
   broker->place_order_script.queued.push_back(std::unexpected(core::no_answer("timed out")));
+  app_.focused_table = FocusedTable::Positions;
   app_.positions_table.selected = 0;
   prepare_pass(app_);
   handle_main_key(app_, KeyEvent::character('!'));
