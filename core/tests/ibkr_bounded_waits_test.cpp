@@ -336,4 +336,34 @@ TEST_F(BoundedWaits, ACancelWhoseConfirmationALostConnectionCutIsNotSaidToBeDone
   }
 }
 
+TEST_F(BoundedWaits, ACancelIsDoneByWhatTWSSaidBeforeTheConnectionWent) {
+  const std::string cut = "Cancel of 5 sent; the connection was lost before TWS confirmed it";
+  struct Case {
+    const char* name;
+    std::vector<fakes::Step> answer;  // TWS's answer to the cancel
+    bool stays_down;                  // no later connection gets through its handshake
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"the cancelled status, then the drop",
+       {frame(tf::order_status("5", "Cancelled", 0, 1, 0)), fakes::close()}, false, "Order 5 cancelled"},
+      {"the cancel notice, then the drop",
+       {frame(tf::error("5", 202, "Order Canceled - reason:")), fakes::close()}, false, "Order 5 cancelled"},
+      {"a pending cancel, then the drop",
+       {frame(tf::order_status("5", "PendingCancel", 0, 1, 0)), fakes::close()}, false, cut},
+      {"the drop, and the bound passes before a reconnect", {fakes::pause(200ms), fakes::close()}, true, cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Script first = tf::login_script("DU123");
+    first.on_message["4"] = c.answer;
+    fakes::Script later = tf::login_script("DU123");
+    if (c.stays_down) later.on_prelude = {};
+    start(first, later);
+    auto cancelled = connection_->broker->cancel_order("DU123", "5");
+    EXPECT_EQ(cancelled ? *cancelled : core::to_text(cancelled.error()), c.outcome);
+    EXPECT_TRUE(server_->wait_for_connections(2, 5s));
+  }
+}
+
 }  // namespace
