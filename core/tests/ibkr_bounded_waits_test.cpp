@@ -284,6 +284,35 @@ TEST_F(BoundedWaits, ARefreshOrSwitchDuringAPollWaitsForItAndGetsItsOwnList) {
   }
 }
 
+TEST_F(BoundedWaits, ARefreshDuringTheRestoresOpenOrderListWaitsForItAndBothAreWhole) {
+  // Copies 100 ms apart for 2.4 s, twice the bound of 1 s, on the restored connection.
+  std::vector<fakes::Step> slow;
+  for (int k = 1; k <= 25; ++k) {
+    if (k > 1) slow.push_back(fakes::pause(100ms));
+    slow.push_back(frame(tf::open_order({.order_id = std::to_string(k)})));
+  }
+  slow.push_back(frame(tf::open_order_end()));
+  fakes::Script later = tf::login_script("DU123");
+  later.answers_in_turn["16"] = {slow, slow};
+  // The fake answers one frame at a time: a poll meanwhile would wait out the lists unanswered.
+  auto timing = short_timing();
+  timing.poll_flag_checks = 1000;
+  start(tf::login_script("DU123"), later, timing);
+  server_->close_connection();
+  ASSERT_TRUE(server_->wait_for_request("16", 5s, 0, 1));  // the restore's list has begun
+
+  auto refreshed = connection_->broker->fetch_orders();
+  ASSERT_TRUE(refreshed.has_value()) << core::to_text(refreshed.error());
+  EXPECT_EQ(refreshed->items.size(), 25u);
+  const auto events = events_until([](const core::StateEvent& e) {
+    const auto* o = std::get_if<core::events::Orders>(&e);
+    return o && o->orders.size() == 25u;
+  });
+  EXPECT_EQ(all_of<core::events::ConnectionLost>(events).size(), 1u);  // TWS's, not a list's
+  EXPECT_FALSE(all_of<core::events::Orders>(events).empty()) << "the restore's list was not sent";
+  EXPECT_EQ(server_->connection_count(), 2);
+}
+
 // ---- A cancel cut by a lost connection
 
 TEST_F(BoundedWaits, ACancelWhoseConfirmationALostConnectionCutIsNotSaidToBeDone) {
