@@ -59,6 +59,8 @@ class IbkrBroker {
   // share one channel, so two overlapping collections would take each other's
   // rows and end markers.
   std::timed_mutex& positions_mutex() const { return positions_mutex_; }
+  // The same for open-order collections, which share the channel of RequestAllOpenOrders.
+  std::mutex& open_orders_mutex() const { return open_orders_mutex_; }
 
   // Why the back end dropped the connection itself (a list it gave up), noted before the drop
   // so that the connection watch thread can tell it with the loss; `by_call` when a front-end
@@ -86,6 +88,7 @@ class IbkrBroker {
   mutable std::shared_mutex account_mutex_;
   std::string current_account_;  // guarded by account_mutex_
   mutable std::timed_mutex positions_mutex_;
+  mutable std::mutex open_orders_mutex_;
   mutable std::mutex drop_mutex_;
   mutable std::optional<DropReason> drop_;  // guarded by drop_mutex_
   const IbkrTiming timing_;

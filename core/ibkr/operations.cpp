@@ -146,6 +146,8 @@ std::expected<std::string, CoreError> IbkrTradingBroker::cancel_order(std::strin
   // unless the connection was lost meanwhile: then TWS may never have had the cancel.
   const auto deadline = Clock::now() + timing().cancel_wait;
   bool cut = false;
+  // TWS's cancel notice is its word that the order is cancelled, though the status may not follow.
+  bool confirmed = false;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) {
@@ -162,7 +164,9 @@ std::expected<std::string, CoreError> IbkrTradingBroker::cancel_order(std::strin
     }
     if (const auto* status = std::get_if<twslink::OrderStatusUpdate>(reply)) {
       if (status->status == "Cancelled" || status->status == "ApiCancelled") break;
-    } else if (const auto& notice = std::get<twslink::ServerNotice>(*reply); notice.code != kOrderCancelledNotice) {
+    } else if (const auto& notice = std::get<twslink::ServerNotice>(*reply); notice.code == kOrderCancelledNotice) {
+      confirmed = true;
+    } else {
       subscription->release();
       // TWS holds the order as not open (or not at all), unlike the row: its list settles it.
       send_open_orders_again_after_refusal();
@@ -170,7 +174,7 @@ std::expected<std::string, CoreError> IbkrTradingBroker::cancel_order(std::strin
     }
   }
   subscription->release();
-  if (cut)
+  if (cut && !confirmed)
     return std::unexpected(
         no_answer_worded(fmt::format("Cancel of {} sent; the connection was lost before TWS confirmed it", *order_id)));
   return fmt::format("Order {} cancelled", *order_id);

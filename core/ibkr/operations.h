@@ -29,7 +29,8 @@ std::optional<std::int32_t> parse_order_id(std::string_view text);
 // collect_positions_within) and a cancel at most timing().cancel_wait (then it answers as if
 // the wait had ended by itself). A cancel whose wait a lost connection cut (a reset, the
 // client giving the connection up, or the bound passing while it is down) fails with NoAnswer
-// "Cancel of {id} sent; the connection was lost before TWS confirmed it". An Error from TWS for the cancelled order,
+// "Cancel of {id} sent; the connection was lost before TWS confirmed it", unless TWS's notice
+// of the cancel (code 202) came first: that is its confirmation. An Error from TWS for the cancelled order,
 // other than the notice of a successful cancel, fails the cancel at once (Refused), after the
 // open orders were collected once more and sent (see send_open_orders_again). A fetch
 // whose collection broke fails (see collect_positions, collect_open_orders); fetch_orders

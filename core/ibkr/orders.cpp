@@ -1,6 +1,7 @@
 #include "core/ibkr/orders.h"
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ std::expected<std::vector<Order>, CoreError> collect_open_orders_within(const Ib
                                                                         const twslink::TwsClient& client,
                                                                         std::chrono::milliseconds silence,
                                                                         bool by_call) {
+  // A list queued behind a running one gets no copy until that one ends: its silence would be
+  // counted from its request, and an honest list ahead of it would cost the connection. The
+  // wait here is not bounded: the running collection is, by its own silence, and a disconnect
+  // ends it.
+  std::lock_guard lock(broker.open_orders_mutex());
   return snapshot(client, broker.order_book(), silence, &broker, by_call);
 }
 

@@ -33,6 +33,8 @@ std::expected<std::vector<Order>, CoreError> collect_open_orders(const twslink::
 // ConfigError "RequestAllOpenOrders timed out", and the connection is dropped and made again
 // (see twslink::Subscription::give_up), the reason noted on the broker first (see
 // IbkrBroker::note_drop; `by_call` for a front-end call). A list that keeps coming is never cut.
+// Serialized on the broker's open-orders lock; the wait for a collection already running is
+// not counted.
 std::expected<std::vector<Order>, CoreError> collect_open_orders_within(const IbkrBroker& broker,
                                                                         const twslink::TwsClient& client,
                                                                         std::chrono::milliseconds silence,

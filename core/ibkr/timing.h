@@ -18,8 +18,8 @@ struct IbkrTiming {
   // The order stream's longest wait for a message (the shutdown flag is looked at between
   // waits), and its pause after the stream's end or an unreadable message.
   std::chrono::milliseconds order_stream_pause = 100ms;
-  // The longest the front end's main thread waits for a reply (or for the
-  // position-collection lock) before giving up.
+  // The longest the front end's main thread waits for a reply before giving up; for a list,
+  // the longest it may go without a row or its end marker.
   std::chrono::milliseconds reply_wait = 10s;
   // The longest a cancel waits for the order's cancelled status.
   std::chrono::milliseconds cancel_wait = 10s;

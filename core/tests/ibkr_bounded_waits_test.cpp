@@ -284,6 +284,35 @@ TEST_F(BoundedWaits, ARefreshOrSwitchDuringAPollWaitsForItAndGetsItsOwnList) {
   }
 }
 
+TEST_F(BoundedWaits, ARefreshDuringTheRestoresOpenOrderListWaitsForItAndBothAreWhole) {
+  // Copies 100 ms apart for 2.4 s, twice the bound of 1 s, on the restored connection.
+  std::vector<fakes::Step> slow;
+  for (int k = 1; k <= 25; ++k) {
+    if (k > 1) slow.push_back(fakes::pause(100ms));
+    slow.push_back(frame(tf::open_order({.order_id = std::to_string(k)})));
+  }
+  slow.push_back(frame(tf::open_order_end()));
+  fakes::Script later = tf::login_script("DU123");
+  later.answers_in_turn["16"] = {slow, slow};
+  // The fake answers one frame at a time: a poll meanwhile would wait out the lists unanswered.
+  auto timing = short_timing();
+  timing.poll_flag_checks = 1000;
+  start(tf::login_script("DU123"), later, timing);
+  server_->close_connection();
+  ASSERT_TRUE(server_->wait_for_request("16", 5s, 0, 1));  // the restore's list has begun
+
+  auto refreshed = connection_->broker->fetch_orders();
+  ASSERT_TRUE(refreshed.has_value()) << core::to_text(refreshed.error());
+  EXPECT_EQ(refreshed->items.size(), 25u);
+  const auto events = events_until([](const core::StateEvent& e) {
+    const auto* o = std::get_if<core::events::Orders>(&e);
+    return o && o->orders.size() == 25u;
+  });
+  EXPECT_EQ(all_of<core::events::ConnectionLost>(events).size(), 1u);  // TWS's, not a list's
+  EXPECT_FALSE(all_of<core::events::Orders>(events).empty()) << "the restore's list was not sent";
+  EXPECT_EQ(server_->connection_count(), 2);
+}
+
 // ---- A cancel cut by a lost connection
 
 TEST_F(BoundedWaits, ACancelWhoseConfirmationALostConnectionCutIsNotSaidToBeDone) {
@@ -333,6 +362,36 @@ TEST_F(BoundedWaits, ACancelWhoseConfirmationALostConnectionCutIsNotSaidToBeDone
     const auto orders = all_of<core::events::Orders>(events);
     ASSERT_FALSE(orders.empty());
     EXPECT_EQ(orders.back().orders[0].status, "WORKING");
+  }
+}
+
+TEST_F(BoundedWaits, ACancelIsDoneByWhatTWSSaidBeforeTheConnectionWent) {
+  const std::string cut = "Cancel of 5 sent; the connection was lost before TWS confirmed it";
+  struct Case {
+    const char* name;
+    std::vector<fakes::Step> answer;  // TWS's answer to the cancel
+    bool stays_down;                  // no later connection gets through its handshake
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"the cancelled status, then the drop",
+       {frame(tf::order_status("5", "Cancelled", 0, 1, 0)), fakes::close()}, false, "Order 5 cancelled"},
+      {"the cancel notice, then the drop",
+       {frame(tf::error("5", 202, "Order Canceled - reason:")), fakes::close()}, false, "Order 5 cancelled"},
+      {"a pending cancel, then the drop",
+       {frame(tf::order_status("5", "PendingCancel", 0, 1, 0)), fakes::close()}, false, cut},
+      {"the drop, and the bound passes before a reconnect", {fakes::pause(200ms), fakes::close()}, true, cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Script first = tf::login_script("DU123");
+    first.on_message["4"] = c.answer;
+    fakes::Script later = tf::login_script("DU123");
+    if (c.stays_down) later.on_prelude = {};
+    start(first, later);
+    auto cancelled = connection_->broker->cancel_order("DU123", "5");
+    EXPECT_EQ(cancelled ? *cancelled : core::to_text(cancelled.error()), c.outcome);
+    EXPECT_TRUE(server_->wait_for_connections(2, 5s));
   }
 }
 
