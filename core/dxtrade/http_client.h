@@ -120,7 +120,11 @@ class HttpClient {
 
 // The Set-Cookie and other lookups compare names without regard to ASCII case.
 bool header_name_equals(std::string_view a, std::string_view b);
-// Why a header value may not be sent, or nothing when it may.
+// The longest header value a request carries: what a WebSocket handshake's
+// field holds (some 600 cookies), far past what servers take.
+inline constexpr std::size_t kMaxHeaderValueBytes = 65533;
+// Why a header value may not be sent (too long, or with a control byte), or
+// nothing when it may.
 std::optional<std::string> header_value_problem(std::string_view name, std::string_view value);
 
 // The content codings this build decodes (the client decodes them itself).
