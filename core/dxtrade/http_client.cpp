@@ -182,7 +182,7 @@ class ZstdDecoder final : public Decoder {
 
  private:
   ZSTD_DStream* stream_;
-  bool ended_ = true;  // nothing fed yet
+  bool ended_ = false;  // no frame is whole before its bytes came
 };
 
 struct Collected {
@@ -342,6 +342,10 @@ bool header_name_equals(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> header_value_problem(std::string_view name, std::string_view value) {
+  if (value.size() > kMaxHeaderValueBytes) {
+    return fmt::format("the {} header is too large: {} bytes, more than the {} a header field can hold", name,
+                       value.size(), kMaxHeaderValueBytes);
+  }
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c < 32 && c != '\t') || c == 127) {
@@ -614,6 +618,12 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
     const auto time_left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     done = perform(hop, request.headers, time_left);
+    // libcurl takes an answer whose connection closed inside its headers as
+    // complete: it is no answer.
+    if (done.rc == CURLE_OK && !done.collected.headers_done) {
+      done.rc = CURLE_PARTIAL_FILE;
+      done.detail = "the connection closed before the answer's headers ended";
+    }
     if (done.collected.too_large) {
       return std::unexpected(HttpCallError{
           .description = fmt::format("error reading response body from {}: answer too large (more than {} bytes)",
@@ -641,18 +651,27 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
     }
     const auto origin = origin_of(done.redirect_url);
     const bool same_origin = origin && first_origin && *origin == *first_origin;
-    // A body (the login's password, an order) is for the origin it was sent to.
-    if (!same_origin && hop.body != nullptr && hop.body->has_value()) {
+    // A body (the login's password, an order) is for the origin it was sent
+    // to, and so is a request that changes something (a cancel): another
+    // origin's answer would be taken as the platform's.
+    if (!same_origin && !reads_only) {
+      const bool has_body = hop.body != nullptr && hop.body->has_value();
       return std::unexpected(HttpCallError{
           .description = fmt::format("error sending request for url ({}): redirected ({}) to another origin, {}; "
-                                     "a request with a body is not sent there",
-                                     request.url, status, origin.value_or("that cannot be read")),
+                                     "{} is not sent there",
+                                     request.url, status, origin.value_or("that cannot be read"),
+                                     has_body ? "a request with a body" : "a " + hop.method),
           .sent_unanswered = true});
     }
     hop.url = done.redirect_url;
     // The session's cookie, token and ids are for the origin they came from.
     hop.with_session = same_origin;
   }
+
+  // A body of which no byte came is in its codings too, and none of them
+  // ends before its first byte; an answer that has no body has none.
+  const bool bodiless = hop.method == "HEAD" || done.collected.status == 204 || done.collected.status == 304;
+  if (done.rc == CURLE_OK && !done.collected.decoders_made && !bodiless) done.collected.make_decoders();
 
   const auto final_origin = origin_of(done.url);
   HttpResponse response{.status = done.collected.status,
@@ -680,6 +699,11 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
           IoError{kind, fmt::format("error reading response body from {}: {}", response.url, done.detail)};
     }
     std::string().swap(response.body);
+  } else if (!done.collected.coding_error.empty()) {
+    // No byte came of a body in a coding that is not known.
+    response.body_error = IoError{IoErrorKind::InvalidData,
+                                  fmt::format("error decoding response body from {}: {} body: {}", response.url,
+                                              done.collected.codings, done.collected.coding_error)};
   } else if (done.collected.unfinished() != nullptr) {
     // The transfer ended where the sender said it would, the coding did not.
     response.body_error = IoError{

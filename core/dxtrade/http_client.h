@@ -103,9 +103,9 @@ class HttpClient {
   // Header values with a control byte (below 32 except tab, or 127) fail the
   // call before anything is sent. A request other than GET or HEAD that went
   // out on a connection that then broke unanswered is never sent again, and
-  // is not followed through a 301, 302 or 303: the call fails. A request with
-  // a body that is redirected to another origin is not sent there: the call
-  // fails. On a hop to another origin the Cookie, X-CSRF-Token,
+  // is not followed through a 301, 302 or 303: the call fails. A request
+  // other than GET or HEAD that is redirected to another origin is not sent
+  // there: the call fails. An answer cut inside its head is none. On a hop to another origin the Cookie, X-CSRF-Token,
   // X-Atmosphere-tracking-id and Authorization headers stay behind. The
   // Accept-Encoding header goes out with only the codings this build can
   // decode.
@@ -120,7 +120,11 @@ class HttpClient {
 
 // The Set-Cookie and other lookups compare names without regard to ASCII case.
 bool header_name_equals(std::string_view a, std::string_view b);
-// Why a header value may not be sent, or nothing when it may.
+// The longest header value a request carries: what a WebSocket handshake's
+// field holds (some 600 cookies), far past what servers take.
+inline constexpr std::size_t kMaxHeaderValueBytes = 65533;
+// Why a header value may not be sent (too long, or with a control byte), or
+// nothing when it may.
 std::optional<std::string> header_value_problem(std::string_view name, std::string_view value);
 
 // The content codings this build decodes (the client decodes them itself).

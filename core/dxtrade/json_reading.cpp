@@ -140,4 +140,19 @@ std::unexpected<JsonError> invalid_type(const json& v, std::string_view expected
   return std::unexpected(JsonError{fmt::format("invalid type: {}, expected {}{}", describe_json(v), expected, suffix)});
 }
 
+namespace {
+thread_local SharedRecordBound* shared_bound = nullptr;
+}  // namespace
+
+SharedRecordBound::SharedRecordBound() : outer_(shared_bound) { shared_bound = this; }
+SharedRecordBound::~SharedRecordBound() { shared_bound = outer_; }
+
+bool SharedRecordBound::take(std::size_t count, std::size_t size) {
+  if (count > kMaxListBytes / size) return false;
+  if (shared_bound == nullptr) return true;
+  if (count * size > shared_bound->left_) return false;
+  shared_bound->left_ -= count * size;
+  return true;
+}
+
 }  // namespace core::dxtrade

@@ -64,6 +64,26 @@ inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exc
 // take hundreds of times its text.
 inline constexpr std::size_t kMaxListBytes = std::size_t{64} << 20;
 
+// While one lives, the records read on its thread share one bound of
+// kMaxListBytes: the messages of one stream frame are read one after the
+// other, each list under the bound by itself, and what they build is kept
+// together until the frame is read.
+class SharedRecordBound {
+ public:
+  SharedRecordBound();
+  ~SharedRecordBound();
+  SharedRecordBound(const SharedRecordBound&) = delete;
+  SharedRecordBound& operator=(const SharedRecordBound&) = delete;
+
+  // Takes room for `count` records of `size` bytes from the list's own bound
+  // and from the thread's shared one, if any; false when they do not fit.
+  static bool take(std::size_t count, std::size_t size);
+
+ private:
+  std::size_t left_ = kMaxListBytes;
+  SharedRecordBound* outer_;
+};
+
 // The library's error text without its "[json.exception...] " tag.
 std::string_view without_library_tag(std::string_view message);
 
@@ -149,13 +169,13 @@ inline bool read_required_integer(const json& v, std::int64_t& out) {
 }
 
 // Reads every element of an array with `read(element, out)`; false for a
-// non-array, one whose records would take more than kMaxListBytes, or at the
-// first element refused.
+// non-array, one whose records would take more than kMaxListBytes (or more
+// than a shared bound has left), or at the first element refused.
 template <class T, class Read>
 bool read_list(const json& v, std::vector<T>& out, Read&& read) {
   if (!v.is_array()) return false;
   const auto& elements = v.get_ref<const json::array_t&>();
-  if (elements.size() > kMaxListBytes / sizeof(T)) return false;
+  if (!SharedRecordBound::take(elements.size(), sizeof(T))) return false;
   out.clear();
   out.reserve(elements.size());
   for (const auto& element : elements) {

@@ -13,6 +13,32 @@ namespace {
 // As much of a platform's answer as an error carries, in characters.
 constexpr std::size_t kAnswerTextLimit = 500;
 
+// Keeps the first `limit` bytes written to it and drops the rest.
+class HeadOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  HeadOutput(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+  void write_character(char c) override {
+    if (out_.size() < limit_) out_ += c;
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    if (out_.size() < limit_) out_.append(s, std::min(length, limit_ - out_.size()));
+  }
+
+ private:
+  std::string& out_;
+  std::size_t limit_;
+};
+
+// The head of a value's text as dump(2) writes it, never all of it: a
+// million values nested deep would make hundreds of MB of indentation.
+std::string pretty_head(const json& value) {
+  std::string out;
+  nlohmann::detail::serializer<json> writer(std::make_shared<HeadOutput>(out, 4 * kAnswerTextLimit), ' ',
+                                            json::error_handler_t::replace);
+  writer.dump(value, true, false, 2);
+  return out;
+}
+
 }  // namespace
 
 
@@ -118,7 +144,7 @@ std::expected<void, CoreError> read_login_answer(const HttpResponse& answer) {
   const json& root = parsed->root;
   const auto pointer = json::json_pointer("/loginInfoTO/successful");
   const bool successful = root.contains(pointer) && root.at(pointer).is_boolean() && root.at(pointer).get<bool>();
-  if (!successful) return failed(root.dump(2, ' ', false, json::error_handler_t::replace));
+  if (!successful) return failed(pretty_head(root));
   return {};
 }
 

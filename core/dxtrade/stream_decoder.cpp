@@ -89,6 +89,8 @@ class FrameDecoder {
   }
 
   StreamFrame run() {
+    // What the frame's messages build is kept together: bounded together.
+    SharedRecordBound bound;
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
       const std::string_view piece = pieces_[i];
       if (skipped(piece)) continue;

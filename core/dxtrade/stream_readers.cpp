@@ -37,6 +37,8 @@ bool read_text_list(const json& v, std::optional<std::vector<std::string>>& out)
 // A text map from a JSON object whose member values are all strings.
 bool read_text_map(const json& v, SettingsMap& out) {
   if (!v.is_object()) return false;
+  // A map entry costs about its node besides the pair.
+  if (!SharedRecordBound::take(v.size(), sizeof(SettingsMap::value_type) + 32)) return false;
   for (const auto& [key, value] : v.get_ref<const json::object_t&>()) {
     if (!value.is_string()) return false;
     out.emplace_hint(out.end(), key, value.get_ref<const std::string&>());
@@ -310,7 +312,7 @@ const std::array<Field<QuoteRow>, 6> kTradeRowFields{{
 
 template <std::size_t N>
 std::optional<std::vector<Quote>> read_rows(const json& body, const std::array<Field<QuoteRow>, N>& fields) {
-  if (!body.is_array()) return std::nullopt;
+  if (!body.is_array() || !SharedRecordBound::take(body.size(), sizeof(Quote))) return std::nullopt;
   std::vector<Quote> quotes;
   quotes.reserve(body.size());
   for (const auto& element : body) {

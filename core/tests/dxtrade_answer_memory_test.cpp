@@ -14,6 +14,9 @@
 #include "core/dxtrade/connect.h"
 #include "core/dxtrade/http_client.h"
 #include "core/dxtrade/json_reading.h"
+#include "core/dxtrade/requests.h"
+#include "core/dxtrade/state_events.h"
+#include "core/dxtrade/stream_decoder.h"
 #include "testing/dxtrade_fake/fake_platform.h"
 #include "testing/support/capture_stderr.h"
 #include "testing/support/memory_credential_store.h"
@@ -196,6 +199,91 @@ TEST_F(DxTradeAnswerMemory, ArrayBombStreamMessagesAreDroppedWithinTheBound) {
   // values a document may hold.
   RecordProperty("peak_mib", std::to_string(peak >> 20));
   EXPECT_LE(peak, 3 * kBound) << "peak " << (peak >> 20) << " MiB";
+}
+
+// `count` copies of `element` in one array.
+std::string array_of(std::string_view element, std::size_t count) {
+  std::string text;
+  text.reserve(count * (element.size() + 1) + 2);
+  text += '[';
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += element;
+  }
+  text += ']';
+  return text;
+}
+
+// One stream message holds many records ("a|b|c"), each piece under the
+// bounds of a document and a list by itself; what the pieces build is kept
+// until the message is read, so it is bounded together, in every kind of
+// record list. The first piece is still read.
+TEST(DxTradeStreamMemory, RecordsOfAllTheMessagesOfOneFrameAreBoundedTogether) {
+  struct Case {
+    const char* type;
+    std::string body;  // of one piece
+    std::size_t pieces;
+  };
+  // Each kind of reader that keeps records: lists (nested ones read the same
+  // way), quote rows and text maps.
+  const std::vector<Case> cases{
+      {"ORDERS", array_of("[]", 79'000), 8},
+      {"POSITIONS", array_of("{}", 100'000), 8},
+      {"INSTRUMENTS", array_of("{}", 100'000), 8},
+      {"QUOTE", array_of(R"({"symbol":"a"})", 499'000), 3},
+      {"USER_SETTINGS",
+       [] {
+         std::string settings = R"({"settings":{)";
+         for (int i = 0; i < 600'000; ++i) settings += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":\"v\"";
+         return settings + "}}";
+       }(),
+       3},
+  };
+  for (const auto& c : cases) {
+    const std::string piece = std::string(R"({"type":")") + c.type + R"(","body":)" + c.body + "}";
+    std::string frame = piece;
+    for (std::size_t i = 1; i < c.pieces; ++i) frame += "|" + piece;
+
+    const auto before = start_measure();
+    std::size_t read = 0;
+    std::size_t events = 0;
+    {
+      // As the stream reads a message: decoded, then made state events.
+      auto decoded = decode_stream_frame(frame);
+      events = decoded.events.size();
+      for (auto& message : decoded.events) {
+        if (!std::holds_alternative<WsEvent::Unhandled>(message.value)) ++read;
+        (void)to_state_events(std::move(message));
+      }
+    }
+    const auto peak = peak_in_use.load() - before;
+
+    EXPECT_EQ(events, c.pieces) << c.type;
+    EXPECT_GE(read, 1u) << c.type;
+    // One piece's document, the records of the bound, their state events, and
+    // the text of the pieces refused.
+    EXPECT_LE(peak, 3 * kBound) << c.type << ": peak " << (peak >> 20) << " MiB";
+  }
+}
+
+// A login answer that fails is quoted by its head: its text, nested deep, is
+// not written out whole (a million values 120 deep would make some 250 MB of
+// indentation) to quote 500 characters of it.
+TEST(DxTradeLoginMemory, RefusedLoginAnswerIsQuotedWithoutWritingItWhole) {
+  const int depth = 120;
+  const HttpResponse answer{.status = 200,
+                            .body = std::string(depth, '[') + array_of("1", 999'000) + std::string(depth, ']')};
+
+  const auto before = start_measure();
+  const auto result = read_login_answer(answer);
+  const auto peak = peak_in_use.load() - before;
+
+  ASSERT_FALSE(result);
+  const std::string text = to_text(result.error());
+  EXPECT_THAT(text, ::testing::StartsWith("login failed: Login failed: [\n  [\n    [\n"));
+  EXPECT_EQ(text.size(), std::string("login failed: Login failed: ").size() + 500);
+  RecordProperty("peak_mib", std::to_string(peak >> 20));
+  EXPECT_LE(peak, kBound) << "peak " << (peak >> 20) << " MiB";
 }
 
 }  // namespace

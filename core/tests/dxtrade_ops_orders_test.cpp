@@ -430,9 +430,10 @@ TEST_F(DxTradeOrderOps, SentRequestsWithoutAnAnswerHaveAnUnknownOutcome) {
 }
 
 // Once an order, a cancel or a close went out, an answer that cannot be read
-// as its own (a redirect that would turn it into another request, a body too
-// large, in an unknown coding, cut short or not text) may hide that it was
-// carried out: the outcome is unknown, and the redirect is not followed.
+// as its own (a redirect that would turn it into another request or take it to
+// another origin, an answer cut inside its head, a body too large, in an
+// unknown coding, cut short however it was framed, or not text) may hide that
+// it was carried out: the outcome is unknown, and the redirect is not followed.
 TEST_F(DxTradeOrderOps, SentRequestsWhoseAnswerCannotBeReadHaveAnUnknownOutcome) {
   client = HttpClient(HttpClientSettings{.max_answer_bytes = 64 << 10});
   set_account("ACC1");
@@ -440,6 +441,8 @@ TEST_F(DxTradeOrderOps, SentRequestsWhoseAnswerCannotBeReadHaveAnUnknownOutcome)
   fake.set_fallback({.status = 200, .body = "<html><head><title>Start</title></head></html>"});
   const std::string placed = R"({"orderId":"O2","requestId":"gwt-uid-12"})";
   const std::string gzipped = fakes::coded_body("gzip", placed + std::string(4000, ' '));
+  fakes::DxTradeFake elsewhere;
+  elsewhere.set_fallback({.status = 200, .body = placed});
   struct Operation {
     const char* name;
     const char* method;
@@ -474,6 +477,20 @@ TEST_F(DxTradeOrderOps, SentRequestsWhoseAnswerCannotBeReadHaveAnUnknownOutcome)
        {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = gzipped.substr(0, gzipped.size() * 2 / 3)},
        "gzip body cut short"},
       {"not text", {.status = 200, .body = std::string("\xff\xfe", 2)}, "stream did not contain valid UTF-8"},
+      {"307 to another origin", {.status = 307, .headers = {{"Location", elsewhere.base_url() + "/api/orders"}}},
+       "redirected (307) to another origin, " + elsewhere.base_url() + ";"},
+      {"308 to another origin", {.status = 308, .headers = {{"Location", elsewhere.base_url() + "/api/orders"}}},
+       "redirected (308) to another origin, " + elsewhere.base_url() + ";"},
+      {"cut inside the head", {.raw = "HTTP/1.1 200 OK\r\nContent-Le"},
+       "the connection closed before the answer's headers ended"},
+      {"gzip of no byte", {.status = 200, .headers = {{"Content-Encoding", "gzip"}}}, "gzip body cut short"},
+      {"gzip cut short, no Content-Length",
+       {.raw = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" +
+               gzipped.substr(0, gzipped.size() / 2)},
+       "gzip body cut short"},
+      {"chunks cut short",
+       {.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + placed},
+       "error reading response body from"},
   };
   for (const auto& op : operations) {
     for (const auto& fault : faults) {
@@ -482,7 +499,10 @@ TEST_F(DxTradeOrderOps, SentRequestsWhoseAnswerCannotBeReadHaveAnUnknownOutcome)
       const auto pages = fake.requests().size();
       std::expected<std::string, core::CoreError> result;
       (void)fakes::capture_stderr([&] { result = op.call(session()); });
-      ASSERT_FALSE(result.has_value()) << op.name << ", " << fault.name << ": " << *result;
+      if (result.has_value()) {
+        ADD_FAILURE() << op.name << ", " << fault.name << " taken as an answer: " << *result;
+        continue;
+      }
       EXPECT_TRUE(result.error().is<core::NoAnswer>()) << op.name << ", " << fault.name << ": "
                                                       << core::to_text(result.error());
       EXPECT_THAT(core::to_text(result.error()), ::testing::HasSubstr(fault.says)) << op.name << ", " << fault.name;
@@ -491,6 +511,7 @@ TEST_F(DxTradeOrderOps, SentRequestsWhoseAnswerCannotBeReadHaveAnUnknownOutcome)
       EXPECT_EQ(fake.requests().size(), pages + op.requests) << op.name << ", " << fault.name;
     }
   }
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(DxTradeOrderOps, BrokerSessionViewCarriesItsFields) {

@@ -435,8 +435,25 @@ TEST_F(DxTradeConnect, AnswersOfAnotherOriginNeverSetTheSession) {
 }
 
 // About six hundred cookies make a Cookie header past what the stream's
-// handshake can carry: the connect fails and says so.
+// handshake can carry: the connect fails and says so, and from the start
+// page's answer before the login (with the password) goes out.
 TEST_F(DxTradeConnect, CookieJarTooLargeForAHeaderIsAClearConnectError) {
+  FakeResponse page{.status = 200, .body = R"(<meta name="csrf" content="tok-7">)"};
+  for (int i = 0; i < 600; ++i)
+    page.headers.push_back({"Set-Cookie", "p" + std::to_string(i) + "=" + std::string(110, 'v') + "; Path=/"});
+  DxTradeFake flooded;
+  flooded.on("GET", "/", page);
+  Config flooded_cfg;
+  flooded_cfg.broker.base_url = flooded.base_url();
+  std::expected<BrokerConnection, CoreError> refused;
+  fakes::capture_stderr([&] { refused = connect_dxtrade(flooded_cfg, short_timing()); });
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(to_text(refused.error()),
+              ::testing::MatchesRegex("HTTP error: Failed to build request: the Cookie header is too large: "
+                                      "[0-9]+ bytes, more than the 65533 a header field can hold"));
+  EXPECT_TRUE(flooded.requests_to("/api/auth/login").empty());
+  EXPECT_EQ(flooded.stream_connections(), 0);
+
   FakeResponse login{.status = 200, .body = R"({"loginInfoTO":{"successful":true}})"};
   for (int i = 0; i < 600; ++i)
     login.headers.push_back({"Set-Cookie", "c" + std::to_string(i) + "=" + std::string(110, 'v') + "; Path=/"});

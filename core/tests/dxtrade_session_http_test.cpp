@@ -159,8 +159,8 @@ TEST(DxTradeHttp, RedirectsAreFollowedAndOnlyTheLastAnswerCounts) {
 TEST(DxTradeHttp, SessionTokenAndCookieStayOnTheirOriginAcrossRedirects) {
   DxTradeFake home;
   DxTradeFake other;
-  home.on("DELETE", "/api/orders/cancel", {.status = 307, .headers = {{"Location", other.base_url() + "/landing"}}});
-  other.on("DELETE", "/landing", {.status = 200, .body = "elsewhere"});
+  home.on("GET", "/api/instruments", {.status = 307, .headers = {{"Location", other.base_url() + "/landing"}}});
+  other.on("GET", "/landing", {.status = 200, .body = "elsewhere"});
   home.on("POST", "/api/orders/moved", {.status = 307, .headers = {{"Location", "/api/orders/here"}}});
   home.on("POST", "/api/orders/here", {.status = 200, .body = "here"});
   // Away and back again: the origin is compared with the first one, hop by hop.
@@ -172,7 +172,7 @@ TEST(DxTradeHttp, SessionTokenAndCookieStayOnTheirOriginAcrossRedirects) {
   auto headers = browser_headers(s.base_url, "tok-1", "track-1", s.jar);
   headers.push_back({"Authorization", "Bearer b-1"});
 
-  auto away = s.client.send({.method = "DELETE", .url = s.base_url + "/api/orders/cancel", .headers = headers});
+  auto away = s.client.send({.method = "GET", .url = s.base_url + "/api/instruments", .headers = headers});
   ASSERT_TRUE(away) << away.error().description;
   EXPECT_EQ(away->body, "elsewhere");
   EXPECT_EQ(away->url, other.base_url() + "/landing");
@@ -184,7 +184,7 @@ TEST(DxTradeHttp, SessionTokenAndCookieStayOnTheirOriginAcrossRedirects) {
   EXPECT_EQ(landed[0].header("Authorization"), std::nullopt);
   EXPECT_EQ(landed[0].header("Host"), "127.0.0.1:" + std::to_string(other.port()));
   // Everything else of the request goes on.
-  EXPECT_EQ(landed[0].method, "DELETE");
+  EXPECT_EQ(landed[0].method, "GET");
   EXPECT_EQ(landed[0].header("X-Requested-With"), "XMLHttpRequest");
 
   auto here = s.client.send({.method = "POST", .url = s.base_url + "/api/orders/moved", .headers = headers,
@@ -271,8 +271,10 @@ TEST(DxTradeHttp, RedirectStatusDecidesMethodAndBodyOfTheNextHop) {
 }
 
 // A body (the login's password, an order) goes only to the origin it was sent
-// to: a redirect that would carry it to another scheme, host or port fails the
-// call before anything reaches there. Without a body the redirect is followed.
+// to, and so does any request but a GET or HEAD (a cancel): a redirect that
+// would carry it to another scheme, host or port fails the call before
+// anything reaches there, as the answer there would not be the platform's. A
+// GET's redirect is followed.
 TEST(DxTradeHttp, RequestWithABodyIsNotRedirectedToAnotherOrigin) {
   DxTradeFake home;
   DxTradeFake other;
@@ -295,7 +297,9 @@ TEST(DxTradeHttp, RequestWithABodyIsNotRedirectedToAnotherOrigin) {
       {"POST", 308, "", std::nullopt},
       {"GET", 303, other_origin, std::nullopt},
       {"GET", 307, other_origin, std::nullopt},
-      {"DELETE", 308, other_origin, std::nullopt},
+      {"DELETE", 308, other_origin, other_origin},
+      {"DELETE", 307, other_origin, other_origin},
+      {"DELETE", 307, "", std::nullopt},
   };
   home.set_fallback({.status = 200, .body = "home"});
   other.set_fallback({.status = 200, .body = "other"});
@@ -320,8 +324,8 @@ TEST(DxTradeHttp, RequestWithABodyIsNotRedirectedToAnotherOrigin) {
       EXPECT_TRUE(result.error().sent_unanswered) << label;
       EXPECT_EQ(result.error().description,
                 "error sending request for url (" + home.base_url() + from + "): redirected (" +
-                    std::to_string(c.status) + ") to another origin, " + *c.refused_origin +
-                    "; a request with a body is not sent there")
+                    std::to_string(c.status) + ") to another origin, " + *c.refused_origin + "; " +
+                    (body ? "a request with a body" : "a " + std::string(c.method)) + " is not sent there")
           << label;
       EXPECT_TRUE(home.requests_to(to).empty()) << label;
       EXPECT_TRUE(other.requests_to(to).empty()) << label;

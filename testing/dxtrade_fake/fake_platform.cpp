@@ -357,6 +357,8 @@ struct DxTradeFake::Impl {
     std::unique_ptr<http::response_serializer<http::string_body>> serializer;
     std::chrono::milliseconds body_delay{0};
     bool hang_up = false;
+    std::string raw;  // an answer sent as it is
+    char drained[4096];
 
     HttpSession(Impl& s, int n, tcp::socket sock) : server(s), number(n), socket(std::move(sock)), timer(socket.get_executor()) {}
 
@@ -365,8 +367,25 @@ struct DxTradeFake::Impl {
       parser->body_limit(64u << 20);
       auto self = shared_from_this();
       http::async_read(socket, buffer, *parser, [self](beast::error_code ec, std::size_t) {
+        // As servers do, a head past the limit is answered, and the connection closed.
+        if (ec == http::error::header_limit) {
+          self->raw = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          net::async_write(self->socket, net::buffer(self->raw), [self](beast::error_code, std::size_t) {
+            beast::error_code ignored;
+            self->socket.shutdown(tcp::socket::shutdown_send, ignored);
+            self->drain();  // the rest of the request, so the close resets nothing
+          });
+          return;
+        }
         if (ec) return;
         self->handle(self->parser->release());
+      });
+    }
+
+    void drain() {
+      auto self = shared_from_this();
+      socket.async_read_some(net::buffer(drained), [self](beast::error_code ec, std::size_t) {
+        if (!ec) self->drain();
       });
     }
 
@@ -423,6 +442,18 @@ struct DxTradeFake::Impl {
       } else {
         std::lock_guard lock(server.mutex);
         answer = server.fallback.value_or(FakeResponse{.status = 404});
+      }
+      if (answer.raw) {
+        raw = std::move(*answer.raw);
+        auto self = shared_from_this();
+        net::post(socket.get_executor(), [self] {
+          net::async_write(self->socket, net::buffer(self->raw), [self](beast::error_code, std::size_t) {
+            beast::error_code ignored;
+            self->socket.shutdown(tcp::socket::shutdown_both, ignored);
+            self->socket.close(ignored);
+          });
+        });
+        return;
       }
       response = std::make_shared<http::response<http::string_body>>();
       response->version(11);

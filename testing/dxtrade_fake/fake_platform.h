@@ -37,6 +37,10 @@ struct FakeResponse {
   // "gzip", "deflate", "br" or "zstd": send the body so coded (adds
   // Content-Encoding unless a header gives one).
   std::string coding;
+  // Sent as it is, status line and headers included, in place of all the
+  // above, and then the connection is closed: an answer framed as a broken
+  // server would (no Content-Length, chunks cut short).
+  std::optional<std::string> raw;
 };
 
 // A gzip body that inflates to `size` zero bytes, made without holding them.
