@@ -358,16 +358,6 @@ std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFram
 
 namespace {
 
-// What the stream delivered before the quit is in the order log too: an
-// order confirmed just before it has its first version waiting here.
-void log_delivered_orders(App& app) {
-  if (!app.event_receiver || !app.order_log_sender) return;
-  while (auto e = app.event_receiver->try_receive()) {
-    if (const auto* orders = std::get_if<core::events::Orders>(&*e))
-      core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
-  }
-}
-
 // Waits, at most kOrderLogQuitWait in all, for every logger of the run to
 // write what it holds; standard error says what they left.
 void finish_order_log(App& app) {
@@ -392,7 +382,7 @@ std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal) {
       return std::unexpected(quit.error());
     }
     if (*quit) {
-      log_delivered_orders(app);
+      // The disconnect logs what the stream had delivered.
       app.disconnect();
       return terminal.restore();
     }

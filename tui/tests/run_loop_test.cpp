@@ -1048,6 +1048,38 @@ TEST_F(RunLoopTest, TheQuitLogsTheOrdersTheStreamHadDelivered) {
   EXPECT_TRUE(std::holds_alternative<core::OrderLogMessage::Stop>(logged[1].value));
 }
 
+// A stream still delivers while the back end lets go (a frame it was reading
+// at the key): what it delivered before it let go is logged ahead of the Stop,
+// at q and at d alike.
+TEST_F(RunLoopTest, OrdersDeliveredWhileTheBackEndLetsGoAreLogged) {
+  for (const char key : {'q', 'd'}) {
+    SCOPED_TRACE(std::string(1, key));
+    const auto spawn = app_.spawn_order_logger;
+    app_ = App::make(app_.config);
+    app_.spawn_order_logger = spawn;
+    logger_inboxes_.clear();
+    auto broker = std::make_shared<FakeBroker>("dxtrade");
+    broker->during_disconnect = [&] {
+      ASSERT_TRUE(events_.send(core::events::Orders{"A1", {make_order("P2", "TSLA", "t")}}));
+    };
+    deliver(connection(broker, state_with_account("A1", {})));
+    ScriptedTerminal term;
+    term.script.push_back(std::optional<InputEvent>{});
+    term.script.push_back(std::optional<InputEvent>{KeyEvent::character(key)});
+    if (key == 'd') term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});
+    ASSERT_TRUE(run_app(app_, term));
+    ASSERT_EQ(logger_inboxes_.size(), 1u);
+    const auto logged = drain_logger(0);
+    ASSERT_EQ(logged.size(), 2u);
+    const auto* batch = std::get_if<core::OrderLogMessage::Batch>(&logged[0].value);
+    ASSERT_NE(batch, nullptr);
+    EXPECT_EQ(batch->account_id, "A1");
+    ASSERT_EQ(batch->orders.size(), 1u);
+    EXPECT_EQ(batch->orders[0].orderId, "P2");
+    EXPECT_TRUE(std::holds_alternative<core::OrderLogMessage::Stop>(logged[1].value));
+  }
+}
+
 // A logger still inside a write when the wait runs out: that version may yet
 // go in, so it is said apart and not counted as lost; the logger may begin
 // no write after the count.
