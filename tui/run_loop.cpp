@@ -378,6 +378,9 @@ std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal) {
   for (;;) {
     auto quit = run_pass(app, terminal, frame, wait);
     if (!quit) {
+      // The run ends as at a quit: the order log gets what the stream
+      // delivered, and the wait for the loggers follows.
+      app.disconnect();
       (void)terminal.restore();
       return std::unexpected(quit.error());
     }
@@ -393,7 +396,7 @@ std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal) {
 
 std::expected<void, std::string> run_app(App& app, Terminal& terminal) {
   auto done = run_until_quit(app, terminal);
-  if (done) finish_order_log(app);
+  finish_order_log(app);
   return done;
 }
 
@@ -407,7 +410,7 @@ std::expected<void, std::string> run_app(App& app) {
     done = run_until_quit(app, **terminal);
   }
   // After the terminal is back, so that what was not written is seen.
-  if (done) finish_order_log(app);
+  finish_order_log(app);
   return done;
 }
 

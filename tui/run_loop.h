@@ -65,7 +65,8 @@ inline constexpr std::chrono::seconds kOrderLogQuitWait{10};
 // orders the stream had delivered), restores the terminal and waits at
 // most kOrderLogQuitWait for every order logger of the run (those stopped
 // earlier too) to write what it holds; standard error says how many
-// versions were not written.
+// versions were not written. A terminal that fails ends the run the same
+// way, its error returned after the wait.
 std::expected<void, std::string> run_app(App& app, Terminal& terminal);
 // The same on the process's terminal.
 std::expected<void, std::string> run_app(App& app);

@@ -1024,6 +1024,25 @@ TEST_F(QuitTest, QuitWaitsForTheLoggerADisconnectStopped) {
   EXPECT_EQ(err, "");
 }
 
+// A terminal that fails ends the run as a quit does: the logger still writes
+// what it holds, and the error comes after.
+TEST_F(QuitTest, ATerminalFailureWaitsForTheLoggersAsTheQuitDoes) {
+  constexpr int kOrders = 5;
+  pause_ = {std::chrono::milliseconds(100)};
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", orders(0, kOrders))));
+  ScriptedTerminal term;
+  term.script.push_back(std::optional<InputEvent>{});
+  term.script.push_back(std::unexpected(std::string("input failed")));
+  std::expected<void, std::string> ended;
+  const std::string err = fakes::capture_stderr([&] { ended = run_app(app_, term); });
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "input failed");
+  EXPECT_TRUE(term.restored);
+  EXPECT_EQ(inserted(0), kOrders);
+  EXPECT_EQ(err, "");
+  app_.disconnect();  // a logger left running would never end
+}
+
 // What the stream delivered before the q is logged at the quit, ahead of the
 // Stop, though no pass took it in.
 TEST_F(RunLoopTest, TheQuitLogsTheOrdersTheStreamHadDelivered) {
