@@ -91,6 +91,15 @@ void App::disconnect() {
     held->disconnect();
     held.reset();
   }
+  // What the stream delivered up to here, during the wait too, is in the
+  // order log: an order confirmed just before the key has its first version
+  // waiting on the channel.
+  if (event_receiver && order_log_sender) {
+    while (auto e = event_receiver->try_receive()) {
+      if (const auto* orders = std::get_if<core::events::Orders>(&*e))
+        core::log_orders(*order_log_sender, orders->account_id, orders->orders);
+    }
+  }
   if (order_log_sender) {
     auto sender = std::move(*order_log_sender);
     order_log_sender.reset();

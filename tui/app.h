@@ -209,7 +209,9 @@ struct App {
   // The initial App of start-up: `config` already without the login.
   static App make(core::Config config);
 
-  // Lets go of the broker, its wait shown as any other broker call's.
+  // Lets go of the broker, its wait shown as any other broker call's; then
+  // hands the order log the orders the stream had delivered (during the wait
+  // too) and stops it.
   void disconnect();
   std::vector<core::Order> sorted_orders() const;
   // The same order as sorted_orders, without copying the orders; valid until

@@ -358,16 +358,6 @@ std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFram
 
 namespace {
 
-// What the stream delivered before the quit is in the order log too: an
-// order confirmed just before it has its first version waiting here.
-void log_delivered_orders(App& app) {
-  if (!app.event_receiver || !app.order_log_sender) return;
-  while (auto e = app.event_receiver->try_receive()) {
-    if (const auto* orders = std::get_if<core::events::Orders>(&*e))
-      core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
-  }
-}
-
 // Waits, at most kOrderLogQuitWait in all, for every logger of the run to
 // write what it holds; standard error says what they left.
 void finish_order_log(App& app) {
@@ -388,11 +378,14 @@ std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal) {
   for (;;) {
     auto quit = run_pass(app, terminal, frame, wait);
     if (!quit) {
+      // The run ends as at a quit: the order log gets what the stream
+      // delivered, and the wait for the loggers follows.
+      app.disconnect();
       (void)terminal.restore();
       return std::unexpected(quit.error());
     }
     if (*quit) {
-      log_delivered_orders(app);
+      // The disconnect logs what the stream had delivered.
       app.disconnect();
       return terminal.restore();
     }
@@ -403,7 +396,7 @@ std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal) {
 
 std::expected<void, std::string> run_app(App& app, Terminal& terminal) {
   auto done = run_until_quit(app, terminal);
-  if (done) finish_order_log(app);
+  finish_order_log(app);
   return done;
 }
 
@@ -417,7 +410,7 @@ std::expected<void, std::string> run_app(App& app) {
     done = run_until_quit(app, **terminal);
   }
   // After the terminal is back, so that what was not written is seen.
-  if (done) finish_order_log(app);
+  finish_order_log(app);
   return done;
 }
 

@@ -61,11 +61,12 @@ std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFram
 // How long the quit waits, in all, for the order loggers to write what they hold.
 inline constexpr std::chrono::seconds kOrderLogQuitWait{10};
 
-// Runs passes on `terminal` until quit; then hands the order log the orders
-// the stream had delivered, disconnects, restores the terminal and waits at
+// Runs passes on `terminal` until quit; then disconnects (which logs the
+// orders the stream had delivered), restores the terminal and waits at
 // most kOrderLogQuitWait for every order logger of the run (those stopped
 // earlier too) to write what it holds; standard error says how many
-// versions were not written.
+// versions were not written. A terminal that fails ends the run the same
+// way, its error returned after the wait.
 std::expected<void, std::string> run_app(App& app, Terminal& terminal);
 // The same on the process's terminal.
 std::expected<void, std::string> run_app(App& app);

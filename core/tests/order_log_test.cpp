@@ -575,8 +575,10 @@ TEST_F(OrderLoggerTest, ACountedLoggerStoppedWhileHeldUpWritesItsVersionsOnceFre
   EXPECT_TRUE(sender.send(stop()));
   sender.reset();
   EXPECT_TRUE(next_failure(failures));
-  // Held up past its Stop: the quit would find all three still to write.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Held up past its Stop for longer than a write waits for the lock (5 s),
+  // so that a last try at the Stop fails too: a logger that then gave its
+  // versions up would leave them out of the file.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   writer.reset();
   const auto left = loggers.finish(std::chrono::steady_clock::now() + std::chrono::seconds(20));
   logger.join();

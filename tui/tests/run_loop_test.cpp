@@ -1024,6 +1024,25 @@ TEST_F(QuitTest, QuitWaitsForTheLoggerADisconnectStopped) {
   EXPECT_EQ(err, "");
 }
 
+// A terminal that fails ends the run as a quit does: the logger still writes
+// what it holds, and the error comes after.
+TEST_F(QuitTest, ATerminalFailureWaitsForTheLoggersAsTheQuitDoes) {
+  constexpr int kOrders = 5;
+  pause_ = {std::chrono::milliseconds(100)};
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", orders(0, kOrders))));
+  ScriptedTerminal term;
+  term.script.push_back(std::optional<InputEvent>{});
+  term.script.push_back(std::unexpected(std::string("input failed")));
+  std::expected<void, std::string> ended;
+  const std::string err = fakes::capture_stderr([&] { ended = run_app(app_, term); });
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "input failed");
+  EXPECT_TRUE(term.restored);
+  EXPECT_EQ(inserted(0), kOrders);
+  EXPECT_EQ(err, "");
+  app_.disconnect();  // a logger left running would never end
+}
+
 // What the stream delivered before the q is logged at the quit, ahead of the
 // Stop, though no pass took it in.
 TEST_F(RunLoopTest, TheQuitLogsTheOrdersTheStreamHadDelivered) {
@@ -1046,6 +1065,38 @@ TEST_F(RunLoopTest, TheQuitLogsTheOrdersTheStreamHadDelivered) {
   ASSERT_EQ(batch->orders.size(), 1u);
   EXPECT_EQ(batch->orders[0].orderId, "P1");
   EXPECT_TRUE(std::holds_alternative<core::OrderLogMessage::Stop>(logged[1].value));
+}
+
+// A stream still delivers while the back end lets go (a frame it was reading
+// at the key): what it delivered before it let go is logged ahead of the Stop,
+// at q and at d alike.
+TEST_F(RunLoopTest, OrdersDeliveredWhileTheBackEndLetsGoAreLogged) {
+  for (const char key : {'q', 'd'}) {
+    SCOPED_TRACE(std::string(1, key));
+    const auto spawn = app_.spawn_order_logger;
+    app_ = App::make(app_.config);
+    app_.spawn_order_logger = spawn;
+    logger_inboxes_.clear();
+    auto broker = std::make_shared<FakeBroker>("dxtrade");
+    broker->during_disconnect = [&] {
+      ASSERT_TRUE(events_.send(core::events::Orders{"A1", {make_order("P2", "TSLA", "t")}}));
+    };
+    deliver(connection(broker, state_with_account("A1", {})));
+    ScriptedTerminal term;
+    term.script.push_back(std::optional<InputEvent>{});
+    term.script.push_back(std::optional<InputEvent>{KeyEvent::character(key)});
+    if (key == 'd') term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});
+    ASSERT_TRUE(run_app(app_, term));
+    ASSERT_EQ(logger_inboxes_.size(), 1u);
+    const auto logged = drain_logger(0);
+    ASSERT_EQ(logged.size(), 2u);
+    const auto* batch = std::get_if<core::OrderLogMessage::Batch>(&logged[0].value);
+    ASSERT_NE(batch, nullptr);
+    EXPECT_EQ(batch->account_id, "A1");
+    ASSERT_EQ(batch->orders.size(), 1u);
+    EXPECT_EQ(batch->orders[0].orderId, "P2");
+    EXPECT_TRUE(std::holds_alternative<core::OrderLogMessage::Stop>(logged[1].value));
+  }
 }
 
 // A logger still inside a write when the wait runs out: that version may yet
