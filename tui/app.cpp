@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <mutex>
 
 #include "core/credentials.h"
@@ -353,14 +352,6 @@ std::string sending_order_text(std::string_view word, std::string_view symbol, d
                                std::optional<double> limit) {
   if (!limit) return fmt::format("Sending {} {} ×{} at market", word, symbol, quantity_text(quantity));
   return fmt::format("Sending {} {} ×{} @ {:.2f}", word, symbol, quantity_text(quantity), *limit);
-}
-
-std::int64_t saturating_trunc(double value) {
-  if (std::isnan(value)) return 0;
-  constexpr double kMax = 9223372036854775807.0;  // rounds to 2^63
-  if (value >= kMax) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -kMax) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
 }
 
 }  // namespace tui

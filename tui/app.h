@@ -288,8 +288,5 @@ std::string quantity_text(double value);
 // market" without a limit.
 std::string sending_order_text(std::string_view word, std::string_view symbol, double quantity,
                                std::optional<double> limit);
-// A double cut toward zero to a whole number: NaN gives 0, beyond the 64-bit
-// range the nearest limit.
-std::int64_t saturating_trunc(double value);
 
 }  // namespace tui

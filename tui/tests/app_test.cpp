@@ -188,13 +188,7 @@ TEST(EasternDay, StartsAtNewYorkMidnightAlsoOnClockChangeDays) {
   }
 }
 
-TEST(Numbers, SaturatingTruncationAndTwoDecimals) {
-  EXPECT_EQ(saturating_trunc(2.9), 2);
-  EXPECT_EQ(saturating_trunc(-2.9), -2);
-  EXPECT_EQ(saturating_trunc(std::nan("")), 0);
-  EXPECT_EQ(saturating_trunc(1e300), INT64_MAX);
-  EXPECT_EQ(saturating_trunc(-1e300), INT64_MIN);
-  EXPECT_EQ(saturating_trunc(9223372036854775807.0), INT64_MAX);
+TEST(Numbers, TwoDecimals) {
   EXPECT_EQ(two_decimals(1234.567), "1234.57");
   EXPECT_EQ(two_decimals(-0.5), "-0.50");
 }
