@@ -417,9 +417,8 @@ std::string hotkey_key_label(const std::string& key) {
 
 std::string hotkey_action_label(const core::HotkeyBinding& b) {
   // The quantity the key sends, as its confirmation names it: a fraction as it is.
-  const auto qty = [&] { return quantity_text(b.quantity.value_or(1.0)); };
-  if (b.action == "limit_buy") return fmt::format("buy×{}", qty());
-  if (b.action == "limit_sell") return fmt::format("sell×{}", qty());
+  if (b.action == "limit_buy") return fmt::format("buy×{}", quantity_text(b.quantity.value_or(1.0)));
+  if (b.action == "limit_sell") return fmt::format("sell×{}", quantity_text(b.quantity.value_or(1.0)));
   if (b.action == "close_half") return "½close";
   if (b.action == "close_position") return "close";
   return b.action;

@@ -11,12 +11,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cstdint>
 #include <deque>
 #include <fmt/format.h>
 #include <functional>
-#include <limits>
 #include <variant>
+
+#include "core/dxtrade/http_client.h"
 
 namespace core::dxtrade {
 namespace {
@@ -126,24 +126,6 @@ std::expected<ParsedUrl, std::string> resolve_location(const ParsedUrl& from, st
 
 // What the read buffer may keep between messages.
 constexpr std::size_t kKeptReadRoom = std::size_t{1} << 20;
-
-// The longest value the WebSocket library's header fields can hold; it
-// throws past it.
-constexpr std::size_t kMaxFieldValue = std::numeric_limits<std::uint16_t>::max() - 2;
-
-std::optional<std::string> header_problem(std::string_view name, std::string_view value) {
-  if (value.size() > kMaxFieldValue) {
-    return fmt::format("the {} header is too large: {} bytes, more than the {} a header field can hold", name,
-                       value.size(), kMaxFieldValue);
-  }
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 32 && c != '\t') || c == 127) {
-      return fmt::format("invalid value of header {}: control character 0x{:02x}", name, unsigned{c});
-    }
-  }
-  return std::nullopt;
-}
 
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
@@ -483,7 +465,7 @@ std::expected<WebSocket, CoreError> WebSocket::connect(const WsHandshake& handsh
   for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"Host", handshake.host},
                              {"Cookie", handshake.cookie},
                              {"Origin", handshake.origin}}) {
-    if (auto problem = header_problem(name, value)) {
+    if (auto problem = header_value_problem(name, value)) {
       return std::unexpected(websocket_error(fmt::format("Failed to build WS request: {}", *problem)));
     }
   }

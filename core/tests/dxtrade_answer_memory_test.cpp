@@ -131,13 +131,16 @@ TEST_F(DxTradeAnswerMemory, GzipBombLoginAnswerFailsTheConnectWithinTheBound) {
   EXPECT_LE(kept, kBound / 64) << "kept " << (kept >> 10) << " KiB";
 }
 
-// `count` empty arrays in one array: two bytes of text each, and what reading
-// builds of each is many times that.
-std::string empty_arrays(std::size_t count) {
+// `count` copies of `element` in one array; of `[]`, two bytes of text each,
+// and what reading builds of each is many times that.
+std::string array_of(std::string_view element, std::size_t count) {
   std::string text;
-  text.reserve(3 * count + 2);
+  text.reserve(count * (element.size() + 1) + 2);
   text += '[';
-  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "[]" : ",[]";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += element;
+  }
   text += ']';
   return text;
 }
@@ -147,7 +150,7 @@ std::string empty_arrays(std::size_t count) {
 TEST_F(DxTradeAnswerMemory, ArrayBombLoginAnswerFailsTheConnectWithinTheBound) {
   std::string bomb;
   {
-    const std::string text = empty_arrays((std::size_t{60} << 20) / 3);
+    const std::string text = array_of("[]", (std::size_t{60} << 20) / 3);
     ASSERT_LT(text.size(), kMaxAnswerBytes);
     bomb = fakes::coded_body("gzip", text);
   }
@@ -176,8 +179,8 @@ TEST_F(DxTradeAnswerMemory, ArrayBombStreamMessagesAreDroppedWithinTheBound) {
   const std::string accounts =
       R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"A1","paperMoney":true},"availableAccounts":[{"id":"A1","paperMoney":true}]}})";
   fake_.on_stream({
-      StreamStep::text("0f8fad5b-d9cb-469f-a165-70867728950e|" + orders_of(empty_arrays(20'000'000))),
-      StreamStep::text(orders_of(empty_arrays(kMaxJsonValues - 10))),
+      StreamStep::text("0f8fad5b-d9cb-469f-a165-70867728950e|" + orders_of(array_of("[]", 20'000'000))),
+      StreamStep::text(orders_of(array_of("[]", kMaxJsonValues - 10))),
       StreamStep::text(accounts + "|" + orders_of(R"([{"orderId":"o1","version":1}])")),
   });
   SessionTiming timing;
@@ -199,19 +202,6 @@ TEST_F(DxTradeAnswerMemory, ArrayBombStreamMessagesAreDroppedWithinTheBound) {
   // values a document may hold.
   RecordProperty("peak_mib", std::to_string(peak >> 20));
   EXPECT_LE(peak, 3 * kBound) << "peak " << (peak >> 20) << " MiB";
-}
-
-// `count` copies of `element` in one array.
-std::string array_of(std::string_view element, std::size_t count) {
-  std::string text;
-  text.reserve(count * (element.size() + 1) + 2);
-  text += '[';
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) text += ',';
-    text += element;
-  }
-  text += ']';
-  return text;
 }
 
 // One stream message holds many records ("a|b|c"), each piece under the

@@ -6,62 +6,24 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 
-#include "core/dxtrade/connect.h"
-#include "testing/dxtrade_fake/demo_platform.h"
+#include "demo_platform_fixture.h"
 #include "tui/draw.h"
-#include "tui/handlers.h"
-#include "tui/run_loop.h"
-#include "tui_fixture.h"
 
 namespace tui {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-class HotkeyPlatformTest : public AppTest {
- protected:
-  // Runs passes until `done` holds or `limit` has gone by; says which.
-  template <class Done>
-  bool passes_until(Done done, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      prepare_pass(app_);
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-};
+using HotkeyPlatformTest = DemoPlatformTest;
 
 // A limit buy of 0.5: the hotkey bar, the wait and the confirmation say ×0.5,
 // and 0.5 is the quantity the platform is sent and streams back.
 TEST_F(HotkeyPlatformTest, AHalfShareBuyNamesAndSendsHalfAShare) {
   fakes::DxTradeFake platform;
   fakes::DemoAccount demo(platform);
-  ASSERT_TRUE(core::save_credentials("demo", "demo"));
-  app_.config.broker.base_url = platform.base_url();
   app_.config.hotkeys = {{"Shift+@", "limit_buy", 0.5, {}}};
-  core::dxtrade::SessionTiming timing;
-  timing.switch_settle_sleep = 0ms;
-  timing.drain_duration = 200ms;
-  timing.drain_read_timeout = 100ms;
-  timing.route_write_wait = 100ms;
-  timing.stream_read_timeout = 200ms;
-  app_.connect_backend = [timing](const core::Config& config, std::stop_token) {
-    return core::dxtrade::connect_dxtrade(config, timing);
-  };
-  handle_main_key(app_, KeyEvent::character('c'));
-  const auto tsla_row = [&] {
-    return std::ranges::find_if(app_.state.positions, [](const auto& p) { return p.symbol == "TSLA"; });
-  };
-  ASSERT_TRUE(passes_until([&] { return app_.broker && tsla_row() != app_.state.positions.end(); }, 20s))
-      << app_.status_message;
-  app_.positions_table.selected = static_cast<std::size_t>(tsla_row() - app_.state.positions.begin());
-  prepare_pass(app_);
-  ASSERT_EQ(app_.active_symbol, "TSLA");
+  ASSERT_TRUE(connect_and_select_tsla(platform, short_timing()));
   const auto ask = quote_price(app_.state, "TSLA", true);
   ASSERT_TRUE(ask);
   const std::string price = fmt::format("{:.2f}", *ask);

@@ -1043,6 +1043,17 @@ TEST_F(QuitTest, ATerminalFailureWaitsForTheLoggersAsTheQuitDoes) {
   app_.disconnect();  // a logger left running would never end
 }
 
+// The logger got one batch of A1 with only `order_id` in it, then its Stop.
+void expect_one_order_then_stop(const std::vector<core::OrderLogMessage>& logged, const std::string& order_id) {
+  ASSERT_EQ(logged.size(), 2u);
+  const auto* batch = std::get_if<core::OrderLogMessage::Batch>(&logged[0].value);
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->account_id, "A1");
+  ASSERT_EQ(batch->orders.size(), 1u);
+  EXPECT_EQ(batch->orders[0].orderId, order_id);
+  EXPECT_TRUE(std::holds_alternative<core::OrderLogMessage::Stop>(logged[1].value));
+}
+
 // What the stream delivered before the q is logged at the quit, ahead of the
 // Stop, though no pass took it in.
 TEST_F(RunLoopTest, TheQuitLogsTheOrdersTheStreamHadDelivered) {
@@ -1057,14 +1068,7 @@ TEST_F(RunLoopTest, TheQuitLogsTheOrdersTheStreamHadDelivered) {
   term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});
   ASSERT_TRUE(run_app(app_, term));
   ASSERT_EQ(logger_inboxes_.size(), 1u);
-  const auto logged = drain_logger(0);
-  ASSERT_EQ(logged.size(), 2u);
-  const auto* batch = std::get_if<core::OrderLogMessage::Batch>(&logged[0].value);
-  ASSERT_NE(batch, nullptr);
-  EXPECT_EQ(batch->account_id, "A1");
-  ASSERT_EQ(batch->orders.size(), 1u);
-  EXPECT_EQ(batch->orders[0].orderId, "P1");
-  EXPECT_TRUE(std::holds_alternative<core::OrderLogMessage::Stop>(logged[1].value));
+  expect_one_order_then_stop(drain_logger(0), "P1");
 }
 
 // A stream still delivers while the back end lets go (a frame it was reading
@@ -1088,14 +1092,7 @@ TEST_F(RunLoopTest, OrdersDeliveredWhileTheBackEndLetsGoAreLogged) {
     if (key == 'd') term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});
     ASSERT_TRUE(run_app(app_, term));
     ASSERT_EQ(logger_inboxes_.size(), 1u);
-    const auto logged = drain_logger(0);
-    ASSERT_EQ(logged.size(), 2u);
-    const auto* batch = std::get_if<core::OrderLogMessage::Batch>(&logged[0].value);
-    ASSERT_NE(batch, nullptr);
-    EXPECT_EQ(batch->account_id, "A1");
-    ASSERT_EQ(batch->orders.size(), 1u);
-    EXPECT_EQ(batch->orders[0].orderId, "P2");
-    EXPECT_TRUE(std::holds_alternative<core::OrderLogMessage::Stop>(logged[1].value));
+    expect_one_order_then_stop(drain_logger(0), "P2");
   }
 }
 
