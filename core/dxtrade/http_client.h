@@ -100,15 +100,16 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Header values with a control byte (below 32 except tab, or 127), or longer
-  // than kMaxHeaderValueBytes, fail the call before anything is sent. A request other than GET or HEAD that went
-  // out on a connection that then broke unanswered is never sent again, and
-  // is not followed through a 301, 302 or 303: the call fails. A request
-  // other than GET or HEAD that is redirected to another origin is not sent
-  // there: the call fails. An answer cut inside its head is none. On a hop to
-  // another origin the Cookie, X-CSRF-Token, X-Atmosphere-tracking-id and
-  // Authorization headers stay behind. The Accept-Encoding header goes out
-  // with only the codings this build can decode.
+  // Header values with a control byte (below 32 except tab, or 127), or
+  // longer than kMaxHeaderValueBytes, fail the call before anything is sent.
+  // A request other than GET or HEAD that went out on a connection that then
+  // broke unanswered is never sent again, and is not followed through a 301,
+  // 302 or 303: the call fails. A request other than GET or HEAD that is
+  // redirected to another origin is not sent there: the call fails. An answer
+  // cut inside its head is none. On a hop to another origin the Cookie,
+  // X-CSRF-Token, X-Atmosphere-tracking-id and Authorization headers stay
+  // behind. The Accept-Encoding header goes out with only the codings this
+  // build can decode.
   HttpResult send(const HttpRequest& request);
 
   const HttpClientSettings& settings() const;

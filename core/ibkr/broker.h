@@ -58,7 +58,7 @@ class IbkrBroker {
   // Held for every whole position collection: the replies of RequestPositions
   // share one channel, so two overlapping collections would take each other's
   // rows and end markers.
-  std::timed_mutex& positions_mutex() const { return positions_mutex_; }
+  std::mutex& positions_mutex() const { return positions_mutex_; }
   // The same for open-order collections, which share the channel of RequestAllOpenOrders.
   std::mutex& open_orders_mutex() const { return open_orders_mutex_; }
 
@@ -87,7 +87,7 @@ class IbkrBroker {
   std::shared_ptr<twslink::TwsClient> client_;  // guarded by client_mutex_
   mutable std::shared_mutex account_mutex_;
   std::string current_account_;  // guarded by account_mutex_
-  mutable std::timed_mutex positions_mutex_;
+  mutable std::mutex positions_mutex_;
   mutable std::mutex open_orders_mutex_;
   mutable std::mutex drop_mutex_;
   mutable std::optional<DropReason> drop_;  // guarded by drop_mutex_

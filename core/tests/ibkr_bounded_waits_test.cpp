@@ -309,7 +309,9 @@ TEST_F(BoundedWaits, ARefreshDuringTheRestoresOpenOrderListWaitsForItAndBothAreW
     return o && o->orders.size() == 25u;
   });
   EXPECT_EQ(all_of<core::events::ConnectionLost>(events).size(), 1u);  // TWS's, not a list's
-  EXPECT_FALSE(all_of<core::events::Orders>(events).empty()) << "the restore's list was not sent";
+  EXPECT_TRUE(std::ranges::any_of(all_of<core::events::Orders>(events),
+                                  [](const core::events::Orders& o) { return o.orders.size() == 25u; }))
+      << "the restore's list was not sent whole";
   EXPECT_EQ(server_->connection_count(), 2);
 }
 
