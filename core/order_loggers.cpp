@@ -27,6 +27,7 @@ struct OrderLoggerTally::Shared {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::weak_ptr<OrderLoggerTally>> loggers;
+  std::size_t lost = 0;
 };
 
 void OrderLoggerTally::sent(std::size_t versions) {
@@ -37,6 +38,11 @@ void OrderLoggerTally::sent(std::size_t versions) {
 void OrderLoggerTally::unsent(std::size_t versions) {
   std::lock_guard lock(shared_->mutex);
   sent_ -= versions;
+}
+
+void OrderLoggerTally::lost(std::size_t versions) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->lost += versions;
 }
 
 bool OrderLoggerTally::begin_write() {
@@ -83,7 +89,7 @@ OrderLoggers::Left OrderLoggers::finish(std::chrono::steady_clock::time_point un
     });
   };
   shared_->changed.wait_until(lock, until, all_finished);
-  Left left;
+  Left left{.not_written = shared_->lost};
   for (const auto& known : shared_->loggers) {
     auto logger = known.lock();
     if (!logger || logger->finished_) continue;

@@ -29,6 +29,10 @@ class OrderLoggerTally {
   // when the send failed.
   void sent(std::size_t versions);
   void unsent(std::size_t versions);
+  // Versions given up before any logger took them (a bound, a hand-over cut
+  // short): the quit counts them among those not written, whatever became of
+  // this logger.
+  void lost(std::size_t versions);
 
   // The logger's side. False once halted: the logger must then write
   // nothing more. Otherwise a write is under way until end_write; `settled`

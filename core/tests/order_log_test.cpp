@@ -682,6 +682,27 @@ TEST(OrderLoggers, TheQuitCountsWhatEveryLoggerStillHoldsAndNoWriteBeginsAfterIt
   EXPECT_EQ(got.being_written, 1u);
 }
 
+// Versions given up before a logger took them count at the quit, also when
+// every logger has finished or the tally that counted them is gone.
+TEST(OrderLoggers, VersionsLostBeforeAnyLoggerCountAmongThoseNotWritten) {
+  core::OrderLoggers loggers;
+  {
+    auto gone = loggers.add();
+    gone->lost(4);
+    gone->finish();
+  }
+  auto finished = loggers.add();
+  finished->sent(2);
+  finished->end_write(true);
+  finished->end_write(true);
+  finished->lost(1);
+  finished->finish();
+  const auto got = loggers.finish(std::chrono::steady_clock::now());
+  EXPECT_EQ(got.writing, 0u);
+  EXPECT_EQ(got.not_written, 5u);
+  EXPECT_EQ(got.being_written, 0u);
+}
+
 // The quit waits for a logger until it has finished, however many started
 // before it.
 TEST(OrderLoggers, TheQuitWaitsUntilTheLastLoggerFinishes) {
