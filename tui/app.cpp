@@ -168,16 +168,16 @@ void App::merge_orders() {
   merged_revision = order_map.revision();
 }
 
+std::optional<std::size_t> App::selected_row() const {
+  if (focused_table == FocusedTable::Orders) return orders_table.highlighted(sorted_order_refs().size());
+  return positions_table.highlighted(state.positions.size());
+}
+
 std::optional<std::string> App::selected_symbol() const {
-  if (focused_table == FocusedTable::Orders) {
-    if (orders_table.selected) {
-      const auto& rows = sorted_order_refs();
-      if (*orders_table.selected < rows.size()) return rows[*orders_table.selected]->instrument;
-    }
-  } else if (positions_table.selected && *positions_table.selected < state.positions.size()) {
-    return state.positions[*positions_table.selected].symbol;
-  }
-  return std::nullopt;
+  const auto row = selected_row();
+  if (!row) return std::nullopt;
+  if (focused_table == FocusedTable::Orders) return sorted_order_refs()[*row]->instrument;
+  return state.positions[*row].symbol;
 }
 
 namespace {
@@ -214,11 +214,6 @@ bool App::follow_selected_rows() {
                      [&](std::size_t i) { return order_key(*orders[i]).value_or(""); }) ||
           moved;
   return moved;
-}
-
-bool App::selected_row_left() const {
-  if (focused_table == FocusedTable::Orders) return !orders_table.selected && orders_row.key;
-  return !positions_table.selected && positions_row.key;
 }
 
 void App::open_order_entry(Side side) {

@@ -217,8 +217,10 @@ struct App {
   // The same order as sorted_orders, without copying the orders; valid until
   // the order map changes.
   const std::vector<const core::Order*>& sorted_order_refs() const { return order_map.newest_first(); }
-  // The symbol of the focused table's selected row as the row holds it;
-  // absent without a selected row.
+  // The focused table's row the screen highlights (see TableSelection::highlighted);
+  // absent when none is, whatever row a table never selected would start from.
+  std::optional<std::size_t> selected_row() const;
+  // The symbol of selected_row as the row holds it; absent without one.
   std::optional<std::string> selected_symbol() const;
   // Keeps each table's selection on the row it is on, found by its key (the
   // order key, position_row_key) wherever the rows have moved. A selection
@@ -228,9 +230,6 @@ struct App {
   // row, or nothing in an empty one), then noted by its row's key. The
   // scroll offset is 0 while a table is empty. True when a selection moved.
   bool follow_selected_rows();
-  // The focused table's selected row left it and the trader has not moved
-  // the selection since: "x" then has nothing to act on.
-  bool selected_row_left() const;
   // Once the state's current account is the one a switch asked for, says
   // "Switched to {}" on the status line and forgets the switch; true then.
   bool end_account_switch();

@@ -42,6 +42,11 @@ void run_hotkey(App& app, const core::HotkeyBinding& binding);
 // looks before sending it again; any other error is "{label}: {error text}".
 std::string failure_status(const core::CoreError& error, std::string_view what, std::string_view may,
                            std::string_view label);
+// With the stream ended the screen cannot show what a request that changes
+// the account did, so none goes out: true then, with `shown` (the status line
+// or the order form's message) saying "Stream ended — {not_sent}; press d,
+// then c to reconnect".
+bool refuse_on_ended_stream(const App& app, std::string& shown, std::string_view not_sent);
 // Asks the broker to close the position (by its uid, else its position code)
 // and says on the status line how it went.
 void request_close(App& app, const core::Position& position, const std::string& symbol);

@@ -67,12 +67,10 @@ void place_limit(App& app, const std::string& symbol, bool buy, double quantity,
   app.outcome_unknown = !r && r.error().is<core::NoAnswer>();
 }
 
-// With the stream gone the last quote is frozen: an order priced from it
-// would go out at a price the market has left.
+// With the stream gone the last quote is frozen too: the refusal says that
+// the order would go out at a price the market has left.
 bool refuse_stale_quote(App& app, const std::string& symbol) {
-  if (!app.stream_ended) return false;
-  app.status_message = fmt::format("Stream ended — no live quote for {}; press d, then c to reconnect", symbol);
-  return true;
+  return refuse_on_ended_stream(app, app.status_message, fmt::format("no live quote for {}", symbol));
 }
 
 void limit_order(App& app, const Hotkey& b, const std::string& symbol, bool buy) {
@@ -93,6 +91,7 @@ void close_position(App& app, const std::string& symbol) {
     app.status_message = fmt::format("No open position in {}", symbol);
     return;
   }
+  if (refuse_on_ended_stream(app, app.status_message, fmt::format("Close {} not sent", symbol))) return;
   debug_log(fmt::format("hotkey close_position {}\n", symbol));
   request_close(app, *p, symbol);
 }
@@ -129,6 +128,12 @@ std::string failure_status(const core::CoreError& error, std::string_view what, 
     return fmt::format("{}: no answer from the platform — {}; check Orders", what, may);
   }
   return fmt::format("{}: {}", label, core::to_text(error));
+}
+
+bool refuse_on_ended_stream(const App& app, std::string& shown, std::string_view not_sent) {
+  if (!app.stream_ended) return false;
+  shown = fmt::format("Stream ended — {}; press d, then c to reconnect", not_sent);
+  return true;
 }
 
 void request_close(App& app, const core::Position& position, const std::string& symbol) {

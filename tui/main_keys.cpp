@@ -124,15 +124,14 @@ void refresh(App& app) {
   app.status_message = "Refreshed";
 }
 
+// x acts on the row the screen highlights only: with none, no row is taken in its place.
 void cancel_selected_order(App& app) {
-  const auto& rows = app.sorted_order_refs();
-  const std::size_t row = app.orders_table.selected.value_or(0);
-  // A selected row that left acts on no other: the first row is only for a table never selected.
-  if (app.selected_row_left() || row >= rows.size()) {
+  const auto row = app.selected_row();
+  if (!row) {
     app.status_message = "No order selected — use ↑↓ to select";
     return;
   }
-  const core::Order& order = *rows[row];
+  const core::Order& order = *app.sorted_order_refs()[*row];
   if (order.status && is_final_status(*order.status)) {
     app.status_message = fmt::format("Order already {}", *order.status);
     return;
@@ -143,12 +142,7 @@ void cancel_selected_order(App& app) {
     app.status_message = "No order ID";
     return;
   }
-  // The platform would carry it out, and the row would go on saying what it
-  // said: with the stream gone the screen cannot learn the outcome.
-  if (app.stream_ended) {
-    app.status_message = fmt::format("Stream ended — {} not cancelled; press d, then c to reconnect", *id);
-    return;
-  }
+  if (refuse_on_ended_stream(app, app.status_message, fmt::format("{} not cancelled", *id))) return;
   auto broker = app.broker;
   app.wait_for_broker(fmt::format("Sending Cancel {}", *id));
   auto r = broker->cancel_order(account, *id);
@@ -159,18 +153,19 @@ void cancel_selected_order(App& app) {
 }
 
 void close_selected_position(App& app) {
-  const std::size_t row = app.positions_table.selected.value_or(0);
-  if (app.selected_row_left() || row >= app.state.positions.size()) {
+  const auto row = app.selected_row();
+  if (!row) {
     app.status_message = "No position selected — use ↑↓ to select";
     return;
   }
-  const core::Position& p = app.state.positions[row];
+  const core::Position& p = app.state.positions[*row];
   const std::optional<std::string>& symbol =
       p.symbol ? p.symbol : (p.positionKey ? p.positionKey->positionCode : std::optional<std::string>{});
   if (!symbol || symbol->empty()) {
     app.status_message = "No symbol for position";
     return;
   }
+  if (refuse_on_ended_stream(app, app.status_message, fmt::format("Close {} not sent", *symbol))) return;
   request_close(app, p, *symbol);
 }
 

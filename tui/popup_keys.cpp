@@ -106,8 +106,9 @@ void send_order(App& app) {
       return;
     }
   }
-  auto broker = app.broker;
   const std::string side_word = f.side == Side::Buy ? "Buy" : "Sell";
+  if (refuse_on_ended_stream(app, f.message, fmt::format("{} {} not sent", side_word, symbol))) return;
+  auto broker = app.broker;
   app.wait_for_broker(sending_order_text(side_word, symbol, *quantity, limit), OutcomeText::OrderForm);
   auto r = broker->place_order(symbol, to_text(f.side), to_text(f.order_type), *quantity, limit, std::nullopt,
                                to_text(f.time_in_force), std::nullopt, std::nullopt);

@@ -235,13 +235,13 @@ void draw_table(CellBuffer& buf, const Rect& area, const Table& table, TableSele
   std::uint16_t body = r.height;
   // With one line of room the selected row takes the header's place: a
   // selection acted on must be seen.
-  const bool selected_in_list = selection.selected && *selection.selected < count;
-  const bool header = !table.header.empty() && !(r.height == 1 && selected_in_list);
+  const auto highlighted = selection.highlighted(count);
+  const bool header = !table.header.empty() && !(r.height == 1 && highlighted);
   if (header) --body;
 
   if (selection.offset > count) selection.offset = count == 0 ? 0 : count - 1;
-  if (selection.selected && *selection.selected < count) {
-    const std::size_t s = *selection.selected;
+  if (highlighted) {
+    const std::size_t s = *highlighted;
     if (s < selection.offset) selection.offset = s;
     if (body > 0 && s >= selection.offset + body) selection.offset = s + 1 - body;
   }
@@ -287,7 +287,7 @@ void draw_table(CellBuffer& buf, const Rect& area, const Table& table, TableSele
     const TableRow& row = *in_view[k];
     buf.set_style(row_area, row.style);
     draw_cells(y, row.cells, true);
-    if (selection.selected == selection.offset + k) buf.set_style(row_area, table.highlight_style);
+    if (highlighted == selection.offset + k) buf.set_style(row_area, table.highlight_style);
   }
 }
 

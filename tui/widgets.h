@@ -80,6 +80,12 @@ struct TableSelection {
   std::optional<std::size_t> selected;
   std::size_t offset = 0;
 
+  // The row draw_table highlights among `count` rows: the selected one when
+  // it is one of them. What a key acts on is this row, never a default.
+  std::optional<std::size_t> highlighted(std::size_t count) const {
+    return selected && *selected < count ? selected : std::nullopt;
+  }
+
   friend bool operator==(const TableSelection&, const TableSelection&) = default;
 };
 

@@ -791,6 +791,50 @@ TEST_F(BinaryTest, XOnAnEndedStreamSendsNoCancel) {
   EXPECT_EQ(read_file(exit_file()), "0\n");
 }
 
+// At the first connect and after d and c no row is highlighted: x closes
+// no position and cancels no order in its place.
+TEST_F(BinaryTest, XWithNoRowHighlightedClosesAndCancelsNothing) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform);
+  fakes::TmuxSession tmux("quinvane-x-unselected-test-" + std::to_string(::getpid()));
+  ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
+  const auto connected = [&] {
+    const std::string screen = tmux.capture();
+    return screen.find("Connected to dxtrade") != std::string::npos && row_with(screen, {"AAPL", "100.0"}) &&
+           row_with(screen, {"MSFT", "LIMIT", "WORKING"}) &&
+           screen.find("navigate to a position or order") != std::string::npos;
+  };
+  tmux.keys("c");
+  ASSERT_TRUE(fakes::wait_until(connected)) << tmux.capture();
+  tmux.keys("x");
+  ASSERT_TRUE(fakes::wait_until([&] {
+    return tmux.capture().find("No position selected — use ↑↓ to select") != std::string::npos;
+  })) << tmux.capture();
+
+  // The orders table focused and its row selected, then d and c.
+  tmux.keys("Tab");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("  MSFT  Bid ") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("d");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Disconnected") != std::string::npos; }))
+      << tmux.capture();
+  tmux.keys("c");
+  ASSERT_TRUE(fakes::wait_until(connected)) << tmux.capture();
+  tmux.keys("x");
+  ASSERT_TRUE(fakes::wait_until([&] {
+    return tmux.capture().find("No order selected — use ↑↓ to select") != std::string::npos;
+  })) << tmux.capture();
+  EXPECT_TRUE(platform.requests_to("/api/positions/close").empty());
+  EXPECT_TRUE(platform.requests_to("/api/orders/cancel").empty());
+  EXPECT_TRUE(row_with(tmux.capture(), {"AAPL", "100.0"})) << tmux.capture();
+
+  tmux.keys("q");
+  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))
+      << tmux.capture();
+  EXPECT_EQ(read_file(exit_file()), "0\n");
+}
+
 // The number in the query's one row from the order log at `path`; -1 when it
 // cannot be read.
 long long order_log_number(const fs::path& path, const std::string& sql) {

@@ -43,22 +43,29 @@ class DemoPlatformTest : public AppTest {
     return true;
   }
 
-  // Connects to `platform` with `c` on `timing` and selects the demo's TSLA
-  // position, which makes TSLA the active symbol.
-  ::testing::AssertionResult connect_and_select_tsla(const fakes::DxTradeFake& platform,
-                                                     core::dxtrade::SessionTiming timing) {
+  // Connects to `platform` with `c` on `timing`: done once the broker is held.
+  ::testing::AssertionResult connect_to(const fakes::DxTradeFake& platform, core::dxtrade::SessionTiming timing) {
     if (!core::save_credentials("demo", "demo")) return ::testing::AssertionFailure() << "credentials not saved";
     app_.config.broker.base_url = platform.base_url();
     app_.connect_backend = [timing](const core::Config& config, std::stop_token) {
       return core::dxtrade::connect_dxtrade(config, timing);
     };
     handle_main_key(app_, KeyEvent::character('c'));
+    if (!passes_until([&] { return app_.broker != nullptr; }, std::chrono::seconds(20)))
+      return ::testing::AssertionFailure() << "not connected: " << app_.status_message;
+    return ::testing::AssertionSuccess();
+  }
+
+  // Connects as connect_to does and selects the demo's TSLA position, which
+  // makes TSLA the active symbol.
+  ::testing::AssertionResult connect_and_select_tsla(const fakes::DxTradeFake& platform,
+                                                     core::dxtrade::SessionTiming timing) {
+    if (auto connected = connect_to(platform, timing); !connected) return connected;
     const auto tsla_row = [&] {
       return std::ranges::find_if(app_.state.positions, [](const auto& p) { return p.symbol == "TSLA"; });
     };
-    if (!passes_until([&] { return app_.broker && tsla_row() != app_.state.positions.end(); },
-                      std::chrono::seconds(20)))
-      return ::testing::AssertionFailure() << "not connected with TSLA held: " << app_.status_message;
+    if (!passes_until([&] { return tsla_row() != app_.state.positions.end(); }, std::chrono::seconds(20)))
+      return ::testing::AssertionFailure() << "connected without TSLA held: " << app_.status_message;
     app_.positions_table.selected = static_cast<std::size_t>(tsla_row() - app_.state.positions.begin());
     prepare_pass(app_);
     if (app_.active_symbol != "TSLA") return ::testing::AssertionFailure() << "active symbol " << app_.active_symbol.value_or("none");

@@ -219,19 +219,27 @@ TEST_F(HotkeysTest, RefusalsSendNothing) {
   EXPECT_EQ(read_file(dir_ / "debug.log"), "");
 }
 
-TEST_F(HotkeysTest, EndedStreamRefusesOrdersPricedFromItsFrozenQuote) {
+// The screen could not show what any of them did; those priced from the
+// frozen quote say so.
+TEST_F(HotkeysTest, EndedStreamRefusesEveryAction) {
   app_.stream_ended = true;
   app_.state.positions = {make_position("AAPL", 4, "U1")};
-  for (const char* action : {"limit_buy", "limit_sell", "close_half"}) {
+  const std::string no_quote = "Stream ended — no live quote for AAPL; press d, then c to reconnect";
+  struct Case {
+    const char* action;
+    std::string status;
+  };
+  const Case cases[] = {{"limit_buy", no_quote},
+                        {"limit_sell", no_quote},
+                        {"close_half", no_quote},
+                        {"close_position", "Stream ended — Close AAPL not sent; press d, then c to reconnect"}};
+  for (const auto& c : cases) {
     app_.status_message.clear();
-    run({"k", action, 1.0, {}});
-    EXPECT_EQ(app_.status_message, "Stream ended — no live quote for AAPL; press d, then c to reconnect") << action;
+    run({"k", c.action, 1.0, {}});
+    EXPECT_EQ(app_.status_message, c.status) << c.action;
   }
   EXPECT_TRUE(broker_->calls().empty());
-  // Closing the position takes no price and still goes out.
-  run({"k", "close_position", {}, {}});
-  EXPECT_EQ(app_.status_message, "Closing AAPL");
-  EXPECT_EQ(broker_->calls().size(), 1u);
+  EXPECT_EQ(read_file(dir_ / "debug.log"), "");
 }
 
 TEST_F(HotkeysTest, ClosePositionUsesTheFirstPositionOfTheSymbol) {

@@ -253,7 +253,7 @@ TEST_F(MainKeysTest, RefreshAppliesWhatTheBackEndSentBeforeItsLists) {
   EXPECT_EQ(logged, (std::vector<std::string>{"WORKING", "CANCELLED"}));
 }
 
-TEST_F(MainKeysTest, CancelActsOnTheSelectedOrderElseTheNewest) {
+TEST_F(MainKeysTest, CancelActsOnTheSelectedOrderOnly) {
   auto broker = connect_fake();
   app_.state.current_account = make_account("ACC");
   app_.focused_table = FocusedTable::Orders;
@@ -272,7 +272,13 @@ TEST_F(MainKeysTest, CancelActsOnTheSelectedOrderElseTheNewest) {
   no_id.orderId = "88";
   app_.order_map.insert_or_assign("noid", no_id);
 
-  press('x');  // nothing selected: the newest, which is final
+  press('x');  // nothing highlighted: no order stands in for one
+  EXPECT_EQ(app_.status_message, "No order selected — use ↑↓ to select");
+  app_.orders_table.selected = 5;  // beyond the last row: nothing highlighted either
+  press('x');
+  EXPECT_EQ(app_.status_message, "No order selected — use ↑↓ to select");
+  app_.orders_table.selected = 0;
+  press('x');
   EXPECT_EQ(app_.status_message, "Order already CANCELED");
   app_.orders_table.selected = 1;
   press('x');
@@ -319,6 +325,12 @@ TEST_F(MainKeysTest, CloseActsOnTheSelectedPositionWithItsCode) {
   auto nameless = make_position("", 1);
   auto plain = make_position("IBM", 1);
   app_.state.positions = {keyed, with_uid, nameless, plain};
+  press('x');  // nothing highlighted: the first row is not closed in its place
+  EXPECT_EQ(app_.status_message, "No position selected — use ↑↓ to select");
+  app_.positions_table.selected = 4;
+  press('x');
+  EXPECT_EQ(app_.status_message, "No position selected — use ↑↓ to select");
+  app_.positions_table.selected = 0;
   press('x');
   EXPECT_EQ(app_.status_message, "Closing PK1");
   app_.positions_table.selected = 1;
