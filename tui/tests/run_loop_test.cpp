@@ -573,31 +573,48 @@ class ScriptedTerminal : public Terminal {
     return {};
   }
   // Input that has arrived and not been read: a wait takes it before the script.
-  std::deque<InputEvent> typed;
+  // Typed from a broker call's thread too, while the loop reads it.
+  void type(InputEvent event) {
+    std::lock_guard lock(typed_mutex_);
+    typed_.push_back(std::move(event));
+  }
+  std::size_t typed_count() {
+    std::lock_guard lock(typed_mutex_);
+    return typed_.size();
+  }
 
   std::expected<std::optional<InputEvent>, std::string> wait_event(std::chrono::milliseconds timeout) override {
     waits.push_back(timeout);
     if (on_wait) on_wait(waits.size());
-    if (!typed.empty()) {
-      auto next = typed.front();
-      typed.pop_front();
-      return next;
-    }
+    if (auto next = take_pending_event()) return next;
     if (script.empty()) return std::unexpected(std::string("script ran out"));
     auto next = std::move(script.front());
     script.pop_front();
     return next;
   }
   std::size_t drop_pending_keys() override {
+    std::lock_guard lock(typed_mutex_);
     const auto keys = static_cast<std::size_t>(
-        std::ranges::count_if(typed, [](const InputEvent& e) { return std::holds_alternative<KeyEvent>(e); }));
-    typed.clear();
+        std::ranges::count_if(typed_, [](const InputEvent& e) { return std::holds_alternative<KeyEvent>(e); }));
+    typed_.clear();
     return keys;
+  }
+  // Only what was typed: the script is what the loop's own waits read.
+  std::optional<InputEvent> take_pending_event() override {
+    std::lock_guard lock(typed_mutex_);
+    if (typed_.empty()) return std::nullopt;
+    auto next = typed_.front();
+    typed_.pop_front();
+    return next;
   }
   std::expected<void, std::string> restore() override {
     restored = true;
     return {};
   }
+
+ private:
+  std::mutex typed_mutex_;
+  std::deque<InputEvent> typed_;
 };
 
 TEST_F(RunLoopTest, RunAppRedrawsAfterEveryInputHandlesOneKeyPerPassAndQuits) {
@@ -744,8 +761,8 @@ TEST_F(RunLoopTest, KeysTypedWhileABrokerCallHoldsTheLoopAreDroppedPastTheBound)
     broker->during_call = [&](const fakes::BrokerCall& call) {
       if (!std::holds_alternative<fakes::PlaceOrderCall>(call) || ++orders > 1) return;
       wait_shown = term.frames.back().row_text(29).starts_with(" Sending Buy AAPL ×1 @ 10.20… ");
-      term.typed.push_back(KeyEvent::character('k'));
-      term.typed.push_back(KeyEvent::character('!'));
+      term.type(KeyEvent::character('k'));
+      term.type(KeyEvent::character('!'));
       now += c.held;
     };
     term.script.push_back(std::optional<InputEvent>{KeyEvent::character('!')});
@@ -753,7 +770,7 @@ TEST_F(RunLoopTest, KeysTypedWhileABrokerCallHoldsTheLoopAreDroppedPastTheBound)
     for (int i = 0; i < 4; ++i) ASSERT_EQ(run_pass(app_, term, frame, 100ms), false);
 
     EXPECT_TRUE(wait_shown);
-    EXPECT_TRUE(term.typed.empty());
+    EXPECT_EQ(term.typed_count(), 0u);
     const auto sent = broker->calls_of<fakes::PlaceOrderCall>();
     if (c.dropped) {
       ASSERT_EQ(sent.size(), 1u);
@@ -838,7 +855,7 @@ TEST_F(RunLoopTest, EveryBlockingCallShowsWhatItWaitsForFirst) {
       if (std::holds_alternative<fakes::SubscribeQuotesCall>(call) || footer) return;
       footer = term.frames.back().row_text(29);
       frames_at_call = term.frames.size();
-      term.typed.push_back(KeyEvent::character('j'));
+      term.type(KeyEvent::character('j'));
       now += 3s;
     };
     term.script.push_back(std::optional<InputEvent>{c.key});
@@ -848,7 +865,7 @@ TEST_F(RunLoopTest, EveryBlockingCallShowsWhatItWaitsForFirst) {
     // One frame before the key, one for the wait, however many calls the key makes.
     EXPECT_EQ(frames_at_call, 2u);
     EXPECT_EQ(term.frames.size(), 2u);
-    EXPECT_TRUE(term.typed.empty());
+    EXPECT_EQ(term.typed_count(), 0u);
     EXPECT_EQ(app_.status_message, c.status);
     EXPECT_EQ(app_.order_form.message, c.form_message);
   }
@@ -894,9 +911,11 @@ TEST_F(RunLoopTest, TheDroppedKeysNoteStaysInSight) {
     LoopFrame frame;
     auto now = std::chrono::steady_clock::time_point{};
     frame.clock = [&] { return now; };
+    bool typed = false;
     broker->during_call = [&](const fakes::BrokerCall& call) {
-      if (std::holds_alternative<fakes::SubscribeQuotesCall>(call) || !term.typed.empty()) return;
-      term.typed.push_back(KeyEvent::character('j'));
+      if (std::holds_alternative<fakes::SubscribeQuotesCall>(call) || typed) return;
+      typed = true;
+      term.type(KeyEvent::character('j'));
       now += 3s;
     };
     term.script.push_back(std::optional<InputEvent>{KeyEvent::named(KeyCode::Enter)});
@@ -1155,8 +1174,8 @@ TEST_F(RunLoopTest, DisconnectShowsItsWaitAndDropsTheKeysTypedDuringALongOne) {
     broker->during_disconnect = [&] {
       footer = term.frames.back().row_text(29);
       // c and the hotkey: typed at a screen that still showed the session.
-      term.typed.push_back(KeyEvent::character('c'));
-      term.typed.push_back(KeyEvent::character('!'));
+      term.type(KeyEvent::character('c'));
+      term.type(KeyEvent::character('!'));
       now += held;
     };
     term.script.push_back(std::optional<InputEvent>{KeyEvent::character('d')});
@@ -1164,10 +1183,10 @@ TEST_F(RunLoopTest, DisconnectShowsItsWaitAndDropsTheKeysTypedDuringALongOne) {
     ASSERT_TRUE(footer);
     EXPECT_TRUE(footer->starts_with(" Disconnecting… ")) << *footer;
     if (held > kKeysHeldBound) {
-      EXPECT_TRUE(term.typed.empty());
+      EXPECT_EQ(term.typed_count(), 0u);
       EXPECT_EQ(app_.status_message, "2 keys typed while waiting dropped — Disconnected");
     } else {
-      EXPECT_EQ(term.typed.size(), 2u);
+      EXPECT_EQ(term.typed_count(), 2u);
       EXPECT_EQ(app_.status_message, "Disconnected");
     }
     EXPECT_FALSE(app_.broker);
