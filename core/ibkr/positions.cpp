@@ -133,6 +133,8 @@ void position_polling_thread(quinvane::Sender<StateEvent> events,
     if (!positions) {
       // A disconnect ends the wait: nothing to tell.
       if (shutdown->load()) break;
+      // A call waiting behind the list lost it too and says its outcome beside the reason.
+      if (is_timed_out(positions.error(), "RequestPositions") && broker->positions_call_waits()) continue;
       // A collection that broke says nothing of the positions: the screen keeps the last list
       // and says it is not current.
       if (!events.send(events::PositionsNotUpdated{.reason = to_text(positions.error())})) break;
