@@ -141,6 +141,7 @@ void apply(BrokerState& state, events::AccountSwitched&& event) {
   state.metrics = cached_metrics(state, id);
   if (!same) {
     state.positions.clear();
+    state.positions_unknown = false;
     state.orders.clear();
   }
   STATE_DEBUG("[state] Switched to account {}, same={}, metrics_cached={}\n", id, truth(same),
@@ -186,7 +187,10 @@ void apply(BrokerState& state, events::Orders&& event) {
 
 void apply(BrokerState& state, events::Positions&& event) {
   route_list(state, std::move(event.account_id), std::move(event.positions), state.pending_positions,
-             state.positions, [&](std::vector<Position>& list) { fill_in_symbols(state.instruments, list); });
+             state.positions, [&](std::vector<Position>& list) {
+               fill_in_symbols(state.instruments, list);
+               state.positions_unknown = false;
+             });
 }
 
 void apply(BrokerState& state, events::Instruments&& event) {
@@ -268,8 +272,9 @@ void apply(BrokerState&, events::PnlStopped&& event) {
   STATE_DEBUG("[state] PNL_STOPPED: {}\n", debug_quote(event.reason));
 }
 
-void apply(BrokerState&, events::PositionsNotUpdated&& event) {
+void apply(BrokerState& state, events::PositionsNotUpdated&& event) {
   STATE_DEBUG("[state] POSITIONS_NOT_UPDATED: {}\n", debug_quote(event.reason));
+  if (event.table_emptied) state.positions_unknown = true;
 }
 
 void apply(BrokerState&, events::AccountFiguresNotUpdated&& event) {

@@ -131,9 +131,11 @@ struct PnlStopped {
 };
 
 // A position poll failed (the reason is the error's text); the positions shown are those of
-// an earlier list. Changes nothing.
+// an earlier list. Changes nothing, unless `table_emptied`: a switch emptied the table and
+// could not fetch the account's list, so its positions are not known (see positions_unknown).
 struct PositionsNotUpdated {
   std::string reason;
+  bool table_emptied = false;
 };
 
 // The account figures of a profit-and-loss update are those of an earlier summary: this one
@@ -166,6 +168,9 @@ struct BrokerState {
   std::optional<AccountMetrics> metrics;       // figures of the current account
   std::vector<Account> accounts;               // in the order received
   std::vector<Position> positions;             // of the current account
+  // No list of the current account's positions came since a switch that could not fetch
+  // them: an empty table is no flat account. Cleared by the account's next list or a switch.
+  bool positions_unknown = false;
   OrderList orders;                            // of the current account, as last received
   std::vector<Instrument> instruments;         // one per symbol
   std::string connection_status = "Disconnected";

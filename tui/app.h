@@ -13,6 +13,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -126,6 +129,23 @@ struct BrokerWait {
 // Installed by the run loop while it hands a key over: shows the screen at
 // once and notes when the wait began.
 using BrokerWaitHook = std::function<void(const BrokerWait&)>;
+// Installed by the run loop beside the hook: waits while a broker call runs on
+// its own thread, asking `arrived` (true once the call's result is in, waiting
+// at most the slice for it) between looks at the keys typed meanwhile. False
+// when a key that ends every wait (d, q) came first.
+using BrokerCallArrived = std::function<bool(std::chrono::milliseconds slice)>;
+using BrokerCallWaiter = std::function<bool(const BrokerCallArrived&)>;
+
+// The threads of broker calls whose wait d or q ended: each runs on until its
+// call returns (a disconnect makes an IBKR call return at once), its result
+// going nowhere. Joined when this goes.
+class LeftBrokerCalls {
+ public:
+  void keep(std::jthread thread) { threads_.push_back(std::move(thread)); }
+
+ private:
+  std::vector<std::jthread> threads_;
+};
 
 using ConnectionResult = std::expected<core::BrokerConnection, core::CoreError>;
 using ConnectionReceiver = quinvane::Receiver<ConnectionResult>;
@@ -201,6 +221,11 @@ struct App {
 
   // Empty outside the run loop's handling of a key: then a wait shows nothing.
   BrokerWaitHook broker_wait_hook;
+  // Empty there too: then a broker call runs on the calling thread.
+  BrokerCallWaiter broker_call_waiter;
+  // A warning a quit cut short (an order whose wait q ended): said on standard
+  // error once the terminal is back.
+  std::optional<std::string> said_after_quit;
 
   // Seams for tests; the defaults are the real ones.
   OrderLoggerSpawner spawn_order_logger;
@@ -239,13 +264,52 @@ struct App {
   // "{what}…" and the screen shows it at once, so that a frozen screen says
   // what it waits for. `outcome` names where the call's outcome will go.
   void wait_for_broker(std::string_view what, OutcomeText outcome = OutcomeText::StatusLine);
+  // Runs `call` on the held broker, after wait_for_broker. In the run loop it
+  // runs on a thread of its own (which holds the broker and what `call`
+  // captured, so capture by value) while the loop reads keys: nothing when d
+  // or q ended the wait first, and the key then makes no further call.
+  template <class Call>
+  std::optional<std::invoke_result_t<Call&, core::Broker&>> call_broker(Call call);
   // A text of the background (the stream, the platform, the order log): on
   // the status line, or beside an unknown outcome's warning while it stands.
   void show_background(std::string text);
   // The trader's next key answers the warning of an unknown outcome: the
   // status line takes the background note, if any came meanwhile.
   void end_unknown_outcome();
+
+  // Last: joined before anything above goes.
+  LeftBrokerCalls left_calls;
 };
+
+// What a call whose wait d or q ended gives its key: as far as the key can
+// tell, the platform did not answer.
+inline core::CoreError wait_ended_unanswered() { return core::no_answer("the wait was ended by a key"); }
+
+template <class Call>
+std::optional<std::invoke_result_t<Call&, core::Broker&>> App::call_broker(Call call) {
+  using Result = std::invoke_result_t<Call&, core::Broker&>;
+  const std::shared_ptr<core::Broker> held = broker;
+  if (!broker_call_waiter) return call(*held);
+  auto [sender, receiver] = quinvane::make_channel<Result>();
+  std::jthread thread;
+  try {
+    thread = std::jthread([held, call, sender = std::move(sender)]() mutable { (void)sender.send(call(*held)); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the call holds the loop as it always did.
+    return call(*held);
+  }
+  std::optional<Result> result;
+  const bool answered = broker_call_waiter([&](std::chrono::milliseconds slice) {
+    auto item = receiver.receive_for(slice);
+    if (item) result = std::move(*item);
+    return item.has_value() || item.error() == quinvane::RecvError::Disconnected;
+  });
+  if (!answered) {
+    left_calls.keep(std::move(thread));
+    return std::nullopt;
+  }
+  return result;
+}
 
 // orderChainId when present (even empty), else orderId.
 std::optional<std::string> order_key(const core::Order& order);

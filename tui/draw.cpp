@@ -178,8 +178,11 @@ void draw_positions(CellBuffer& buf, const Rect& area, App& app) {
     row.cells.push_back({(focused && qty != 0.0) ? "x:close" : "", fg(Color::Gray)});
     return row;
   };
-  const std::string title = focused ? fmt::format(" Positions ({}) — Tab:switch ", positions.size())
-                                    : fmt::format(" Positions ({}) ", positions.size());
+  // A table a switch emptied and could not fill says so: no count reads as a flat account.
+  const std::string count = app.state.positions_unknown && positions.empty() ? std::string("not known")
+                                                                              : std::to_string(positions.size());
+  const std::string title = focused ? fmt::format(" Positions ({}) — Tab:switch ", count)
+                                    : fmt::format(" Positions ({}) ", count);
   draw_table_block(buf, area, Block{title, border_for(focused)}, table, app.positions_table);
 }
 

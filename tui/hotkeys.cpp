@@ -55,10 +55,11 @@ std::string position_code(const core::Position& p) {
 
 // The wait and the confirmation name the quantity sent, a fraction as it is.
 void place_limit(App& app, const std::string& symbol, bool buy, double quantity, double price, std::string_view word) {
-  auto broker = app.broker;
   app.wait_for_broker(sending_order_text(word, symbol, quantity, price));
-  auto r = broker->place_order(symbol, buy ? "BUY" : "SELL", "LIMIT", quantity, price, std::nullopt, "DAY",
-                               std::nullopt, std::nullopt);
+  auto r = app.call_broker([symbol, buy, quantity, price](core::Broker& b) {
+                return b.place_order(symbol, buy ? "BUY" : "SELL", "LIMIT", quantity, price, std::nullopt, "DAY",
+                                     std::nullopt, std::nullopt);
+              }).value_or(std::unexpected(wait_ended_unanswered()));
   if (r)
     app.status_message = fmt::format("{} {} ×{} @ {:.2f} → {}", word, symbol, quantity_text(quantity), price, *r);
   else
@@ -137,9 +138,10 @@ bool refuse_on_ended_stream(const App& app, std::string& shown, std::string_view
 }
 
 void request_close(App& app, const core::Position& position, const std::string& symbol) {
-  auto broker = app.broker;
   app.wait_for_broker(fmt::format("Sending Close {}", symbol));
-  auto r = broker->close_position(position_code(position), symbol);
+  auto r = app.call_broker([code = position_code(position), symbol](core::Broker& b) {
+                return b.close_position(code, symbol);
+              }).value_or(std::unexpected(wait_ended_unanswered()));
   if (r)
     app.status_message = fmt::format("Closing {}", symbol);
   else

@@ -90,32 +90,36 @@ void refresh(App& app) {
     return;
   }
   const std::string current = core::current_account_id(app.state).value_or("");
-  auto broker = app.broker;
   app.wait_for_broker("Fetching positions and orders");
   // Both lists or neither: a table left beside a failed fetch would pass for the whole picture.
-  auto positions = broker->fetch_positions();
-  if (!positions) {
-    app.status_message = fmt::format("Refresh error: {}", core::to_text(positions.error()));
+  // Nothing from a call means d or q ended the wait: the key is over.
+  auto positions = app.call_broker([](core::Broker& b) { return b.fetch_positions(); });
+  if (!positions) return;
+  if (!*positions) {
+    app.status_message = fmt::format("Refresh error: {}", core::to_text(positions->error()));
     return;
   }
-  auto orders = broker->fetch_orders();
-  if (!orders) {
-    app.status_message = fmt::format("Refresh error: {}", core::to_text(orders.error()));
+  auto orders = app.call_broker([](core::Broker& b) { return b.fetch_orders(); });
+  if (!orders) return;
+  if (!*orders) {
+    app.status_message = fmt::format("Refresh error: {}", core::to_text(orders->error()));
     return;
   }
   // Each list goes under the account it was fetched for, which a switch may
   // have left behind; a back end that cannot tell means the current one.
-  const std::string positions_account = positions->account_id.empty() ? current : positions->account_id;
-  const std::string orders_account = orders->account_id.empty() ? current : orders->account_id;
+  const std::string positions_account = (*positions)->account_id.empty() ? current : (*positions)->account_id;
+  const std::string orders_account = (*orders)->account_id.empty() ? current : (*orders)->account_id;
   // What the back end sent before the lists were fetched is older than them: it goes first, so
   // that no older version of an order lands after them, on the screen or in the order log.
   (void)drain_events(app);
-  core::apply_event(app.state, core::events::Positions{positions_account, std::move(positions->items)});
-  if (app.order_log_sender) core::log_orders(*app.order_log_sender, orders_account, orders->items);
-  core::apply_event(app.state, core::events::Orders{orders_account, std::move(orders->items)});
+  core::apply_event(app.state, core::events::Positions{positions_account, std::move((*positions)->items)});
+  if (app.order_log_sender) core::log_orders(*app.order_log_sender, orders_account, (*orders)->items);
+  core::apply_event(app.state, core::events::Orders{orders_account, std::move((*orders)->items)});
   app.merge_orders();
   const auto [from, to] = eastern_day_range_ms();
-  if (auto r = broker->request_order_history(from, to); !r) {
+  auto history = app.call_broker([from, to](core::Broker& b) { return b.request_order_history(from, to); });
+  if (!history) return;
+  if (const auto& r = *history; !r) {
     const std::string reason = core::to_text(r.error());
     debug_log(fmt::format("request_order_history failed: {}\n", reason));
     app.status_message = fmt::format("Refresh error: {}", reason);
@@ -143,9 +147,9 @@ void cancel_selected_order(App& app) {
     return;
   }
   if (refuse_on_ended_stream(app, app.status_message, fmt::format("{} not cancelled", *id))) return;
-  auto broker = app.broker;
   app.wait_for_broker(fmt::format("Sending Cancel {}", *id));
-  auto r = broker->cancel_order(account, *id);
+  auto r = app.call_broker([account, id = *id](core::Broker& b) { return b.cancel_order(account, id); })
+               .value_or(std::unexpected(wait_ended_unanswered()));
   if (r) app.status_message = fmt::format("Cancelling {}", *id);
   else app.status_message = failure_status(r.error(), fmt::format("Cancel {}", *id), "the order may be cancelled",
                                            "Cancel error");

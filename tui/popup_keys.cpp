@@ -108,10 +108,20 @@ void send_order(App& app) {
   }
   const std::string side_word = f.side == Side::Buy ? "Buy" : "Sell";
   if (refuse_on_ended_stream(app, f.message, fmt::format("{} {} not sent", side_word, symbol))) return;
-  auto broker = app.broker;
   app.wait_for_broker(sending_order_text(side_word, symbol, *quantity, limit), OutcomeText::OrderForm);
-  auto r = broker->place_order(symbol, to_text(f.side), to_text(f.order_type), *quantity, limit, std::nullopt,
-                               to_text(f.time_in_force), std::nullopt, std::nullopt);
+  auto sent = app.call_broker([symbol, side = f.side, type = f.order_type, quantity = *quantity, limit,
+                               tif = f.time_in_force](core::Broker& b) {
+    return b.place_order(symbol, to_text(side), to_text(type), quantity, limit, std::nullopt, to_text(tif),
+                         std::nullopt, std::nullopt);
+  });
+  if (!sent) {
+    // d or q ended the wait: the form goes with the disconnect or the quit, so the status line warns.
+    app.status_message = failure_status(wait_ended_unanswered(), fmt::format("{} {}", side_word, symbol),
+                                        "the order may be working", "Error");
+    app.outcome_unknown = true;
+    return;
+  }
+  const auto& r = *sent;
   f.message = r ? fmt::format("Sent: {}", *r)
                 : failure_status(r.error(), fmt::format("{} {}", side_word, symbol), "the order may be working", "Error");
 }
@@ -178,16 +188,19 @@ void switch_account(App& app) {
         fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
     return;
   }
-  auto broker = app.broker;
   app.wait_for_broker(fmt::format("Sending switch to {}", account.id));
-  if (auto r = broker->switch_account(account.id)) {
+  auto switched = app.call_broker([id = account.id](core::Broker& b) { return b.switch_account(id); });
+  if (!switched) return;  // d or q ended the wait
+  if (const auto& r = *switched) {
     app.order_map.clear();
     app.status_message = fmt::format("Switching to {}", account.id);
     // Already current: no event will move the state, so the switch ends here.
     app.switching_to = account.id;
     app.end_account_switch();
     const auto [from, to] = eastern_day_range_ms();
-    if (auto h = broker->request_order_history(from, to); !h)
+    auto history = app.call_broker([from, to](core::Broker& b) { return b.request_order_history(from, to); });
+    if (!history) return;
+    if (const auto& h = *history; !h)
       debug_log(fmt::format("request_order_history after switch failed: {}\n", core::to_text(h.error())));
   } else {
     app.status_message = fmt::format("Switch error: {}", core::to_text(r.error()));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #ifdef __GLIBC__
@@ -295,19 +296,58 @@ std::string keys_dropped_text(std::size_t n) {
   return core::counted(n, "key") + " typed while waiting dropped";
 }
 
+// Waits for the call while reading the keys typed meanwhile: d or q ends the
+// wait (noted in `ended_by`), every other key is kept in `typed`, a resize
+// only moves the size.
+bool wait_for_call(Terminal& terminal, const BrokerCallArrived& arrived, std::deque<InputEvent>& typed,
+                   std::optional<MainAction>& ended_by) {
+  while (!arrived(kWaitKeySlice)) {
+    while (auto event = terminal.take_pending_event()) {
+      const auto* key = std::get_if<KeyEvent>(&*event);
+      if (key == nullptr) continue;
+      const auto action = main_action_for(*key);
+      if (action == MainAction::Disconnect || action == MainAction::Quit) {
+        ended_by = action;
+        return false;
+      }
+      typed.push_back(*event);
+    }
+  }
+  return true;
+}
+
 // Ends the broker wait of a key once the key is handled: the status line the
 // wait took is put back when the outcome went elsewhere; when the call held
-// the loop longer than the bound, the keys waiting in the terminal are
-// dropped and the outcome says how many. The count goes first: a long answer
-// after it is cut at the edge of its line, not the count.
-void end_broker_wait(App& app, Terminal& terminal, const BrokerWait& wait, std::chrono::steady_clock::duration held) {
+// the loop longer than the bound, or d or q ended it, the keys typed
+// meanwhile are dropped and the outcome says how many; else they run next.
+// The count goes first: a long answer after it is cut at the edge of its
+// line, not the count.
+void end_broker_wait(App& app, Terminal& terminal, LoopFrame& frame, const BrokerWait& wait,
+                     std::chrono::steady_clock::duration held, std::deque<InputEvent>& typed, bool ended) {
   // A wait text left standing would say the terminal still waits.
   if (app.status_message == wait.shown) app.status_message = wait.status_before;
-  if (held <= kKeysHeldBound) return;
-  const std::size_t dropped = terminal.drop_pending_keys();
+  if (held <= kKeysHeldBound && !ended) {
+    frame.typed.insert(frame.typed.end(), typed.begin(), typed.end());
+    return;
+  }
+  const std::size_t dropped = typed.size() + terminal.drop_pending_keys();
   if (dropped == 0) return;
-  std::string& outcome = wait.outcome == OutcomeText::OrderForm ? app.order_form.message : app.status_message;
+  // After a disconnect the order form is gone: its outcome is on the status line.
+  std::string& outcome =
+      wait.outcome == OutcomeText::OrderForm && !ended ? app.order_form.message : app.status_message;
   outcome = outcome.empty() ? keys_dropped_text(dropped) : fmt::format("{} — {}", keys_dropped_text(dropped), outcome);
+}
+
+// d ended the wait: the disconnect follows at once. A warning of an unknown
+// outcome the key left stays, the disconnect beside it.
+void disconnect_after_wait(App& app) {
+  std::optional<std::string> warning;
+  if (app.outcome_unknown) warning = app.status_message;
+  app.disconnect();
+  if (!warning) return;
+  app.status_message = std::move(*warning);
+  app.outcome_unknown = true;
+  app.show_background("Disconnected");
 }
 
 }  // namespace
@@ -325,32 +365,53 @@ std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFram
   if (frame.stale || size.width != frame.shown.width || size.height != frame.shown.height) {
     if (auto shown = present_frame(app, terminal, frame, size); !shown) return std::unexpected(shown.error());
   }
-  auto event = terminal.wait_event(wait);
-  if (!event) return std::unexpected(event.error());
-  if (!*event) return false;
+  std::optional<InputEvent> input;
+  if (!frame.typed.empty()) {
+    input = frame.typed.front();
+    frame.typed.pop_front();
+  } else {
+    auto event = terminal.wait_event(wait);
+    if (!event) return std::unexpected(event.error());
+    if (!*event) return false;
+    input = std::move(**event);
+  }
 
   // The first wait of the key is the one that counts: its time runs from the
   // screen that showed it.
   std::optional<BrokerWait> broker_wait;
   std::chrono::steady_clock::time_point wait_started;
   std::optional<std::string> failure;
+  std::deque<InputEvent> typed;
+  std::optional<MainAction> ended_by;
   app.broker_wait_hook = [&](const BrokerWait& w) {
     const bool first = !broker_wait;
     if (first) broker_wait = w;
     if (auto shown = present_frame(app, terminal, frame, terminal.size()); !shown && !failure) failure = shown.error();
     if (first) wait_started = frame.clock();
   };
+  app.broker_call_waiter = [&](const BrokerCallArrived& arrived) {
+    return wait_for_call(terminal, arrived, typed, ended_by);
+  };
   bool quit = false;
   {
-    // The hook holds this pass's terminal and frame: gone with the key.
+    // The hooks hold this pass's terminal and frame: gone with the key.
     const struct HookReset {
       App& app;
-      ~HookReset() { app.broker_wait_hook = nullptr; }
+      ~HookReset() {
+        app.broker_wait_hook = nullptr;
+        app.broker_call_waiter = nullptr;
+      }
     } reset{app};
-    quit = dispatch_input(app, **event);
+    quit = dispatch_input(app, *input);
+    if (ended_by == MainAction::Quit) {
+      if (app.outcome_unknown) app.said_after_quit = app.status_message;
+      quit = true;
+    } else if (ended_by == MainAction::Disconnect) {
+      disconnect_after_wait(app);
+    }
   }
   if (failure) return std::unexpected(*failure);
-  if (broker_wait) end_broker_wait(app, terminal, *broker_wait, frame.clock() - wait_started);
+  if (broker_wait) end_broker_wait(app, terminal, frame, *broker_wait, frame.clock() - wait_started, typed, ended_by.has_value());
   // Whatever came (a key, a resize) may change the screen.
   frame.stale = true;
   return quit;
@@ -370,6 +431,12 @@ void finish_order_log(App& app) {
   core::write_stderr(fmt::format("[orderlog] Quit after waiting {} s for the order log: {} not written{}\n",
                                  kOrderLogQuitWait.count(), core::counted(left.not_written, "order version"),
                                  under_way));
+}
+
+// An order whose wait q ended may be working: said where the trader sees it
+// once the terminal is back.
+void say_after_quit(const App& app) {
+  if (app.said_after_quit) core::write_stderr(*app.said_after_quit + "\n");
 }
 
 std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal) {
@@ -397,6 +464,7 @@ std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal) {
 std::expected<void, std::string> run_app(App& app, Terminal& terminal) {
   auto done = run_until_quit(app, terminal);
   finish_order_log(app);
+  say_after_quit(app);
   return done;
 }
 
@@ -411,6 +479,7 @@ std::expected<void, std::string> run_app(App& app) {
   }
   // After the terminal is back, so that what was not written is seen.
   finish_order_log(app);
+  say_after_quit(app);
   return done;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <string>
@@ -38,6 +39,9 @@ bool dispatch_input(App& app, const InputEvent& event);
 // are dropped instead of run: they were typed at a screen that stood still,
 // and what they meant to act on may have moved since.
 inline constexpr std::chrono::milliseconds kKeysHeldBound{500};
+// How often a wait for a broker call looks at the keys typed meanwhile: d and
+// q end it, whatever it waits for.
+inline constexpr std::chrono::milliseconds kWaitKeySlice{20};
 
 // What the loop keeps between passes: the frame it draws into and whether the
 // screen shown may be out of date.
@@ -47,14 +51,18 @@ struct LoopFrame {
   bool stale = true;
   // What broker waits are measured with; tests set their own.
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  // Keys read during a wait within kKeysHeldBound: run before the terminal's next.
+  std::deque<InputEvent> typed;
 };
 
 // One pass: prepare, redraw and present only when something changed since the
 // last frame (or the size did), then wait at most `wait` for one input event
 // and dispatch it. A broker call the key makes shows its wait on the screen
-// first; when it held the loop longer than kKeysHeldBound, the keys typed
-// meanwhile are dropped and its outcome says how many. True means quit; an
-// error is the terminal's failure.
+// first and runs on a thread of its own while the keys typed meanwhile are
+// read: d ends the wait and disconnects, q ends it and quits. When the call
+// held the loop longer than kKeysHeldBound, or d or q ended it, the other keys
+// typed meanwhile are dropped and the outcome says how many. True means quit;
+// an error is the terminal's failure.
 std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFrame& frame,
                                           std::chrono::milliseconds wait);
 

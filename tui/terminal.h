@@ -37,6 +37,10 @@ class Terminal {
   // more; returns how many of them were key presses. The size still follows
   // a resize dropped here.
   virtual std::size_t drop_pending_keys() = 0;
+  // Reads one input event already waiting, without waiting for more; absent
+  // when none waits. For the waits of broker calls, which read the keys typed
+  // meanwhile while the call runs elsewhere.
+  virtual std::optional<InputEvent> take_pending_event() = 0;
   // Leaves raw mode and the alternate screen and shows the cursor. The
   // terminal is unusable afterwards; the destructor does it when not done.
   virtual std::expected<void, std::string> restore() = 0;

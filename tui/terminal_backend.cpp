@@ -121,6 +121,15 @@ class NcursesTerminal : public Terminal {
     return keys;
   }
 
+  std::optional<InputEvent> take_pending_event() override {
+    if (restored_) return std::nullopt;
+    auto first = read_raw(0);
+    if (!first) return std::nullopt;
+    std::optional<RawInput> follow;
+    if (is_escape(*first)) follow = read_raw(0);
+    return decode_input(*first, follow);
+  }
+
   std::expected<void, std::string> restore() override {
     if (restored_) return {};
     restored_ = true;

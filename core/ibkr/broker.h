@@ -61,6 +61,20 @@ class IbkrBroker {
   std::mutex& positions_mutex() const { return positions_mutex_; }
   // The same for open-order collections, which share the channel of RequestAllOpenOrders.
   std::mutex& open_orders_mutex() const { return open_orders_mutex_; }
+  // Held by a front-end call for its whole position collection, the wait for the lock
+  // included: a poll that gives its list up while one waits behind it cuts that call too,
+  // which then says its own outcome beside the reason (see DropReason::by_call).
+  class PositionsCall {
+   public:
+    explicit PositionsCall(const IbkrBroker& broker) : broker_(broker) { ++broker_.positions_calls_; }
+    PositionsCall(const PositionsCall&) = delete;
+    PositionsCall& operator=(const PositionsCall&) = delete;
+    ~PositionsCall() { --broker_.positions_calls_; }
+
+   private:
+    const IbkrBroker& broker_;
+  };
+  bool positions_call_waits() const { return positions_calls_.load() > 0; }
 
   // Why the back end dropped the connection itself (a list it gave up), noted before the drop
   // so that the connection watch thread can tell it with the loss; `by_call` when a front-end
@@ -89,6 +103,7 @@ class IbkrBroker {
   std::string current_account_;  // guarded by account_mutex_
   mutable std::mutex positions_mutex_;
   mutable std::mutex open_orders_mutex_;
+  mutable std::atomic<int> positions_calls_{0};
   mutable std::mutex drop_mutex_;
   mutable std::optional<DropReason> drop_;  // guarded by drop_mutex_
   const IbkrTiming timing_;

@@ -252,8 +252,16 @@ std::expected<void, CoreError> IbkrTradingBroker::switch_account(std::string_vie
   auto client = active_client();
   if (!client) return {};
   // A collection that broke leaves the table to the next poll; its line is on standard error.
+  // Meanwhile the emptied table must not read as a flat account.
   auto positions = collect_positions_within(*this, **client, id, timing().reply_wait, /*by_call=*/true);
-  if (!positions) return {};
+  if (!positions) {
+    if (shutdown_requested()) return {};
+    std::lock_guard lock(sender_mutex_);
+    if (events_)
+      (void)events_->send(StateEvent{events::PositionsNotUpdated{.reason = to_text(positions.error()),
+                                                                 .table_emptied = true}});
+    return {};
+  }
   std::lock_guard lock(sender_mutex_);
   if (events_) (void)events_->send(StateEvent{events::Positions{.account_id = id, .positions = std::move(*positions)}});
   return {};

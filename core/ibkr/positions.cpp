@@ -52,7 +52,9 @@ std::expected<std::vector<Position>, CoreError> collect(const twslink::TwsClient
     auto read = read_within(*subscription, silence);
     if (std::holds_alternative<twslink::ReadTimeout>(read)) {
       // A list TWS left unfinished would answer every later request one list late.
-      return std::unexpected(give_up_silent(*subscription, "RequestPositions", broker, by_call));
+      // A front-end call waiting behind this one loses its list to the drop as well.
+      const bool for_call = by_call || (broker != nullptr && broker->positions_call_waits());
+      return std::unexpected(give_up_silent(*subscription, "RequestPositions", broker, for_call));
     }
     if (std::holds_alternative<twslink::ReadEnd>(read)) break;
     const auto& row = std::get<twslink::Position>(read);
@@ -85,6 +87,8 @@ std::expected<std::vector<Position>, CoreError> collect_positions_within(const I
                                                                          bool by_call) {
   // Not bounded here: the collection holding the lock is, by TWS's silence on it, and a
   // disconnect ends it. Counting this wait against the list would cut an honest one.
+  std::optional<IbkrBroker::PositionsCall> call;
+  if (by_call) call.emplace(broker);
   std::lock_guard lock(broker.positions_mutex());
   return collect(client, account_id, silence, &broker, by_call);
 }
@@ -129,6 +133,8 @@ void position_polling_thread(quinvane::Sender<StateEvent> events,
     if (!positions) {
       // A disconnect ends the wait: nothing to tell.
       if (shutdown->load()) break;
+      // A call waiting behind the list lost it too and says its outcome beside the reason.
+      if (is_timed_out(positions.error(), "RequestPositions") && broker->positions_call_waits()) continue;
       // A collection that broke says nothing of the positions: the screen keeps the last list
       // and says it is not current.
       if (!events.send(events::PositionsNotUpdated{.reason = to_text(positions.error())})) break;

@@ -573,31 +573,48 @@ class ScriptedTerminal : public Terminal {
     return {};
   }
   // Input that has arrived and not been read: a wait takes it before the script.
-  std::deque<InputEvent> typed;
+  // Typed from a broker call's thread too, while the loop reads it.
+  void type(InputEvent event) {
+    std::lock_guard lock(typed_mutex_);
+    typed_.push_back(std::move(event));
+  }
+  std::size_t typed_count() {
+    std::lock_guard lock(typed_mutex_);
+    return typed_.size();
+  }
 
   std::expected<std::optional<InputEvent>, std::string> wait_event(std::chrono::milliseconds timeout) override {
     waits.push_back(timeout);
     if (on_wait) on_wait(waits.size());
-    if (!typed.empty()) {
-      auto next = typed.front();
-      typed.pop_front();
-      return next;
-    }
+    if (auto next = take_pending_event()) return next;
     if (script.empty()) return std::unexpected(std::string("script ran out"));
     auto next = std::move(script.front());
     script.pop_front();
     return next;
   }
   std::size_t drop_pending_keys() override {
+    std::lock_guard lock(typed_mutex_);
     const auto keys = static_cast<std::size_t>(
-        std::ranges::count_if(typed, [](const InputEvent& e) { return std::holds_alternative<KeyEvent>(e); }));
-    typed.clear();
+        std::ranges::count_if(typed_, [](const InputEvent& e) { return std::holds_alternative<KeyEvent>(e); }));
+    typed_.clear();
     return keys;
+  }
+  // Only what was typed: the script is what the loop's own waits read.
+  std::optional<InputEvent> take_pending_event() override {
+    std::lock_guard lock(typed_mutex_);
+    if (typed_.empty()) return std::nullopt;
+    auto next = typed_.front();
+    typed_.pop_front();
+    return next;
   }
   std::expected<void, std::string> restore() override {
     restored = true;
     return {};
   }
+
+ private:
+  std::mutex typed_mutex_;
+  std::deque<InputEvent> typed_;
 };
 
 TEST_F(RunLoopTest, RunAppRedrawsAfterEveryInputHandlesOneKeyPerPassAndQuits) {
@@ -744,8 +761,8 @@ TEST_F(RunLoopTest, KeysTypedWhileABrokerCallHoldsTheLoopAreDroppedPastTheBound)
     broker->during_call = [&](const fakes::BrokerCall& call) {
       if (!std::holds_alternative<fakes::PlaceOrderCall>(call) || ++orders > 1) return;
       wait_shown = term.frames.back().row_text(29).starts_with(" Sending Buy AAPL ×1 @ 10.20… ");
-      term.typed.push_back(KeyEvent::character('k'));
-      term.typed.push_back(KeyEvent::character('!'));
+      term.type(KeyEvent::character('k'));
+      term.type(KeyEvent::character('!'));
       now += c.held;
     };
     term.script.push_back(std::optional<InputEvent>{KeyEvent::character('!')});
@@ -753,7 +770,7 @@ TEST_F(RunLoopTest, KeysTypedWhileABrokerCallHoldsTheLoopAreDroppedPastTheBound)
     for (int i = 0; i < 4; ++i) ASSERT_EQ(run_pass(app_, term, frame, 100ms), false);
 
     EXPECT_TRUE(wait_shown);
-    EXPECT_TRUE(term.typed.empty());
+    EXPECT_EQ(term.typed_count(), 0u);
     const auto sent = broker->calls_of<fakes::PlaceOrderCall>();
     if (c.dropped) {
       ASSERT_EQ(sent.size(), 1u);
@@ -838,7 +855,7 @@ TEST_F(RunLoopTest, EveryBlockingCallShowsWhatItWaitsForFirst) {
       if (std::holds_alternative<fakes::SubscribeQuotesCall>(call) || footer) return;
       footer = term.frames.back().row_text(29);
       frames_at_call = term.frames.size();
-      term.typed.push_back(KeyEvent::character('j'));
+      term.type(KeyEvent::character('j'));
       now += 3s;
     };
     term.script.push_back(std::optional<InputEvent>{c.key});
@@ -848,7 +865,7 @@ TEST_F(RunLoopTest, EveryBlockingCallShowsWhatItWaitsForFirst) {
     // One frame before the key, one for the wait, however many calls the key makes.
     EXPECT_EQ(frames_at_call, 2u);
     EXPECT_EQ(term.frames.size(), 2u);
-    EXPECT_TRUE(term.typed.empty());
+    EXPECT_EQ(term.typed_count(), 0u);
     EXPECT_EQ(app_.status_message, c.status);
     EXPECT_EQ(app_.order_form.message, c.form_message);
   }
@@ -894,9 +911,11 @@ TEST_F(RunLoopTest, TheDroppedKeysNoteStaysInSight) {
     LoopFrame frame;
     auto now = std::chrono::steady_clock::time_point{};
     frame.clock = [&] { return now; };
+    bool typed = false;
     broker->during_call = [&](const fakes::BrokerCall& call) {
-      if (std::holds_alternative<fakes::SubscribeQuotesCall>(call) || !term.typed.empty()) return;
-      term.typed.push_back(KeyEvent::character('j'));
+      if (std::holds_alternative<fakes::SubscribeQuotesCall>(call) || typed) return;
+      typed = true;
+      term.type(KeyEvent::character('j'));
       now += 3s;
     };
     term.script.push_back(std::optional<InputEvent>{KeyEvent::named(KeyCode::Enter)});
@@ -908,6 +927,230 @@ TEST_F(RunLoopTest, TheDroppedKeysNoteStaysInSight) {
     std::string screen;
     for (const auto& row : term.frames.back().rows()) screen += row + "\n";
     EXPECT_NE(screen.find(c.shown), std::string::npos) << screen;
+  }
+}
+
+// A broker call held until a disconnect lets it go, as an IBKR call behind a
+// list that keeps coming is: only the disconnect ends it.
+class HeldCall {
+ public:
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool released() {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+  // False when nothing let it go within `limit`.
+  bool hold(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return released_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
+// Waits, at most `limit`, until the loop has read every key typed.
+bool keys_read(ScriptedTerminal& term, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (term.typed_count() > 0) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// While r waits on a call that never ends by itself, every kind of input is
+// typed once: d (whatever the modifiers, as on the main screen) ends the wait
+// and disconnects, q ends it and quits, every other key is dropped and
+// counted once the call is done, and a resize is no key.
+TEST_F(RunLoopTest, DAndQEndEveryWaitAndEveryOtherKeyIsDroppedAndCounted) {
+  using namespace std::chrono_literals;
+  enum class Then { Disconnects, Quits, Dropped, NoKey };
+  struct Case {
+    const char* name;
+    InputEvent typed;
+    Then then;
+  };
+  const auto ch = [](char32_t c, std::uint8_t mods = 0) { return InputEvent{KeyEvent::character(c, mods)}; };
+  const auto named = [](KeyCode k, std::uint8_t mods = 0) { return InputEvent{KeyEvent::named(k, mods)}; };
+  const std::vector<Case> cases{
+      {"d", ch('d'), Then::Disconnects},
+      {"Alt+d", ch('d', kAlt), Then::Disconnects},
+      {"q", ch('q'), Then::Quits},
+      {"Alt+q", ch('q', kAlt), Then::Quits},
+      {"D", ch('D'), Then::Dropped},
+      {"Q", ch('Q'), Then::Dropped},
+      {"k", ch('k'), Then::Dropped},
+      {"j", ch('j'), Then::Dropped},
+      {"a", ch('a'), Then::Dropped},
+      {"b", ch('b'), Then::Dropped},
+      {"c", ch('c'), Then::Dropped},
+      {"r", ch('r'), Then::Dropped},
+      {"s", ch('s'), Then::Dropped},
+      {"x", ch('x'), Then::Dropped},
+      {"hotkey !", ch('!'), Then::Dropped},
+      {"hotkey Alt+1", ch('1', kAlt), Then::Dropped},
+      {"hotkey C", ch('C'), Then::Dropped},
+      {"hotkey X", ch('X'), Then::Dropped},
+      {"unbound z", ch('z'), Then::Dropped},
+      {"digit", ch('5'), Then::Dropped},
+      {"space", ch(' '), Then::Dropped},
+      {"Up", named(KeyCode::Up), Then::Dropped},
+      {"Down", named(KeyCode::Down), Then::Dropped},
+      {"Left", named(KeyCode::Left), Then::Dropped},
+      {"Right", named(KeyCode::Right), Then::Dropped},
+      {"Tab", named(KeyCode::Tab), Then::Dropped},
+      {"BackTab", named(KeyCode::Tab, kShift), Then::Dropped},
+      {"Enter", named(KeyCode::Enter), Then::Dropped},
+      {"Esc", named(KeyCode::Esc), Then::Dropped},
+      {"Backspace", named(KeyCode::Backspace), Then::Dropped},
+      {"Home", named(KeyCode::Home), Then::Dropped},
+      {"End", named(KeyCode::End), Then::Dropped},
+      {"PageUp", named(KeyCode::PageUp), Then::Dropped},
+      {"PageDown", named(KeyCode::PageDown), Then::Dropped},
+      {"Insert", named(KeyCode::Insert), Then::Dropped},
+      {"Delete", named(KeyCode::Delete), Then::Dropped},
+      {"F5", InputEvent{KeyEvent{KeyCode::F, 5, 0}}, Then::Dropped},
+      {"a key without a name", named(KeyCode::Other), Then::Dropped},
+      {"resize", InputEvent{ResizeEvent{}}, Then::NoKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_ = App::make(app_.config);
+    auto broker = connect_fake();
+    app_.state.accounts = {make_account("A1")};
+    app_.state.current_account = app_.state.accounts[0];
+    app_.state.positions = {make_position("AAPL", 25, "U1")};
+    app_.state.quotes["AAPL"] = core::Quote{.bid = 191.10, .ask = 191.20, .symbol = "AAPL"};
+    app_.positions_table.selected = 0;
+    ScriptedTerminal term;
+    LoopFrame frame;
+    // Only the call's thread moves it, before the loop reads it again.
+    auto now = std::chrono::steady_clock::time_point{};
+    frame.clock = [&] { return now; };
+    HeldCall held;
+    bool held_to_the_end = false;
+    bool read_during_call = false;
+    const bool ends = c.then == Then::Disconnects || c.then == Then::Quits;
+    broker->during_disconnect = [&] { held.release(); };
+    broker->during_call = [&](const fakes::BrokerCall& call) {
+      if (!std::holds_alternative<fakes::FetchPositionsCall>(call)) return;
+      now += 3s;
+      term.type(c.typed);
+      if (ends) held_to_the_end = held.hold(60s);
+      else read_during_call = keys_read(term, 60s);
+    };
+    term.script.push_back(std::optional<InputEvent>{KeyEvent::character('r')});
+    const auto quit = run_pass(app_, term, frame, 100ms);
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(*quit, c.then == Then::Quits);
+    switch (c.then) {
+      case Then::Disconnects:
+        EXPECT_EQ(app_.status_message, "Disconnected");
+        EXPECT_FALSE(app_.broker);
+        EXPECT_EQ(broker->calls_of<fakes::DisconnectCall>().size(), 1u);
+        break;
+      case Then::Quits:
+        // The quit's own disconnect comes after the pass: the key, not the call, ended the wait.
+        EXPECT_FALSE(held.released());
+        EXPECT_TRUE(broker->calls_of<fakes::DisconnectCall>().empty());
+        app_.disconnect();
+        break;
+      case Then::Dropped:
+        EXPECT_TRUE(read_during_call);
+        EXPECT_EQ(app_.status_message, "1 key typed while waiting dropped — Refreshed");
+        EXPECT_EQ(app_.broker, broker);
+        break;
+      case Then::NoKey:
+        EXPECT_TRUE(read_during_call);
+        EXPECT_EQ(app_.status_message, "Refreshed");
+        break;
+    }
+    // The wait the key ended made no further call; the call it left ends with the disconnect.
+    EXPECT_EQ(broker->calls_of<fakes::FetchOrdersCall>().size(), ends ? 0u : 1u);
+    app_.left_calls = {};
+    if (ends) {
+      EXPECT_TRUE(held_to_the_end);
+    }
+    EXPECT_EQ(term.typed_count(), 0u);
+    // Nothing typed is left to run on the next pass.
+    EXPECT_TRUE(frame.typed.empty());
+  }
+}
+
+// An order, a close or a cancel whose wait d or q ends may have reached the
+// platform: d says so beside the disconnect, q once the terminal is back.
+TEST_F(RunLoopTest, AnOrderCloseOrCancelWhoseWaitDOrQEndsSaysItsOutcomeIsUnknown) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<void(App&)> setup;
+    KeyEvent key;
+    std::string warning;
+  };
+  const std::vector<Case> cases{
+      {"hotkey order", [](App&) {}, KeyEvent::character('!'),
+       "Buy AAPL: no answer from the platform — the order may be working; check Orders"},
+      {"hotkey close", [](App&) {}, KeyEvent::character('X'),
+       "Close AAPL: no answer from the platform — the position may be closing; check Orders"},
+      {"x on a position", [](App&) {}, KeyEvent::character('x'),
+       "Close AAPL: no answer from the platform — the position may be closing; check Orders"},
+      {"x on an order",
+       [](App& app) {
+         app.focused_table = FocusedTable::Orders;
+         app.orders_table.selected = 0;
+       },
+       KeyEvent::character('x'), "Cancel C1: no answer from the platform — the order may be cancelled; check Orders"},
+      {"order from the form",
+       [](App& app) {
+         app.mode = Mode::OrderEntry;
+         app.order_form = OrderEntryForm{.symbol = "AAPL", .quantity = "2", .price = "191.20", .focus = OrderField::Price};
+       },
+       KeyEvent::named(KeyCode::Enter), "Buy AAPL: no answer from the platform — the order may be working; check Orders"},
+  };
+  for (const auto& c : cases) {
+    for (const char32_t ender : {U'd', U'q'}) {
+      SCOPED_TRACE(fmt::format("{}, then {}", c.name, ender == U'd' ? "d" : "q"));
+      app_ = App::make(app_.config);
+      auto broker = connect_fake();
+      app_.state.accounts = {make_account("A1")};
+      app_.state.current_account = app_.state.accounts[0];
+      app_.state.positions = {make_position("AAPL", 25, "U1")};
+      app_.state.orders = {make_order("C1", "AAPL", "2024-01-02T10:00:00Z")};
+      app_.state.quotes["AAPL"] = core::Quote{.bid = 191.10, .ask = 191.20, .symbol = "AAPL"};
+      app_.positions_table.selected = 0;
+      c.setup(app_);
+      ScriptedTerminal term;
+      HeldCall held;
+      broker->during_disconnect = [&] { held.release(); };
+      broker->during_call = [&](const fakes::BrokerCall& call) {
+        if (std::holds_alternative<fakes::SubscribeQuotesCall>(call)) return;
+        term.type(KeyEvent::character(ender));
+        EXPECT_TRUE(held.hold(60s));
+      };
+      term.script.push_back(std::optional<InputEvent>{c.key});
+      if (ender == U'd') {
+        term.script.push_back(std::optional<InputEvent>{KeyEvent::character('j')});
+        LoopFrame frame;
+        ASSERT_EQ(run_pass(app_, term, frame, 100ms), false);
+        EXPECT_EQ(app_.status_message, c.warning + " · Disconnected");
+        EXPECT_TRUE(app_.outcome_unknown);
+        EXPECT_EQ(broker->calls_of<fakes::DisconnectCall>().size(), 1u);
+        // The next key answers the warning, as after any unanswered call.
+        ASSERT_EQ(run_pass(app_, term, frame, 100ms), false);
+        EXPECT_EQ(app_.status_message, "Disconnected");
+      } else {
+        const std::string err = fakes::capture_stderr([&] { ASSERT_TRUE(run_app(app_, term)); });
+        EXPECT_TRUE(term.restored);
+        EXPECT_EQ(err, c.warning + "\n");
+      }
+    }
   }
 }
 
@@ -1155,8 +1398,8 @@ TEST_F(RunLoopTest, DisconnectShowsItsWaitAndDropsTheKeysTypedDuringALongOne) {
     broker->during_disconnect = [&] {
       footer = term.frames.back().row_text(29);
       // c and the hotkey: typed at a screen that still showed the session.
-      term.typed.push_back(KeyEvent::character('c'));
-      term.typed.push_back(KeyEvent::character('!'));
+      term.type(KeyEvent::character('c'));
+      term.type(KeyEvent::character('!'));
       now += held;
     };
     term.script.push_back(std::optional<InputEvent>{KeyEvent::character('d')});
@@ -1164,10 +1407,10 @@ TEST_F(RunLoopTest, DisconnectShowsItsWaitAndDropsTheKeysTypedDuringALongOne) {
     ASSERT_TRUE(footer);
     EXPECT_TRUE(footer->starts_with(" Disconnecting… ")) << *footer;
     if (held > kKeysHeldBound) {
-      EXPECT_TRUE(term.typed.empty());
+      EXPECT_EQ(term.typed_count(), 0u);
       EXPECT_EQ(app_.status_message, "2 keys typed while waiting dropped — Disconnected");
     } else {
-      EXPECT_EQ(term.typed.size(), 2u);
+      EXPECT_EQ(term.typed_count(), 2u);
       EXPECT_EQ(app_.status_message, "Disconnected");
     }
     EXPECT_FALSE(app_.broker);
