@@ -86,6 +86,7 @@ class DiffTerminal : public tui::Terminal {
     return std::nullopt;
   }
   std::size_t drop_pending_keys() override { return 0; }  // no input ever waits
+  std::optional<tui::InputEvent> take_pending_event() override { return std::nullopt; }
   std::expected<void, std::string> restore() override { return {}; }
 
  private:
