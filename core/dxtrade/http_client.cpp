@@ -692,7 +692,8 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
                         .from_request_origin = final_origin && first_origin && *final_origin == *first_origin};
 
   if (done.rc != CURLE_OK) {
-    const bool redirecting = response.status >= 300 && response.status < 400 &&
+    // A redirect that would have been followed is no answer; one sent once is its answer.
+    const bool redirecting = request.follow_redirects && response.status >= 300 && response.status < 400 &&
                              find_header(response.headers, "Location") != nullptr;
     if (!done.collected.headers_done || response.status == 0 || redirecting) {
       return std::unexpected(

@@ -486,6 +486,8 @@ TEST_F(DxTradeOrderOps, SentRequestsWhoseAnswerCannotBeReadHaveAnUnknownOutcome)
        " to " + elsewhere.base_url() + "/api/orders, not followed"},
       {"308 to another origin", redirect(308, elsewhere.base_url() + "/api/orders"), "HTTP 308 from the platform: ",
        " to " + elsewhere.base_url() + "/api/orders, not followed"},
+      {"302 in 6 codings", fakes::coded_in(redirect(302, "/"), std::vector<std::string>(6, "gzip")),
+       "HTTP 302 from the platform: ", " with a redirect to /, not followed"},
       {"gzip bomb", {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = fakes::gzip_of_zeros(8 << 20)},
        unreadable, "answer too large (more than 65536 bytes)"},
       {"unknown coding", {.status = 200, .headers = {{"Content-Encoding", "compress"}}, .body = placed}, unreadable,

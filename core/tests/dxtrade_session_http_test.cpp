@@ -572,6 +572,15 @@ TEST(DxTradeHttp, RequestSentOnceFollowsNoRedirect) {
       EXPECT_EQ(fake.requests().size(), before + 1) << label;
     }
   }
+  // A redirect whose body does not read is still the answer, not none.
+  fake.on("POST", "/api/orders/single",
+          fakes::coded_in({.status = 302, .headers = {{"Location", "/api/orders/single"}}, .body = "moved"},
+                          std::vector<std::string>(6, "gzip")));
+  auto unreadable = client.send({.method = "POST", .url = fake.base_url() + "/api/orders/single", .body = "{}",
+                                 .follow_redirects = false});
+  ASSERT_TRUE(unreadable) << unreadable.error().description;
+  EXPECT_EQ(unreadable->status, 302);
+  EXPECT_TRUE(unreadable->body_error);
   // The GET's rules stay: a 300 with a Location is followed, a 302 without one is its answer.
   fake.on("GET", "/page", {.status = 300, .headers = {{"Location", "/landing"}}});
   fake.on("GET", "/landing", {.status = 200, .body = "landed"});
