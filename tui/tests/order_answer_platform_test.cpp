@@ -53,6 +53,11 @@ TEST_F(OrderAnswerPlatformTest, AnOrderACloseAndACancelGoOnceAndTheirOutcomeIsUn
   fakes::DemoAccount demo(platform);
   ASSERT_TRUE(connect_and_select_tsla(platform, short_timing()));
   const std::string base = platform.base_url();
+  // The demo's own working orders: the orders placed here may fill meanwhile.
+  std::vector<std::string> cancellable;
+  for (const core::Order* o : app_.sorted_order_refs())
+    if (o->status == "WORKING") cancellable.push_back(order_key(*o).value_or(""));
+  ASSERT_FALSE(cancellable.empty());
   ScriptedAnswer order_answer;
   platform.rewrite_answers("POST", "/api/orders/single", [&](fakes::FakeResponse) { return order_answer.get(); });
 
@@ -126,7 +131,9 @@ TEST_F(OrderAnswerPlatformTest, AnOrderACloseAndACancelGoOnceAndTheirOutcomeIsUn
       {"cancel of an order", "DELETE", "/api/orders/cancel",
        [&](std::string& what) {
          const auto& rows = app_.sorted_order_refs();
-         const auto working = std::ranges::find_if(rows, [](const core::Order* o) { return o->status == "WORKING"; });
+         const auto working = std::ranges::find_if(rows, [&](const core::Order* o) {
+           return o->status == "WORKING" && order_key(*o) == cancellable.front();
+         });
          if (working == rows.end()) return std::string("no working order");
          app_.orders_table.selected = static_cast<std::size_t>(working - rows.begin());
          prepare_pass(app_);
