@@ -20,7 +20,7 @@ struct Display {
   std::string operator()(const JsonError& e) const { return fmt::format("JSON error: {}", e.message); }
   std::string operator()(const IoError& e) const { return fmt::format("IO error: {}", e.message); }
   std::string operator()(const NoAnswer& e) const {
-    return e.worded ? e.message : fmt::format("no answer from the platform: {}", e.message);
+    return e.worded ? e.message : fmt::format("{}: {}", came_back_text(e), e.message);
   }
   std::string operator()(const LiveAccountGuard& e) const {
     return fmt::format(
@@ -34,6 +34,15 @@ struct Display {
 }  // namespace
 
 std::string to_text(const CoreError& error) { return std::visit(Display{}, error.value); }
+
+std::string came_back_text(const NoAnswer& none) {
+  switch (none.came) {
+    case CameBack::Nothing: break;
+    case CameBack::Unreadable: return "answer unreadable";
+    case CameBack::Status: return fmt::format("HTTP {} from the platform", none.status);
+  }
+  return "no answer from the platform";
+}
 
 CoreError http_error_from_response(const HttpFailure& failure) {
   if (failure.status) {

@@ -23,12 +23,21 @@ struct IoError {
   std::string message;
 };
 
-// A request that went out and got no answer (it timed out, or the connection
-// broke while waiting): whether the platform carried it out is not known.
+// What came back of a request in place of an answer it could take as its own.
+enum class CameBack {
+  Nothing,     // it timed out, or the connection broke while waiting
+  Unreadable,  // an answer whose body could not be read
+  Status,      // an answer of a status that is none to it (a 3xx)
+};
+
+// A request that went out and got no answer it could read: whether the
+// platform carried it out is not known.
 struct NoAnswer {
   std::string message;
   // The message is already the whole text shown (it says what is not known).
   bool worded = false;
+  CameBack came = CameBack::Nothing;
+  int status = 0;  // of a CameBack::Status answer
 };
 
 struct LiveAccountGuard {
@@ -62,6 +71,16 @@ inline CoreError json_error(std::string message) { return {JsonError{std::move(m
 inline CoreError io_error(IoErrorKind kind, std::string message) { return {IoError{kind, std::move(message)}}; }
 inline CoreError no_answer(std::string message) { return {NoAnswer{std::move(message)}}; }
 inline CoreError no_answer_worded(std::string text) { return {NoAnswer{std::move(text), true}}; }
+inline CoreError answer_unreadable(std::string message) {
+  return {NoAnswer{.message = std::move(message), .came = CameBack::Unreadable}};
+}
+inline CoreError answer_of_status(int status, std::string message) {
+  return {NoAnswer{.message = std::move(message), .came = CameBack::Status, .status = status}};
+}
+
+// What came back, as the unknown outcome names it: "no answer from the
+// platform", "answer unreadable" or "HTTP 302 from the platform".
+std::string came_back_text(const NoAnswer& none);
 
 // How the HTTP client reports a failed call: either an answer with an error
 // status (400 or above), or no answer at all.

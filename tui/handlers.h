@@ -37,9 +37,11 @@ void run_hotkey(App& app, const Hotkey& hotkey);
 // The binding parsed, then run.
 void run_hotkey(App& app, const core::HotkeyBinding& binding);
 
-// The status of a failed request. One that went out and got no answer says
-// "{what}: no answer from the platform — {may}; check Orders", so the trader
-// looks before sending it again; any other error is "{label}: {error text}".
+// The status of a failed request. One that went out and got no answer it
+// could read says "{what}: {what came back} — {may}; check Orders" ("no answer
+// from the platform", "answer unreadable", "HTTP 302 from the platform"), so
+// the trader looks before sending it again; any other error is
+// "{label}: {error text}".
 std::string failure_status(const core::CoreError& error, std::string_view what, std::string_view may,
                            std::string_view label);
 // With the stream ended the screen cannot show what a request that changes

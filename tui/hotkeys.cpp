@@ -126,7 +126,7 @@ std::string failure_status(const core::CoreError& error, std::string_view what, 
                            std::string_view label) {
   if (const auto* none = std::get_if<core::NoAnswer>(&error.value)) {
     if (none->worded) return none->message;
-    return fmt::format("{}: no answer from the platform — {}; check Orders", what, may);
+    return fmt::format("{}: {} — {}; check Orders", what, core::came_back_text(*none), may);
   }
   return fmt::format("{}: {}", label, core::to_text(error));
 }

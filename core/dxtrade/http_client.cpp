@@ -243,7 +243,16 @@ void Collected::make_decoders() {
       if (!name.empty()) names.emplace_back(name);
     }
   }
-  for (const auto& name : names) codings += (codings.empty() ? "" : ", ") + name;
+  // The peer chooses the count; the depth of the decoding must not follow it.
+  const bool too_many = names.size() > kMaxContentCodings;
+  const std::size_t named = too_many ? kMaxContentCodings + 1 : names.size();
+  for (std::size_t i = 0; i < named; ++i) codings += (codings.empty() ? "" : ", ") + names[i];
+  if (too_many) {
+    if (names.size() > named) codings += ", …";
+    coding_error = fmt::format("{} content codings, more than the {} this client undoes", names.size(),
+                               kMaxContentCodings);
+    return;
+  }
   // The last coding named was applied last, so it is undone first.
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     const std::string& name = *it;
@@ -628,10 +637,12 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
       return std::unexpected(HttpCallError{
           .description = fmt::format("error reading response body from {}: answer too large (more than {} bytes)",
                                      done.url, settings.max_answer_bytes),
-          .sent_unanswered = done.sent});
+          .sent_unanswered = done.sent,
+          .answer_unreadable = true});
     }
     const int status = done.collected.status;
     if (done.rc != CURLE_OK || status < 300 || status >= 400 || done.redirect_url.empty()) break;
+    if (!request.follow_redirects) break;
     if (redirects >= settings.max_redirects) {
       return std::unexpected(HttpCallError{.description = fmt::format(
                                                "error sending request for url ({}): Maximum ({}) redirects followed",
@@ -681,7 +692,8 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
                         .from_request_origin = final_origin && first_origin && *final_origin == *first_origin};
 
   if (done.rc != CURLE_OK) {
-    const bool redirecting = response.status >= 300 && response.status < 400 &&
+    // A redirect that would have been followed is no answer; one sent once is its answer.
+    const bool redirecting = request.follow_redirects && response.status >= 300 && response.status < 400 &&
                              find_header(response.headers, "Location") != nullptr;
     if (!done.collected.headers_done || response.status == 0 || redirecting) {
       return std::unexpected(

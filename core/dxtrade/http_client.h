@@ -38,6 +38,9 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;               // sent in this order, an empty value as an empty value
   std::optional<std::string> body;  // absent: no body at all
+  // False for a request that places, closes or cancels: it goes once, no
+  // redirect of it is followed, and a 3xx answer comes back as it is.
+  bool follow_redirects = true;
 };
 
 struct HttpResponse {
@@ -66,6 +69,8 @@ struct HttpCallError {
   // (a time-out, the connection lost while waiting, an answer too large, a
   // redirect not followed): what the server did with it is not known.
   bool sent_unanswered = false;
+  // Of those, an answer came whose body could not be taken (too large).
+  bool answer_unreadable = false;
 
   // The record that http_error_from_response words.
   HttpFailure failure() const;
@@ -77,6 +82,9 @@ using HttpResult = std::expected<HttpResponse, HttpCallError>;
 // Far above any answer the platform gives; a decoded body past it fails the
 // call instead of taking the process's memory.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+// Each coding of a body is one more decoder: an answer that names more
+// content codings than this is unreadable.
+inline constexpr std::size_t kMaxContentCodings = 5;
 
 struct HttpClientSettings {
   std::chrono::milliseconds request_timeout = 30s;
@@ -109,7 +117,9 @@ class HttpClient {
   // cut inside its head is none. On a hop to another origin the Cookie,
   // X-CSRF-Token, X-Atmosphere-tracking-id and Authorization headers stay
   // behind. The Accept-Encoding header goes out with only the codings this
-  // build can decode.
+  // build can decode; a body in more than kMaxContentCodings codings is
+  // unreadable. A request with follow_redirects false follows none: its 3xx
+  // answer is the call's answer.
   HttpResult send(const HttpRequest& request);
 
   const HttpClientSettings& settings() const;

@@ -35,19 +35,39 @@ json quantity_value(double quantity, std::string_view side) {
 
 // The answer of a request that changes orders or positions. One that went
 // out and got no answer it could read (none, one too large, one cut short or
-// in a coding that does not decode, a redirect not followed) may have been
-// carried out: the trader must look before trying again.
+// in a coding that does not decode, a 3xx) may have been carried out: the
+// trader must look before trying again.
 std::expected<std::string, CoreError> answer_text(const HttpResult& result) {
   if (!result) {
-    if (result.error().sent_unanswered) return std::unexpected(no_answer(result.error().description));
-    return std::unexpected(result.error().error());
+    const auto& failed = result.error();
+    if (failed.answer_unreadable) return std::unexpected(answer_unreadable(failed.description));
+    if (failed.sent_unanswered) return std::unexpected(no_answer(failed.description));
+    return std::unexpected(failed.error());
+  }
+  if (result->status >= 300 && result->status < 400) {
+    const HttpHeader* location = nullptr;
+    for (const auto& h : result->headers)
+      if (location == nullptr && header_name_equals(h.name, "Location")) location = &h;
+    return std::unexpected(answer_of_status(
+        result->status, location != nullptr ? fmt::format("{} answered it with a redirect to {}, not followed",
+                                                          result->url, location->value)
+                                            : fmt::format("{} answered it with no redirect to follow", result->url)));
   }
   auto text = result->text();
   if (!text) {
     const auto* io = text.error().get_if<IoError>();
-    return std::unexpected(no_answer(io != nullptr ? io->message : to_text(text.error())));
+    const std::string why = io != nullptr ? io->message : to_text(text.error());
+    // A body that did not come in time is no answer; one that came and does not read is unreadable.
+    if (io != nullptr && io->kind == IoErrorKind::TimedOut) return std::unexpected(no_answer(why));
+    return std::unexpected(answer_unreadable(why));
   }
   return text;
+}
+
+// Sent once: a redirect would send it again, or answer it with another request's answer.
+HttpRequest once(HttpRequest request) {
+  request.follow_redirects = false;
+  return request;
 }
 
 }  // namespace
@@ -143,7 +163,8 @@ std::expected<std::string, CoreError> place_dxtrade_order(const RestSession& ses
                         .body = payload};
   write_stderr(fmt::format("[order] POST {} (pre-check)\n", pre_check.url));
   // Only written: whatever the pre-check says, the order goes out.
-  if (auto checked = session.http_client.send(pre_check); checked) {
+  // It carries the order's bytes: a redirect of it could place the order.
+  if (auto checked = session.http_client.send(once(std::move(pre_check))); checked) {
     write_stderr(fmt::format("{}\n", pre_check_line(checked->text_or_empty())));
   } else {
     write_stderr(fmt::format("[order] pre-check failed (continuing): {}\n", checked.error().description));
@@ -152,7 +173,7 @@ std::expected<std::string, CoreError> place_dxtrade_order(const RestSession& ses
   HttpRequest order{
       .method = "POST", .url = fmt::format("{}{}", session.base_url, kOrderPath), .headers = headers, .body = payload};
   write_stderr(fmt::format("[order] POST {} (order)\n", order.url));
-  return answer_text(session.http_client.send(order));
+  return answer_text(session.http_client.send(once(std::move(order))));
 }
 
 std::expected<std::string, CoreError> cancel_dxtrade_order(const RestSession& session, std::string_view account_id,
@@ -161,7 +182,7 @@ std::expected<std::string, CoreError> cancel_dxtrade_order(const RestSession& se
                       .url = cancel_order_url(session.base_url, account_id, order_id),
                       .headers = session_headers(session),
                       .body = std::nullopt};
-  return answer_text(session.http_client.send(request));
+  return answer_text(session.http_client.send(once(std::move(request))));
 }
 
 std::expected<std::string, CoreError> close_dxtrade_position(const RestSession& session, std::string_view position_code,
@@ -176,7 +197,7 @@ std::expected<std::string, CoreError> close_dxtrade_position(const RestSession& 
                       .url = fmt::format("{}{}", session.base_url, kClosePositionPath),
                       .headers = session_headers(session),
                       .body = to_json_text(close)};
-  return answer_text(session.http_client.send(request));
+  return answer_text(session.http_client.send(once(std::move(request))));
 }
 
 }  // namespace core::dxtrade

@@ -131,6 +131,23 @@ TEST_F(DxTradeAnswerMemory, GzipBombLoginAnswerFailsTheConnectWithinTheBound) {
   EXPECT_LE(kept, kBound / 64) << "kept " << (kept >> 10) << " KiB";
 }
 
+// 500 gzip codings in a 12 KB answer, a decoder each: the decoding's depth
+// is not the peer's to choose. The connect fails and names the codings.
+TEST_F(DxTradeAnswerMemory, LoginAnswerInTooManyCodingsFailsTheConnect) {
+  fake_.on("POST", "/api/auth/login",
+           fakes::coded_in({.status = 200, .body = R"({"loginInfoTO":{"successful":true}})"},
+                           std::vector<std::string>(500, "gzip")));
+
+  const auto result = measured_connect().result;
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(to_text(result.error()), "IO error: error decoding response body from " + fake_.base_url() +
+                                         "/api/auth/login: gzip, gzip, gzip, gzip, gzip, gzip, … body: 500 content "
+                                         "codings, more than the 5 this client undoes");
+  EXPECT_EQ(fake_.requests_to("/api/auth/login").size(), 1u);
+  EXPECT_EQ(fake_.stream_connections(), 0);
+}
+
 // `count` copies of `element` in one array; of `[]`, two bytes of text each,
 // and what reading builds of each is many times that.
 std::string array_of(std::string_view element, std::size_t count) {

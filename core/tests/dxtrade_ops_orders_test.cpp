@@ -430,10 +430,10 @@ TEST_F(DxTradeOrderOps, SentRequestsWithoutAnAnswerHaveAnUnknownOutcome) {
 }
 
 // Once an order, a cancel or a close went out, an answer that cannot be read
-// as its own (a redirect that would turn it into another request or take it to
-// another origin, an answer cut inside its head, a body too large, in an
-// unknown coding, cut short however it was framed, or not text) may hide that
-// it was carried out: the outcome is unknown, and the redirect is not followed.
+// as its own (any 3xx, with a Location or without, an answer cut inside its
+// head, a body too large, in an unknown coding or in too many, cut short
+// however it was framed, or not text) may hide that it was carried out: the
+// outcome is unknown, it says what came back, and no redirect is followed.
 TEST_F(DxTradeOrderOps, SentRequestsWhoseAnswerCannotBeReadHaveAnUnknownOutcome) {
   client = HttpClient(HttpClientSettings{.max_answer_bytes = 64 << 10});
   set_account("ACC1");
@@ -462,36 +462,56 @@ TEST_F(DxTradeOrderOps, SentRequestsWhoseAnswerCannotBeReadHaveAnUnknownOutcome)
   struct Fault {
     const char* name;
     FakeResponse answer;
+    std::string came;  // what the error says came back
     std::string says;  // what the description holds
   };
+  const std::string unreadable = "answer unreadable: ";
+  const std::string moved = "<html>moved</html>";
+  auto redirect = [&](int status, const std::string& to) {
+    return FakeResponse{.status = status, .headers = {{"Location", to}}, .body = status == 304 ? "" : moved};
+  };
   const std::vector<Fault> faults{
-      {"302 to the start page", {.status = 302, .headers = {{"Location", "/"}}}, "redirected (302) to " + base_url + "/;"},
-      {"301 elsewhere", {.status = 301, .headers = {{"Location", "/maintenance"}}},
-       "redirected (301) to " + base_url + "/maintenance;"},
-      {"303", {.status = 303, .headers = {{"Location", "/"}}}, "redirected (303) to " + base_url + "/;"},
+      {"302 to the start page", redirect(302, "/"), "HTTP 302 from the platform: ", " with a redirect to /, not"},
+      {"302 without a Location", {.status = 302, .body = moved}, "HTTP 302 from the platform: ",
+       " answered it with no redirect to follow"},
+      {"301 elsewhere", redirect(301, "/maintenance"), "HTTP 301 from the platform: ", " to /maintenance, not"},
+      {"303", redirect(303, "/"), "HTTP 303 from the platform: ", " with a redirect to /, not followed"},
+      {"300 to itself", redirect(300, "/api/orders/single"), "HTTP 300 from the platform: ", "/api/orders/single, not"},
+      {"304 to itself", redirect(304, "/api/orders/single"), "HTTP 304 from the platform: ", "/api/orders/single, not"},
+      {"305 to itself", redirect(305, "/api/orders/single"), "HTTP 305 from the platform: ", "/api/orders/single, not"},
+      {"306 to itself", redirect(306, "/api/orders/single"), "HTTP 306 from the platform: ", "/api/orders/single, not"},
+      {"307 to its own origin", redirect(307, base_url + "/api/orders/single"), "HTTP 307 from the platform: ",
+       " to " + base_url + "/api/orders/single, not followed"},
+      {"307 to another origin", redirect(307, elsewhere.base_url() + "/api/orders"), "HTTP 307 from the platform: ",
+       " to " + elsewhere.base_url() + "/api/orders, not followed"},
+      {"308 to another origin", redirect(308, elsewhere.base_url() + "/api/orders"), "HTTP 308 from the platform: ",
+       " to " + elsewhere.base_url() + "/api/orders, not followed"},
+      {"302 in 6 codings", fakes::coded_in(redirect(302, "/"), std::vector<std::string>(6, "gzip")),
+       "HTTP 302 from the platform: ", " with a redirect to /, not followed"},
       {"gzip bomb", {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = fakes::gzip_of_zeros(8 << 20)},
-       "answer too large (more than 65536 bytes)"},
-      {"unknown coding", {.status = 200, .headers = {{"Content-Encoding", "compress"}}, .body = placed},
+       unreadable, "answer too large (more than 65536 bytes)"},
+      {"unknown coding", {.status = 200, .headers = {{"Content-Encoding", "compress"}}, .body = placed}, unreadable,
        "unknown content coding compress"},
+      {"500 codings", fakes::coded_in({.status = 200, .body = placed}, std::vector<std::string>(500, "gzip")),
+       unreadable, "gzip, gzip, gzip, gzip, gzip, gzip, … body: 500 content codings, more than the 5 this client undoes"},
+      {"6 codings", fakes::coded_in({.status = 200, .body = placed}, std::vector<std::string>(6, "gzip")), unreadable,
+       "6 content codings, more than the 5"},
       {"gzip cut short",
        {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = gzipped.substr(0, gzipped.size() * 2 / 3)},
-       "gzip body cut short"},
-      {"not text", {.status = 200, .body = std::string("\xff\xfe", 2)}, "stream did not contain valid UTF-8"},
-      {"307 to another origin", {.status = 307, .headers = {{"Location", elsewhere.base_url() + "/api/orders"}}},
-       "redirected (307) to another origin, " + elsewhere.base_url() + ";"},
-      {"308 to another origin", {.status = 308, .headers = {{"Location", elsewhere.base_url() + "/api/orders"}}},
-       "redirected (308) to another origin, " + elsewhere.base_url() + ";"},
-      {"cut inside the head", {.raw = "HTTP/1.1 200 OK\r\nContent-Le"},
+       unreadable, "gzip body cut short"},
+      {"not text", {.status = 200, .body = std::string("\xff\xfe", 2)}, unreadable, "stream did not contain valid UTF-8"},
+      {"cut inside the head", {.raw = "HTTP/1.1 200 OK\r\nContent-Le"}, "no answer from the platform: ",
        "the connection closed before the answer's headers ended"},
-      {"gzip of no byte", {.status = 200, .headers = {{"Content-Encoding", "gzip"}}}, "gzip body cut short"},
+      {"gzip of no byte", {.status = 200, .headers = {{"Content-Encoding", "gzip"}}}, unreadable, "gzip body cut short"},
       {"gzip cut short, no Content-Length",
        {.raw = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" +
                gzipped.substr(0, gzipped.size() / 2)},
-       "gzip body cut short"},
+       unreadable, "gzip body cut short"},
       {"chunks cut short",
        {.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + placed},
-       "error reading response body from"},
+       unreadable, "error reading response body from"},
   };
+
   for (const auto& op : operations) {
     for (const auto& fault : faults) {
       fake.on(op.method, op.path, fault.answer);
@@ -505,6 +525,8 @@ TEST_F(DxTradeOrderOps, SentRequestsWhoseAnswerCannotBeReadHaveAnUnknownOutcome)
       }
       EXPECT_TRUE(result.error().is<core::NoAnswer>()) << op.name << ", " << fault.name << ": "
                                                       << core::to_text(result.error());
+      EXPECT_TRUE(core::to_text(result.error()).starts_with(fault.came))
+          << op.name << ", " << fault.name << ": " << core::to_text(result.error());
       EXPECT_THAT(core::to_text(result.error()), ::testing::HasSubstr(fault.says)) << op.name << ", " << fault.name;
       EXPECT_EQ(fake.requests_to(op.path).size(), before + 1) << op.name << ", " << fault.name;
       // Nothing else was asked of the platform: no GET followed the redirect.
@@ -512,6 +534,26 @@ TEST_F(DxTradeOrderOps, SentRequestsWhoseAnswerCannotBeReadHaveAnUnknownOutcome)
     }
   }
   EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// The pre-check carries the order's bytes: a redirect of it to the order's
+// path would place the order before the order itself goes.
+TEST_F(DxTradeOrderOps, PreCheckRedirectedToTheOrderPathPlacesNothing) {
+  set_account("ACC1");
+  fake.on("POST", "/api/orders/single", FakeResponse{.body = R"({"orderId":"O1"})"});
+  for (int status : {300, 302, 307, 308}) {
+    fake.on("POST", "/api/prospectiveMetrics/orders/single",
+            FakeResponse{.status = status, .headers = {{"Location", "/api/orders/single"}}});
+    const auto before = fake.requests_to("/api/orders/single").size();
+    std::expected<std::string, core::CoreError> result;
+    (void)fakes::capture_stderr([&] {
+      result = place_dxtrade_order(session(), {.symbol = "XYZ", .side = "BUY", .order_type = "LIMIT", .quantity = 1,
+                                               .limit_price = 150.30, .time_in_force = "DAY"});
+    });
+    ASSERT_TRUE(result.has_value()) << status << ": " << core::to_text(result.error());
+    EXPECT_EQ(*result, R"({"orderId":"O1"})") << status;
+    EXPECT_EQ(fake.requests_to("/api/orders/single").size(), before + 1) << status;
+  }
 }
 
 TEST_F(DxTradeOrderOps, BrokerSessionViewCarriesItsFields) {

@@ -483,6 +483,116 @@ TEST(DxTradeHttp, CodedBodyCutShortIsUnreadable) {
   EXPECT_EQ(cut->body_error->kind, IoErrorKind::UnexpectedEof);
 }
 
+// Each coding is one more decoder, and the count is the peer's to choose:
+// up to five are undone, one more makes the body unreadable, and so do the
+// 500 of a 12 KB answer (a decoder per coding ran out of stack), whether it
+// answers a GET or a POST sent once. The error names the codings.
+TEST(DxTradeHttp, ContentCodingsAreUndoneUpToFive) {
+  const std::string page = R"({"orderId":"O7","requestId":"gwt-uid-7"})";
+  struct Case {
+    std::vector<std::string> codings;
+    std::string named;  // as the error names them; empty: read
+  };
+  const std::vector<Case> cases{
+      {{"gzip"}, ""},
+      {{"gzip", "br", "zstd", "deflate"}, ""},
+      {{"gzip", "gzip", "gzip", "gzip", "gzip"}, ""},
+      {{"zstd", "deflate", "gzip", "br", "gzip"}, ""},
+      {{"identity", "gzip", "gzip", "gzip", "gzip"}, ""},
+      {{"gzip", "gzip", "gzip", "gzip", "gzip", "gzip"}, "gzip, gzip, gzip, gzip, gzip, gzip"},
+      {{"identity", "gzip", "gzip", "gzip", "gzip", "gzip"}, "identity, gzip, gzip, gzip, gzip, gzip"},
+      {{"br", "zstd", "deflate", "gzip", "br", "zstd", "gzip"}, "br, zstd, deflate, gzip, br, zstd, …"},
+      {std::vector<std::string>(500, "gzip"), "gzip, gzip, gzip, gzip, gzip, gzip, …"},
+  };
+  DxTradeFake fake;
+  HttpClient client;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = "/coded" + std::to_string(n++);
+    const std::string label = path + ": " + std::to_string(c.codings.size()) + " codings";
+    fake.on("GET", path, fakes::coded_in({.status = 200, .body = page}, c.codings));
+    fake.on("POST", path, fakes::coded_in({.status = 200, .body = page}, c.codings));
+    for (const char* method : {"GET", "POST"}) {
+      auto result = client.send({.method = method, .url = fake.base_url() + path, .body = "{}",
+                                 .follow_redirects = std::string_view(method) == "GET"});
+      ASSERT_TRUE(result) << label << " " << method << ": " << result.error().description;
+      if (c.named.empty()) {
+        EXPECT_EQ(result->body_error, std::nullopt) << label << ": " << result->body_error->message;
+        EXPECT_EQ(result->body, page) << label;
+        continue;
+      }
+      ASSERT_TRUE(result->body_error) << label << ": read " << result->body;
+      EXPECT_EQ(result->body_error->kind, IoErrorKind::InvalidData) << label;
+      EXPECT_EQ(result->body_error->message, "error decoding response body from " + fake.base_url() + path + ": " +
+                                                 c.named + " body: " + std::to_string(c.codings.size()) +
+                                                 " content codings, more than the 5 this client undoes")
+          << label;
+      EXPECT_TRUE(result->body.empty()) << label;
+    }
+  }
+  // The client goes on working.
+  fake.on("GET", "/after", {.status = 200, .body = page, .coding = "gzip"});
+  auto after = client.send({.method = "GET", .url = fake.base_url() + "/after"});
+  ASSERT_TRUE(after) << after.error().description;
+  EXPECT_EQ(after->body, page);
+}
+
+// A request that places, closes or cancels goes once: whatever 3xx answers
+// it, with a Location or without, to its own path or elsewhere on its origin,
+// is the call's answer and is followed nowhere. The same answers to a GET keep
+// being followed.
+TEST(DxTradeHttp, RequestSentOnceFollowsNoRedirect) {
+  struct Case {
+    int status;
+    std::optional<std::string> location;
+  };
+  const std::vector<Case> cases{
+      {300, "/api/orders/single"}, {301, "/api/orders/single"}, {302, "/api/orders/single"},
+      {302, std::nullopt},         {303, "/"},                  {304, "/api/orders/single"},
+      {305, "/api/orders/single"}, {306, "/api/orders/single"}, {307, "/api/orders/single"},
+      {307, "/elsewhere"},         {308, "/api/orders/single"},
+  };
+  DxTradeFake fake;
+  HttpClient client;
+  for (const char* method : {"POST", "DELETE"}) {
+    for (const auto& c : cases) {
+      const std::string label = std::string(method) + " " + std::to_string(c.status) + " to " + c.location.value_or("nowhere");
+      FakeResponse moved{.status = c.status, .body = c.status == 304 ? "" : "<html>moved</html>"};
+      if (c.location) moved.headers.push_back({"Location", fake.base_url() + *c.location});
+      fake.on_sequence(method, "/api/orders/single", {moved, {.status = 200, .body = R"({"orderId":"second"})"}});
+      fake.set_fallback({.status = 200, .body = "landed"});
+      const auto before = fake.requests().size();
+      std::optional<std::string> body;
+      if (std::string_view(method) == "POST") body = R"({"quantity":1})";
+      auto result = client.send({.method = method, .url = fake.base_url() + "/api/orders/single", .body = body,
+                                 .follow_redirects = false});
+      ASSERT_TRUE(result) << label << ": " << result.error().description;
+      EXPECT_EQ(result->status, c.status) << label;
+      EXPECT_EQ(result->url, fake.base_url() + "/api/orders/single") << label;
+      EXPECT_EQ(fake.requests().size(), before + 1) << label;
+    }
+  }
+  // A redirect whose body does not read is still the answer, not none.
+  fake.on("POST", "/api/orders/single",
+          fakes::coded_in({.status = 302, .headers = {{"Location", "/api/orders/single"}}, .body = "moved"},
+                          std::vector<std::string>(6, "gzip")));
+  auto unreadable = client.send({.method = "POST", .url = fake.base_url() + "/api/orders/single", .body = "{}",
+                                 .follow_redirects = false});
+  ASSERT_TRUE(unreadable) << unreadable.error().description;
+  EXPECT_EQ(unreadable->status, 302);
+  EXPECT_TRUE(unreadable->body_error);
+  // The GET's rules stay: a 300 with a Location is followed, a 302 without one is its answer.
+  fake.on("GET", "/page", {.status = 300, .headers = {{"Location", "/landing"}}});
+  fake.on("GET", "/landing", {.status = 200, .body = "landed"});
+  fake.on("GET", "/stays", {.status = 302, .body = "here"});
+  auto followed = client.send({.method = "GET", .url = fake.base_url() + "/page"});
+  ASSERT_TRUE(followed) << followed.error().description;
+  EXPECT_EQ(followed->body, "landed");
+  auto stays = client.send({.method = "GET", .url = fake.base_url() + "/stays"});
+  ASSERT_TRUE(stays) << stays.error().description;
+  EXPECT_EQ(stays->status, 302);
+}
+
 // A build whose HTTP library lacks a decoder does not offer its coding.
 TEST(DxTradeHttp, AcceptEncodingOffersOnlyWhatCanBeDecoded) {
   const std::string browser = "gzip, deflate, br, zstd";

@@ -16,6 +16,10 @@ TEST(CoreError, DisplayTexts) {
        "IO error: No such file or directory (os error 2)"},
       {no_answer("error sending request for url (https://x/api): Operation timed out"),
        "no answer from the platform: error sending request for url (https://x/api): Operation timed out"},
+      {answer_unreadable("error decoding response body from https://x/api: zstd body cut short"),
+       "answer unreadable: error decoding response body from https://x/api: zstd body cut short"},
+      {answer_of_status(302, "https://x/api answered it with no redirect to follow"),
+       "HTTP 302 from the platform: https://x/api answered it with no redirect to follow"},
       {CoreError{LiveAccountGuard{"ACC1", std::nullopt}},
        "live account guard: account ACC1 is not a paper account (paperMoney=None). Set allow_live = true to "
        "trade on live accounts."},

@@ -150,6 +150,16 @@ std::string gzip_of_zeros(std::size_t size) {
 
 std::string coded_body(std::string_view coding, std::string_view body) { return code_body(coding, body); }
 
+FakeResponse coded_in(FakeResponse answer, const std::vector<std::string>& codings) {
+  std::string named;
+  for (const auto& coding : codings) {
+    answer.body = code_body(coding, answer.body);
+    named += (named.empty() ? "" : ", ") + coding;
+  }
+  answer.headers.push_back({"Content-Encoding", named});
+  return answer;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (iequals(h.name, name)) return h.value;
@@ -605,6 +615,13 @@ void DxTradeFake::on_request(std::string method, std::string path, RequestHandle
   route.handlers.push_back(std::move(handler));
   std::lock_guard lock(impl_->mutex);
   impl_->routes[{std::move(method), std::move(path)}] = std::move(route);
+}
+
+void DxTradeFake::rewrite_answers(std::string method, std::string path,
+                                  std::function<FakeResponse(FakeResponse)> rewrite) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& handler : impl_->routes.at({std::move(method), std::move(path)}).handlers)
+    handler = [handler, rewrite](const RecordedRequest& r) { return rewrite(handler(r)); };
 }
 
 void DxTradeFake::set_fallback(FakeResponse response) {

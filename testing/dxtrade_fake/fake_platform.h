@@ -48,6 +48,9 @@ std::string gzip_of_zeros(std::size_t size);
 // `body` coded as "gzip", "deflate", "br" or "zstd" (FakeResponse::coding
 // sends it so); any other coding leaves it as it is.
 std::string coded_body(std::string_view coding, std::string_view body);
+// `answer` with its body coded in each of `codings` in turn, and the
+// Content-Encoding header that names them in that order.
+FakeResponse coded_in(FakeResponse answer, const std::vector<std::string>& codings);
 
 struct RecordedRequest {
   int connection = 0;  // number of the TCP connection, from 1
@@ -122,6 +125,9 @@ class DxTradeFake {
   // Answers them in turn; the last one repeats.
   void on_sequence(std::string method, std::string path, std::vector<FakeResponse> responses);
   void on_request(std::string method, std::string path, RequestHandler handler);
+  // The route's handlers still run (a platform's model still acts on the
+  // request), and what they give is sent as `rewrite` makes it.
+  void rewrite_answers(std::string method, std::string path, std::function<FakeResponse(FakeResponse)> rewrite);
   // What unknown routes get (404 with an empty body unless set).
   void set_fallback(FakeResponse response);
 
