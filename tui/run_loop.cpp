@@ -358,10 +358,10 @@ std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFram
 
 namespace {
 
-// Waits, at most kOrderLogQuitWait in all, for every logger of the run to
-// write what it holds; standard error says what they left.
-void finish_order_log(App& app) {
-  const auto left = app.order_loggers.finish(std::chrono::steady_clock::now() + kOrderLogQuitWait);
+// Waits, until kOrderLogQuitWait after the quit began, for every logger of
+// the run to write what it holds; standard error says what they left.
+void finish_order_log(App& app, std::chrono::steady_clock::time_point quit_began) {
+  const auto left = app.order_loggers.finish(quit_began + kOrderLogQuitWait);
   if (left.not_written == 0 && left.being_written == 0) return;
   // A write still under way may yet go in, so it is not counted as lost.
   std::string under_way;
@@ -372,11 +372,21 @@ void finish_order_log(App& app) {
                                  under_way));
 }
 
-std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal) {
+// `quit_began` is when the loop ended: the stream's hand-over at the
+// disconnect and the loggers' writes share the quit's one wait from there.
+std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal,
+                                                std::chrono::steady_clock::time_point& quit_began) {
   LoopFrame frame;
   const auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(app.refresh_ms, 0x7FFFFFFF));
   for (;;) {
     auto quit = run_pass(app, terminal, frame, wait);
+    quit_began = std::chrono::steady_clock::now();
+    if (quit_signal() != 0) {
+      // As at q; after a hang-up the terminal is gone and may fail to draw or restore.
+      app.disconnect();
+      (void)terminal.restore();
+      return {};
+    }
     if (!quit) {
       // The run ends as at a quit: the order log gets what the stream
       // delivered, and the wait for the loggers follows.
@@ -395,8 +405,9 @@ std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal) {
 }  // namespace
 
 std::expected<void, std::string> run_app(App& app, Terminal& terminal) {
-  auto done = run_until_quit(app, terminal);
-  finish_order_log(app);
+  std::chrono::steady_clock::time_point quit_began;
+  auto done = run_until_quit(app, terminal, quit_began);
+  finish_order_log(app, quit_began);
   return done;
 }
 
@@ -404,13 +415,14 @@ std::expected<void, std::string> run_app(App& app) {
   auto terminal = open_terminal();
   if (!terminal) return std::unexpected(terminal.error());
   std::expected<void, std::string> done;
+  std::chrono::steady_clock::time_point quit_began;
   {
     // Diagnostic lines of any thread would scroll through the display.
     StderrToLog stderr_log;
-    done = run_until_quit(app, **terminal);
+    done = run_until_quit(app, **terminal, quit_began);
   }
   // After the terminal is back, so that what was not written is seen.
-  finish_order_log(app);
+  finish_order_log(app, quit_began);
   return done;
 }
 
