@@ -954,7 +954,10 @@ TEST_F(OrderLogQuitTest, ASignalEndsTheTerminalAsQDoes) {
     } else {
       ASSERT_EQ(::kill(pid, c.signal), 0);
     }
-    ASSERT_TRUE(fakes::wait_until([&] { return exited(); }, 60s)) << tmux.capture();
+    const bool ended = fakes::wait_until([&] { return exited(); }, 60s);
+    // This test started it: a terminal that did not end is ended by its pid.
+    if (!ended) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(ended) << tmux.capture();
     EXPECT_EQ(read_file(exit_file()), "0\n");
     if (c.signal != 0) {
       EXPECT_EQ(tmux.display("#{alternate_on}"), "0\n");
