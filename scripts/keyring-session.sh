@@ -43,8 +43,9 @@ unset password
 export GNOME_KEYRING_CONTROL
 keyring_pid=$(keyring_daemon_pid)
 
-# In the background to be able to pass signals on, with the terminal as its input all the same.
-"$@" <&0 &
+# In the background to be able to pass signals on, with the terminal as its input all the same,
+# and with Ctrl+C and Ctrl+\ as they are in the foreground.
+( trap - INT QUIT; exec "$@" ) <&0 &
 child=$!
 status=0
 while :; do

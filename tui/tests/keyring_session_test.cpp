@@ -57,6 +57,8 @@ TEST_F(KeyringSessionTest, TheBusAndTheKeyringDaemonEndHoweverTheCommandEnds) {
   const std::vector<Case> cases{
       {"hang-up", SIGHUP, false, "exec sleep 600", 128 + SIGHUP},
       {"SIGTERM to the script", SIGTERM, true, "exec sleep 600", 128 + SIGTERM},
+      // The command runs in the background of the script, yet Ctrl+C reaches it.
+      {"Ctrl+C", SIGINT, false, "exec sleep 600", 128 + SIGINT},
       {"the command exits", 0, false, "exit 3", 3},
   };
   int round = 0;
