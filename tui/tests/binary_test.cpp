@@ -112,8 +112,10 @@ class BinaryTest : public AppTest {
                            "\"\nusername = \"demo\"\npassword = \"demo\"\n[account]\nallow_live = false\n");
     std::string command = "env HOME=" + (dir_ / "home").string() + " APPDATA=" + (dir_ / "appdata").string() +
                                 " TERM=tmux-256color " + QUINVANE_BINARY + " -c " + config.string() + " 2> " +
-                                stderr_file().string() + "; echo \\$? > " + exit_file().string() + "; sleep 60";
-    // A trap, not an ignored signal: the terminal starts with the default and the shell outlives a hang-up.
+                                stderr_file().string() + "; s=\\$?; trap - HUP; echo \\$s > " + exit_file().string() +
+                          "; sleep 60";
+    // A trap, not an ignored signal: the terminal starts with the default, and the shell outlives a
+    // hang-up until it has written the exit status.
     command = "trap : HUP; " + command;
     ASSERT_EQ(tmux.cmd("-f /dev/null new-session -d -x 200 -y 50 \"" + command + "\""), 0);
     ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }))
@@ -944,6 +946,7 @@ TEST_F(OrderLogQuitTest, ASignalEndsTheTerminalAsQDoes) {
     ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
     const pid_t pid = terminal_pid(tmux);
     ASSERT_GT(pid, 0);
+    const pid_t shell = static_cast<pid_t>(std::stol(tmux.display("#{pane_pid}")));
     tmux.keys("c");
     const std::string orders_title = "Orders (" + std::to_string(kExtraOrders + 2) + ")";
     ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(orders_title) != std::string::npos; }, 240s))
@@ -957,6 +960,8 @@ TEST_F(OrderLogQuitTest, ASignalEndsTheTerminalAsQDoes) {
     const bool ended = fakes::wait_until([&] { return exited(); }, 60s);
     // This test started it: a terminal that did not end is ended by its pid.
     if (!ended) ::kill(pid, SIGKILL);
+    // Without its pane, nothing else ends the shell's wait.
+    if (c.signal == 0) ::kill(-shell, SIGHUP);
     ASSERT_TRUE(ended) << tmux.capture();
     EXPECT_EQ(read_file(exit_file()), "0\n");
     if (c.signal != 0) {
