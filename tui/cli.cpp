@@ -139,6 +139,8 @@ int run_main(int argc, char** argv) {
   else if (config.tui.debug_log) open_debug_log(*config.tui.debug_log);
 
   install_fatal_error_hook();
+  // Before the terminal opens, so that ncurses keeps to its own handlers.
+  watch_quit_signals();
 
   return run_guarded([&] {
     App app = App::make(std::move(config));

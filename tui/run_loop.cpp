@@ -302,6 +302,11 @@ std::string keys_dropped_text(std::size_t n) {
 bool wait_for_call(Terminal& terminal, const BrokerCallArrived& arrived, std::deque<InputEvent>& typed,
                    std::optional<MainAction>& ended_by) {
   while (!arrived(kWaitKeySlice)) {
+    // A hang-up or a kill ends the wait as q does.
+    if (quit_signal() != 0) {
+      ended_by = MainAction::Quit;
+      return false;
+    }
     while (auto event = terminal.take_pending_event()) {
       const auto* key = std::get_if<KeyEvent>(&*event);
       if (key == nullptr) continue;
@@ -419,10 +424,10 @@ std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFram
 
 namespace {
 
-// Waits, at most kOrderLogQuitWait in all, for every logger of the run to
-// write what it holds; standard error says what they left.
-void finish_order_log(App& app) {
-  const auto left = app.order_loggers.finish(std::chrono::steady_clock::now() + kOrderLogQuitWait);
+// Waits, until kOrderLogQuitWait after the quit began, for every logger of
+// the run to write what it holds; standard error says what they left.
+void finish_order_log(App& app, std::chrono::steady_clock::time_point quit_began) {
+  const auto left = app.order_loggers.finish(quit_began + kOrderLogQuitWait);
   if (left.not_written == 0 && left.being_written == 0) return;
   // A write still under way may yet go in, so it is not counted as lost.
   std::string under_way;
@@ -439,11 +444,21 @@ void say_after_quit(const App& app) {
   if (app.said_after_quit) core::write_stderr(*app.said_after_quit + "\n");
 }
 
-std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal) {
+// `quit_began` is when the loop ended: the stream's hand-over at the
+// disconnect and the loggers' writes share the quit's one wait from there.
+std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal,
+                                                std::chrono::steady_clock::time_point& quit_began) {
   LoopFrame frame;
   const auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(app.refresh_ms, 0x7FFFFFFF));
   for (;;) {
     auto quit = run_pass(app, terminal, frame, wait);
+    quit_began = std::chrono::steady_clock::now();
+    if (quit_signal() != 0) {
+      // As at q; after a hang-up the terminal is gone and may fail to draw or restore.
+      app.disconnect();
+      (void)terminal.restore();
+      return {};
+    }
     if (!quit) {
       // The run ends as at a quit: the order log gets what the stream
       // delivered, and the wait for the loggers follows.
@@ -462,8 +477,9 @@ std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal) {
 }  // namespace
 
 std::expected<void, std::string> run_app(App& app, Terminal& terminal) {
-  auto done = run_until_quit(app, terminal);
-  finish_order_log(app);
+  std::chrono::steady_clock::time_point quit_began;
+  auto done = run_until_quit(app, terminal, quit_began);
+  finish_order_log(app, quit_began);
   say_after_quit(app);
   return done;
 }
@@ -472,13 +488,14 @@ std::expected<void, std::string> run_app(App& app) {
   auto terminal = open_terminal();
   if (!terminal) return std::unexpected(terminal.error());
   std::expected<void, std::string> done;
+  std::chrono::steady_clock::time_point quit_began;
   {
     // Diagnostic lines of any thread would scroll through the display.
     StderrToLog stderr_log;
-    done = run_until_quit(app, **terminal);
+    done = run_until_quit(app, **terminal, quit_began);
   }
   // After the terminal is back, so that what was not written is seen.
-  finish_order_log(app);
+  finish_order_log(app, quit_began);
   say_after_quit(app);
   return done;
 }

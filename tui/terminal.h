@@ -51,6 +51,14 @@ class Terminal {
 // Fails without touching the terminal when either stream is no terminal.
 std::expected<std::unique_ptr<Terminal>, std::string> open_terminal();
 
+// From now on SIGHUP, SIGTERM and SIGINT end the run as q does: the handler
+// notes the signal and wakes wait_event, and the run loop quits. SIGPIPE and
+// SIGTTOU are ignored, so that a terminal gone with a hang-up fails its
+// writes instead of ending the process. Call before open_terminal.
+void watch_quit_signals();
+// The signal that asked to quit; 0 while none came.
+int quit_signal() noexcept;
+
 // Puts back the terminal modes saved by open_terminal, leaves the alternate
 // screen and shows the cursor, with async-signal-safe calls only. Does
 // nothing while no terminal is open. For the fatal-error paths.

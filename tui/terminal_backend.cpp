@@ -1,8 +1,12 @@
 // The ncurses backend of Terminal. ncurses is used for what it does well:
 // terminal modes, key decoding by terminfo, and diffed output.
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +40,21 @@ struct EmergencyState {
   std::size_t leave_len = 0;
 };
 EmergencyState g_emergency;
+
+// The quit signal and the pipe whose read end wait_event watches.
+volatile std::sig_atomic_t g_quit_signal = 0;
+int g_quit_pipe[2] = {-1, -1};
+
+extern "C" void note_quit_signal(int sig) {
+  const int saved = errno;
+  g_quit_signal = sig;
+  if (g_quit_pipe[1] >= 0) {
+    const char byte = 1;
+    ssize_t ignored = ::write(g_quit_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
 
 void append_cap(const char* cap) {
   char* s = tigetstr(const_cast<char*>(cap));
@@ -102,7 +121,19 @@ class NcursesTerminal : public Terminal {
   std::expected<std::optional<InputEvent>, std::string> wait_event(std::chrono::milliseconds timeout) override {
     if (restored_) return std::unexpected(std::string("terminal already restored"));
     const auto ms = std::clamp<std::int64_t>(timeout.count(), 0, 0x7FFFFFFF);
-    auto first = read_raw(static_cast<int>(ms));
+    // No key runs once a quit signal came.
+    if (g_quit_signal != 0) return std::nullopt;
+    // What ncurses already holds first; then the wait, which a quit signal ends.
+    auto first = read_raw(0);
+    if (!first && ms > 0 && g_quit_signal == 0) {
+      pollfd fds[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
+                       {.fd = g_quit_pipe[0], .events = POLLIN, .revents = 0}};
+      (void)::poll(fds, g_quit_pipe[0] >= 0 ? 2 : 1, static_cast<int>(ms));
+      // A terminal hung up under a shell that did not pass the SIGHUP on is a hang-up all the same.
+      if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) g_quit_signal = SIGHUP;
+      // Readable, a resize (the signal cut the wait short) or a quit: a read that waits no more.
+      if (g_quit_signal == 0) first = read_raw(0);
+    }
     if (!first) return std::nullopt;
     std::optional<RawInput> follow;
     if (is_escape(*first)) follow = read_raw(kEscapeDelayMs);
@@ -243,6 +274,21 @@ std::expected<std::unique_ptr<Terminal>, std::string> open_terminal() {
   }
   return std::make_unique<NcursesTerminal>(screen, stdout, stdin);
 }
+
+void watch_quit_signals() {
+  if (g_quit_pipe[0] < 0 && ::pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_quit_pipe[0] = g_quit_pipe[1] = -1;
+  struct sigaction quit = {};
+  quit.sa_handler = note_quit_signal;
+  quit.sa_flags = SA_RESTART;
+  sigemptyset(&quit.sa_mask);
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaction(sig, &quit, nullptr);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : {SIGPIPE, SIGTTOU}) sigaction(sig, &ignore, nullptr);
+}
+
+int quit_signal() noexcept { return g_quit_signal; }
 
 void restore_terminal_now() noexcept {
   if (!g_emergency.active.exchange(false)) return;

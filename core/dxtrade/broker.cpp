@@ -86,7 +86,15 @@ std::expected<void, CoreError> DxTradeBroker::switch_account(std::string_view ac
 std::expected<AccountList<Position>, CoreError> DxTradeBroker::fetch_positions() { return stream_lists->positions(); }
 std::expected<AccountList<Order>, CoreError> DxTradeBroker::fetch_orders() { return stream_lists->orders(); }
 std::string DxTradeBroker::broker_name() { return "dxtrade"; }
-void DxTradeBroker::disconnect() { quote_subscriber_.stop(); }
+void DxTradeBroker::disconnect() {
+  quote_subscriber_.stop();
+  if (stream_end_) (void)stream_end_->stop_and_wait(std::chrono::steady_clock::now() + stream_end_wait_);
+}
+
+void DxTradeBroker::set_stream_end(SharedStreamEnd end, std::chrono::milliseconds wait) {
+  stream_end_ = std::move(end);
+  stream_end_wait_ = wait;
+}
 
 std::expected<std::string, CoreError> DxTradeBroker::place_order(
     std::string_view symbol, std::string_view side, std::string_view order_type, double quantity,

@@ -15,6 +15,7 @@
 #include "core/dxtrade/requests.h"
 #include "core/dxtrade/rest_session.h"
 #include "core/dxtrade/state_events.h"
+#include "core/dxtrade/stream_thread.h"
 
 namespace core::dxtrade {
 
@@ -56,8 +57,12 @@ class DxTradeBroker final : public Broker {
   std::expected<void, CoreError> issue_short_locate(std::string_view symbol, std::int64_t quantity) override;
   std::expected<void, CoreError> accept_short_locate(std::string_view short_locate_order_id) override;
   std::expected<void, CoreError> decline_short_locate(std::string_view locate_id) override;
-  // Stops the quote subscriptions; a request under way ends at once.
+  // Stops the quote subscriptions; a request under way ends at once. Then
+  // ends the stream thread and waits until it has put on the event channel
+  // what it read (see StreamEnd), at most the wait given with it.
   void disconnect() override;
+  // The stream thread's end, given once its thread starts.
+  void set_stream_end(SharedStreamEnd end, std::chrono::milliseconds wait);
 
   // The browser headers with this session's values.
   HeaderList browser_headers() const;
@@ -75,6 +80,8 @@ class DxTradeBroker final : public Broker {
   const bool allow_live;
 
  private:
+  SharedStreamEnd stream_end_;
+  std::chrono::milliseconds stream_end_wait_{0};
   // Last: its thread ends before the fields it copied from die.
   QuoteSubscriber quote_subscriber_;
 };

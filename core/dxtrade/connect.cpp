@@ -311,11 +311,17 @@ std::expected<BrokerConnection, CoreError> connect_dxtrade(const Config& config,
                               .cookie_jar = cookie_jar,
                               .current_account = current_account,
                               .timing = timing,
-                              .stream_lists = stream_lists};
-  StartStream start(
-      [socket = std::move(stream->socket), context = std::move(context)]() mutable -> StartStream::Result {
-        return start_dxtrade_stream(std::move(socket), std::move(context));
-      });
+                              .stream_lists = stream_lists,
+                              .end = std::make_shared<StreamEnd>()};
+  // A disconnect waits for the thread only once it runs; start_stream runs on the thread that disconnects.
+  StartStream start([socket = std::move(stream->socket), context = std::move(context),
+                     held = std::weak_ptr<DxTradeBroker>(broker)]() mutable -> StartStream::Result {
+    auto end = context.end;
+    const auto wait = context.timing.stream_end_wait;
+    auto started = start_dxtrade_stream(std::move(socket), std::move(context));
+    if (auto b = held.lock()) b->set_stream_end(std::move(end), wait);
+    return started;
+  });
   return BrokerConnection{.state = std::move(stream->state), .broker = std::move(broker), .start_stream = std::move(start)};
 }
 

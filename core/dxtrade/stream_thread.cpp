@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/dxtrade/connect.h"
@@ -29,6 +30,44 @@ bool send_events(const quinvane::Sender<StateEvent>& events, std::string_view fr
 }
 
 }  // namespace
+
+bool StreamEnd::stop_and_wait(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  stop_ = true;
+  changed_.wait_until(lock, until, [&] { return done_; });
+  changed_.wait(lock, [&] { return done_ || !holding_; });
+  given_up_ = !done_;
+  return done_;
+}
+
+bool StreamEnd::keep_reading(bool receiving) const {
+  std::lock_guard lock(mutex_);
+  return !stop_ || (receiving && !given_up_);
+}
+
+bool StreamEnd::begin_hand_over() {
+  std::lock_guard lock(mutex_);
+  if (given_up_) return false;
+  holding_ = true;
+  return true;
+}
+
+void StreamEnd::end_hand_over() {
+  {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+  }
+  changed_.notify_all();
+}
+
+void StreamEnd::set_done() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    holding_ = false;
+  }
+  changed_.notify_all();
+}
 
 std::optional<std::string> refresh_http_session(const StreamThreadContext& context) {
   std::string cookie;
@@ -65,7 +104,16 @@ std::optional<std::string> refresh_http_session(const StreamThreadContext& conte
 
 void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, StreamThreadContext context) {
   const auto& timing = context.timing;
+  const SharedStreamEnd end = context.end ? context.end : std::make_shared<StreamEnd>();
+  // However the loop ends, a disconnect waiting for the hand-over may go on.
+  const struct Done {
+    StreamEnd& end;
+    ~Done() { end.set_done(); }
+  } done{*end};
   auto last_keepalive = Clock::now();
+  // A quiet read is cut into short ones, so that a disconnect is seen soon;
+  // the Tick still comes once per stream_read_timeout of quiet.
+  auto quiet_since = last_keepalive;
   auto last_refresh = last_keepalive - timing.refresh_head_start;
   // Why the front end was told the platform does not answer; none once it
   // was told it answers again.
@@ -77,20 +125,33 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
     return static_cast<bool>(events.send(StateEvent{events::PlatformAnswering{}}));
   };
 
-  while (true) {
-    auto message = socket.read();
+  // A message had begun to arrive when the last read timed out.
+  bool receiving = false;
+  // After a disconnect's stop only a message that had begun is read, to its end.
+  while (end->keep_reading(receiving)) {
+    auto message = socket.read_until(std::min(quiet_since + timing.stream_read_timeout,
+                                              Clock::now() + timing.stop_check_interval));
+    receiving = !message && message.error().receiving;
     if (message) {
+      quiet_since = Clock::now();
       // Anything the platform sends shows it is there.
       if (message->kind != WsFrameKind::Close && !answered()) break;
       if (message->kind == WsFrameKind::Text) {
-        if (!send_events(events, message->payload, context.stream_lists.get())) break;
+        // Read after the disconnect gave up waiting: nobody takes it any more.
+        if (!end->begin_hand_over()) break;
+        const bool sent = send_events(events, message->payload, context.stream_lists.get());
+        end->end_hand_over();
+        if (!sent) break;
       } else if (message->kind == WsFrameKind::Close) {
         write_stderr("[ws] Server sent Close frame \u2014 stream ending\n");
         break;
       }
       // A Ping needs nothing here: the connection answered it while reading it.
     } else if (message.error().timed_out) {
-      if (!events.send(StateEvent{events::Tick{}})) break;
+      if (Clock::now() - quiet_since >= timing.stream_read_timeout) {
+        quiet_since = Clock::now();
+        if (!events.send(StateEvent{events::Tick{}})) break;
+      }
     } else {
       write_stderr(fmt::format("[ws] Stream error (closing): {}\n", message.error().description));
       break;
@@ -117,6 +178,8 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
       if (!sent) break;
     }
   }
+  // Everything read is on the channel: the disconnect's wait is over.
+  end->set_done();
   (void)socket.send_close();
 }
 

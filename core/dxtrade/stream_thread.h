@@ -1,9 +1,13 @@
 // The DXtrade stream thread: stream messages become StateEvents on the event
 // channel, with Pongs, keepalives, a Tick per quiet read and a periodic
 // refresh of the platform's HTTP session, tried again every few seconds while
-// it fails. It never reconnects.
+// it fails. It never reconnects; a disconnect ends it through its StreamEnd.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +21,38 @@
 
 namespace core::dxtrade {
 
+// How a disconnect ends the stream thread without losing what came: the
+// thread starts no new message, reads to its end one that had begun to
+// arrive, hands the message it holds over whole (every event on the
+// channel), and then is done. Shared by the broker and the thread.
+class StreamEnd {
+ public:
+  // The broker's side: asks the thread to end and waits until it is done, or
+  // `until` has passed while it holds no message; a message it had not read
+  // whole by then is given up. One read is handed over however long its
+  // decoding takes: past `until` that is work on a message already here, and
+  // the order log counts what it cannot write in time. True when done.
+  bool stop_and_wait(std::chrono::steady_clock::time_point until);
+
+  // The thread's side. Whether to read on, `receiving` a message begun.
+  bool keep_reading(bool receiving) const;
+  // Whether the wait is still on, so that a message read may be handed over:
+  // from a true answer up to end_hand_over the wait goes on.
+  bool begin_hand_over();
+  void end_hand_over();
+  // Nothing more comes on the channel.
+  void set_done();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool given_up_ = false;
+  bool holding_ = false;
+  bool done_ = false;
+};
+using SharedStreamEnd = std::shared_ptr<StreamEnd>;
+
 // What the thread takes besides its socket. The cells are second references
 // to the broker's; the thread never reads current_account, and notes every
 // event in stream_lists (when set) before sending it.
@@ -28,13 +64,15 @@ struct StreamThreadContext {
   SharedAccountCell current_account;
   SessionTiming timing;
   SharedStreamLists stream_lists;
+  // Always set by the connect; the thread makes its own when none is given.
+  SharedStreamEnd end;
 };
 
 // Sets the stream read timeout, creates the channel and starts the thread.
 StreamStart start_dxtrade_stream(WebSocket socket, StreamThreadContext context);
 
-// The thread's body: returns when the platform closes, a read fails or the
-// receiver is gone, after sending a Close.
+// The thread's body: returns when the platform closes, a read fails, the
+// receiver is gone or the StreamEnd asks it to, after sending a Close.
 void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, StreamThreadContext context);
 
 // GET of "/api/users/settings" that keeps the platform's session alive; its

@@ -25,6 +25,11 @@ struct SessionTiming {
 
   // Stream thread.
   std::chrono::milliseconds stream_read_timeout = 5s;
+  // How soon a quiet stream sees that a disconnect asks it to end.
+  std::chrono::milliseconds stop_check_interval = 100ms;
+  // How long a disconnect waits for the stream thread to hand over what it
+  // read; the same as the quit's wait for the order log, of which it is part.
+  std::chrono::milliseconds stream_end_wait = 10s;
   std::chrono::milliseconds keepalive_interval = 15s;
   std::chrono::milliseconds refresh_interval = 120s;
   // The refresh mark starts this much before the thread, so the first

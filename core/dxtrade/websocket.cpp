@@ -262,7 +262,7 @@ struct WebSocket::Impl {
       return m;
     }
     if (read_result) return take_read();
-    return std::unexpected(WsReadError{.timed_out = true, .description = "timed out"});
+    return std::unexpected(WsReadError{.timed_out = true, .receiving = buffer.size() > 0, .description = "timed out"});
   }
 
   // Drives one write-side operation to its end, or gives up on the connection.

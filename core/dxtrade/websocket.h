@@ -25,6 +25,7 @@ struct WsMessage {
 
 struct WsReadError {
   bool timed_out = false;  // the read time-out ran out; the connection is still usable
+  bool receiving = false;  // timed out with part of a message already in
   std::string description;
 };
 

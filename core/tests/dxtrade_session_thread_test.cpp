@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,14 @@ std::vector<StateEvent> receive_all(quinvane::Receiver<StateEvent>& events, std:
     }
   }
   return out;
+}
+
+// Polls `condition` until it holds, at most 10 s; gives its last answer.
+template <class F>
+bool eventually(F&& condition) {
+  const auto end = Clock::now() + 10s;
+  while (Clock::now() < end && !condition()) std::this_thread::sleep_for(5ms);
+  return condition();
 }
 
 TEST(DxTradeStreamThread, SilentPlatformGetsTicksKeepalivesAndRefreshes) {
@@ -275,6 +285,88 @@ TEST(DxTradeStreamThread, EndsSoonAfterTheReceiverIsDroppedAndSendsClose) {
   EXPECT_LT(took, 30.0);  // one 0.2 s read and the 0.3 s Close wait, not a minute
   ASSERT_TRUE(r.fake.wait_until([&] { return !r.frames(FrameKind::Close).empty(); }, 1s));
   EXPECT_EQ(r.frames(FrameKind::Close)[0].payload, "");
+}
+
+// A disconnect's stop on a stream with messages behind it: what the thread
+// read before the stop is on the channel, nothing is read after it, and the
+// thread ends with its Close while the platform still has more to send.
+TEST(DxTradeStreamThread, AStopEndsTheThreadAfterWhatItReadAndClosesTheChannel) {
+  SessionTiming timing = short_timing();
+  timing.keepalive_interval = 60s;
+  timing.refresh_interval = 60s;
+  Running r{timing};
+  auto end = std::make_shared<StreamEnd>();
+  auto connected = connect_stream(r.fake.base_url(), "", timing);
+  ASSERT_TRUE(connected);
+  auto context = r.context();
+  context.end = end;
+  auto stream = start_dxtrade_stream(std::move(connected->socket), std::move(context));
+  r.fake.push(StreamStep::text(envelope("ACCOUNT_SWITCHED", R"({"accountId":"A1"})")));
+  auto first = stream.events.receive_for(10s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<events::AccountSwitched>(*first));
+  EXPECT_TRUE(end->stop_and_wait(Clock::now() + 60s));
+  for (int i = 0; i < 3; ++i) r.fake.push(StreamStep::text(envelope("ACCOUNT_SWITCHED", R"({"accountId":"A2"})")));
+  stream.thread.join();
+  // Ticks aside, nothing came after the stop, and the channel is closed.
+  for (const auto& e : receive_all(stream.events, 5s)) EXPECT_TRUE(std::holds_alternative<events::Tick>(e));
+  EXPECT_EQ(stream.events.try_receive().error(), quinvane::RecvError::Disconnected);
+  ASSERT_TRUE(r.fake.wait_until([&] { return !r.frames(FrameKind::Close).empty(); }, 5s));
+}
+
+// The disconnect's side of the hand-over, one case at a time: it waits for a
+// message being handed over past its time, gives up one that had only begun
+// to arrive, and after giving up lets no message be handed over.
+TEST(DxTradeStreamEnd, WaitsForAHandOverAndGivesUpTheRest) {
+  const auto past = Clock::now() - 1s;
+  {
+    StreamEnd end;
+    EXPECT_TRUE(end.keep_reading(false));
+    EXPECT_TRUE(end.keep_reading(true));
+    end.set_done();
+    EXPECT_TRUE(end.stop_and_wait(past));
+  }
+  {
+    // Nothing held at its time: given up, and so is a message that had begun.
+    StreamEnd end;
+    EXPECT_FALSE(end.stop_and_wait(past));
+    EXPECT_FALSE(end.keep_reading(true));
+    EXPECT_FALSE(end.keep_reading(false));
+    EXPECT_FALSE(end.begin_hand_over());
+  }
+  {
+    // A hand-over under way at its time: the wait lasts until it is over.
+    StreamEnd end;
+    ASSERT_TRUE(end.begin_hand_over());
+    std::atomic<bool> handed{false};
+    std::optional<bool> waited;
+    bool handed_when_it_returned = false;
+    std::thread waiter([&] {
+      waited = end.stop_and_wait(past);
+      handed_when_it_returned = handed;
+    });
+    ASSERT_TRUE(eventually([&] { return !end.keep_reading(false); }));
+    std::this_thread::sleep_for(50ms);
+    handed = true;
+    end.end_hand_over();
+    waiter.join();
+    EXPECT_TRUE(handed_when_it_returned);
+    EXPECT_EQ(waited, false);
+    EXPECT_FALSE(end.begin_hand_over());
+  }
+  {
+    // Before its time, a message that had begun is still read; a new one is not.
+    StreamEnd end;
+    std::optional<bool> waited;
+    std::thread waiter([&] { waited = end.stop_and_wait(Clock::now() + 1h); });
+    ASSERT_TRUE(eventually([&] { return !end.keep_reading(false); }));
+    EXPECT_TRUE(end.keep_reading(true));
+    EXPECT_TRUE(end.begin_hand_over());
+    end.end_hand_over();
+    end.set_done();
+    waiter.join();
+    EXPECT_EQ(waited, true);
+  }
 }
 
 TEST(DxTradeStreamThread, RefreshOutcomes) {

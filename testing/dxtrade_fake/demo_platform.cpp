@@ -89,6 +89,7 @@ struct DemoAccount::Model {
   std::map<std::string, Quote> quotes;          // the last quotes sent
   double phase = 0;
   int placed = 0;  // numbers the orders this platform made
+  int added = 0;   // numbers the orders add_orders made
 
   Model(DxTradeFake& p, int extra_orders) : platform(p) {
     const std::int64_t now = now_ms();
@@ -340,6 +341,20 @@ struct DemoAccount::Model {
     send("ORDERS", orders_json());
   }
 
+  void add_orders(int count) {
+    std::lock_guard lock(mutex);
+    const std::int64_t now = now_ms();
+    Json rows = Json::array();
+    for (int i = 0; i < count; ++i) {
+      const Symbol& symbol = kSymbols[static_cast<std::size_t>(i) % std::size(kSymbols)];
+      orders.push_back({.id = fmt::format("A-{}", ++added), .code = fmt::format("AC-{}", added), .type = "LIMIT",
+                        .symbol = symbol.name, .side = "BUY", .tif = "DAY", .effect = "OPENING", .quantity = 1,
+                        .limit = cents(symbol.price * 0.9), .created = now, .modified = now});
+      rows.push_back(order_json(orders.back()));
+    }
+    send("ORDERS", rows);
+  }
+
   void tick(bool with_quotes) {
     if (!with_quotes) return;
     std::lock_guard lock(mutex);
@@ -398,5 +413,7 @@ DemoAccount::DemoAccount(DxTradeFake& platform, int extra_orders)
 }
 
 void DemoAccount::tick(bool with_quotes) { model_->tick(with_quotes); }
+
+void DemoAccount::add_orders(int count) { model_->add_orders(count); }
 
 }  // namespace fakes

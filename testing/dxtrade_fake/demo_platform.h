@@ -27,6 +27,9 @@ class DemoAccount {
   // and fills the working limit orders that they cross.
   void tick(bool with_quotes = true);
 
+  // `count` new working orders, sent on the latest stream as one ORDERS message.
+  void add_orders(int count);
+
   struct Model;
 
  private:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -109,9 +110,13 @@ class BinaryTest : public AppTest {
     const fs::path config = dir_ / "config.toml";
     write_file(config, "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + platform.base_url() +
                            "\"\nusername = \"demo\"\npassword = \"demo\"\n[account]\nallow_live = false\n");
-    const std::string command = "env HOME=" + (dir_ / "home").string() + " APPDATA=" + (dir_ / "appdata").string() +
+    std::string command = "env HOME=" + (dir_ / "home").string() + " APPDATA=" + (dir_ / "appdata").string() +
                                 " TERM=tmux-256color " + QUINVANE_BINARY + " -c " + config.string() + " 2> " +
-                                stderr_file().string() + "; echo $? > " + exit_file().string() + "; sleep 60";
+                                stderr_file().string() + "; s=\\$?; trap - HUP; echo \\$s > " + exit_file().string() +
+                          "; sleep 60";
+    // A trap, not an ignored signal: the terminal starts with the default, and the shell outlives a
+    // hang-up until it has written the exit status.
+    command = "trap : HUP; " + command;
     ASSERT_EQ(tmux.cmd("-f /dev/null new-session -d -x 200 -y 50 \"" + command + "\""), 0);
     ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }))
         << tmux.capture();
@@ -914,6 +919,101 @@ TEST_F(OrderLogQuitTest, DisconnectThenQuitAfterABurstWritesOrCountsEveryVersion
   ASSERT_TRUE(fakes::wait_until([&] { return exited(); }, 60s)) << tmux.capture();
   EXPECT_EQ(read_file(exit_file()), "0\n");
   expect_every_version_written_or_said(kExtraOrders + 2, 2 * (kExtraOrders + 2));
+}
+
+// One frame of new versions after the connect, then q or d before the
+// stream thread has handed it over: the frame's versions go to the order
+// log, or the quit counts them.
+TEST_F(OrderLogQuitTest, AQuitOrADisconnectRightAfterAFrameKeepsItsVersions) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  struct Case {
+    std::string name;
+    int frame;
+    bool disconnect_first;
+  };
+  const std::vector<Case> cases{{"q 0.2 s after 3,000", 3000, false}, {"d during 20,000, then q", 20000, true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(exit_file());
+    fs::remove_all(dir_ / "home");
+    fakes::DxTradeFake platform;
+    fakes::DemoAccount demo(platform);
+    fakes::TmuxSession tmux(fmt::format("quinvane-frame-quit-test-{}-{}", ::getpid(), ++round));
+    ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
+    tmux.keys("c");
+    ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Orders (2)") != std::string::npos; }))
+        << tmux.capture();
+    demo.add_orders(c.frame);
+    std::this_thread::sleep_for(200ms);
+    if (c.disconnect_first) {
+      tmux.keys("d");
+      ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("DISCONNECTED") != std::string::npos; }, 240s))
+          << tmux.capture();
+    }
+    tmux.keys("q");
+    ASSERT_TRUE(fakes::wait_until([&] { return exited(); }, 240s)) << tmux.capture();
+    EXPECT_EQ(read_file(exit_file()), "0\n");
+    // The connect's two orders come twice (at the start and after the switch).
+    expect_every_version_written_or_said(c.frame + 2, c.frame + 4);
+  }
+}
+
+// The terminal's pid: the child of the shell in the pane that runs it; 0 while there is none.
+pid_t terminal_pid(const fakes::TmuxSession& tmux) {
+  const std::string shell = tmux.display("#{pane_pid}");
+  if (shell.empty()) return 0;
+  const std::string children = read_file(fmt::format("/proc/{0}/task/{0}/children", std::stol(shell)));
+  return children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
+}
+
+// A hang-up (the pane closed under it), SIGTERM or SIGINT while the order
+// log writes the connect's burst: the terminal ends as at q, the versions
+// written or counted, the screen given back where the pane is still there.
+TEST_F(OrderLogQuitTest, ASignalEndsTheTerminalAsQDoes) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  constexpr int kExtraOrders = 5000;
+  struct Case {
+    std::string name;
+    int signal;  // 0: the pane is closed, as a closed window or a dropped line does
+  };
+  // SIGHUP with the pane kept: as a shell passes the hang-up on, with the screen still there to give back.
+  const std::vector<Case> cases{{"pane closed", 0}, {"SIGHUP", SIGHUP}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(exit_file());
+    fs::remove_all(dir_ / "home");
+    fakes::DxTradeFake platform;
+    fakes::DemoAccount demo(platform, kExtraOrders);
+    fakes::TmuxSession tmux(fmt::format("quinvane-signal-quit-test-{}-{}", ::getpid(), ++round));
+    ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
+    const pid_t pid = terminal_pid(tmux);
+    ASSERT_GT(pid, 0);
+    const pid_t shell = static_cast<pid_t>(std::stol(tmux.display("#{pane_pid}")));
+    tmux.keys("c");
+    const std::string orders_title = "Orders (" + std::to_string(kExtraOrders + 2) + ")";
+    ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(orders_title) != std::string::npos; }, 240s))
+        << tmux.capture();
+    if (c.signal == 0) {
+      // The pane's shell survives the hang-up to write the exit status.
+      ASSERT_EQ(tmux.cmd("kill-pane"), 0);
+    } else {
+      ASSERT_EQ(::kill(pid, c.signal), 0);
+    }
+    const bool ended = fakes::wait_until([&] { return exited(); }, 60s);
+    // This test started it: a terminal that did not end is ended by its pid.
+    if (!ended) ::kill(pid, SIGKILL);
+    // Without its pane, nothing else ends the shell's wait.
+    if (c.signal == 0) ::kill(-shell, SIGHUP);
+    ASSERT_TRUE(ended) << tmux.capture();
+    EXPECT_EQ(read_file(exit_file()), "0\n");
+    if (c.signal != 0) {
+      EXPECT_EQ(tmux.display("#{alternate_on}"), "0\n");
+      EXPECT_EQ(tmux.capture().find(orders_title), std::string::npos) << tmux.capture();
+    }
+    expect_every_version_written_or_said(kExtraOrders + 2, 2 * (kExtraOrders + 2));
+  }
 }
 
 // d, c and q while a writer holds orders.db, which it lets go before the q:
