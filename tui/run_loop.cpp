@@ -58,7 +58,8 @@ bool may_change_orders(const core::StateEvent& event) {
                  std::is_same_v<E, ev::DefaultRoutes> || std::is_same_v<E, ev::UserSettings> ||
                  std::is_same_v<E, ev::Tick> || std::is_same_v<E, ev::ConnectionLost> ||
                  std::is_same_v<E, ev::ConnectionRestored> || std::is_same_v<E, ev::PnlStopped> ||
-                 std::is_same_v<E, ev::PlatformSilent> || std::is_same_v<E, ev::PlatformAnswering>);
+                 std::is_same_v<E, ev::PlatformSilent> || std::is_same_v<E, ev::PlatformAnswering> ||
+                 std::is_same_v<E, ev::MessageDropped>);
       },
       event);
 }
@@ -178,6 +179,10 @@ bool drain_events(App& app) {
     } else if (const auto* figures = std::get_if<core::events::AccountFiguresNotUpdated>(&e)) {
       if (!app.state.reconnecting) app.show_background(fmt::format("Account figures not updated: {}", figures->reason));
       debug_log(fmt::format("account figures not updated: {}\n", figures->reason));
+    } else if (const auto* dropped = std::get_if<core::events::MessageDropped>(&e)) {
+      const std::string text = core::dropped_message_text(*dropped);
+      app.show_background(text);
+      debug_log(text + "\n");
     }
     if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))
       shown = shown || shows_quote_of(app, price->quote.symbol);
