@@ -141,9 +141,10 @@ bool drain_events(App& app) {
     }
     events.push_back(std::move(*e));
   }
+  std::size_t not_logged = 0;
   for (auto& e : events) {
     if (const auto* orders = std::get_if<core::events::Orders>(&e); orders && app.order_log_sender)
-      core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
+      not_logged += core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
     if (may_change_orders(e)) app.orders_unmerged = true;
     // None of these replaces the warning of an unknown outcome: see show_background.
     if (const auto* lost = std::get_if<core::events::ConnectionLost>(&e)) {
@@ -192,6 +193,14 @@ bool drain_events(App& app) {
     core::apply_event(app.state, std::move(e));
     // Each event's list replaces the state's orders: merged before the next one comes.
     if (orders) sync_order_map(app);
+  }
+  if (not_logged > 0) {
+    // The quit's count of versions not written holds them too.
+    const std::string text = fmt::format("Order log full: {} not written ({} wait already)",
+                                         core::counted(not_logged, "order version"), core::kOrderLogQueueLimit);
+    app.show_background(text);
+    debug_log(text + "\n");
+    shown = true;
   }
   // A frozen screen must not pass for a live one; said after the last events, which it outlasts.
   if (ended && app.broker && !app.stream_ended) {
