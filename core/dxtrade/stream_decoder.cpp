@@ -216,7 +216,10 @@ bool MessageReader::scalar(json&& v) {
         type_ = std::move(v.get_ref<std::string&>());
         type_known_ = true;
       } else if (*at == Slot::Account) {
-        if (mode_ == Mode::Read) account_ = std::move(v);
+        if (mode_ == Mode::Read) {
+          start_record(Target::Account);
+          ended(builder_->value(std::move(v)));
+        }
       } else if (*at == Slot::Body) {
         if (start_body(false)) ended(builder_->value(std::move(v)));
       }
@@ -333,7 +336,7 @@ bool parse_piece(std::string_view piece, MessageReader& reader) {
   // The library would skip a byte-order mark, and ends its input at a NUL byte;
   // neither is white space, and a raw NUL inside a text is refused anyway.
   if (piece.starts_with("\xEF\xBB\xBF") || piece.find('\0') != std::string_view::npos) return false;
-  return json::sax_parse(piece.begin(), piece.end(), &reader, json::input_format_t::json, true, false) &&
+  return json::sax_parse(piece.data(), piece.data() + piece.size(), &reader, json::input_format_t::json, true, false) &&
          reader.is_message();
 }
 
