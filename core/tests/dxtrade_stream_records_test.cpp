@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/dxtrade/json_reading.h"
 #include "core/dxtrade/state_events.h"
@@ -21,7 +22,7 @@
 namespace core::dxtrade {
 namespace {
 
-// One version of an order as a busy account's history holds it: 29 values.
+// One version of an order as a busy account's history holds it.
 std::string order_version(std::size_t order, std::size_t version, std::string_view version_text = {}) {
   return fmt::format(
       R"({{"account":"A1","orderId":"O{0}","orderCode":"C{0}","version":{1},"clientOrderId":"cl-{0}-{2}",)"
@@ -29,10 +30,16 @@ std::string order_version(std::size_t order, std::size_t version, std::string_vi
       R"("finalStatus":false,"side":"BUY","tif":"DAY","legs":[{{"instrument":"AAPL","positionEffect":"OPEN",)"
       R"("ratioQuantity":1}}],"issueTime":"2024-01-02T10:00:00Z","transactionTime":"2024-01-02T10:00:01Z",)"
       R"("orderChainId":"O{0}","quantity":100,"limitPrice":150.25,"stopPrice":null,"filledQuantity":0,)"
-      R"("averagePrice":null,"text":"x"}})",
+      R"("averagePrice":null,"expireDate":null,"text":"x"}})",
       order, version_text.empty() ? std::to_string(version) : std::string(version_text), version);
 }
-constexpr std::size_t kValuesPerVersion = 29;
+
+std::size_t count_values(const nlohmann::json& value) {
+  std::size_t count = 1;
+  if (value.is_structured())
+    for (const auto& element : value) count += count_values(element);
+  return count;
+}
 
 // `orders` orders of `versions` versions each in one ORDERS body; the version
 // at `bad` (when set) is written as the text "two".
@@ -63,7 +70,7 @@ std::size_t count_rows(const std::filesystem::path& path) {
 TEST(StreamRecords, ADayOfOrderVersionsInOneMessageIsReadWholeAndLogged) {
   const std::string body = history(350, 100);
   // More values than a whole message was once allowed.
-  ASSERT_GT(350 * 100 * kValuesPerVersion, std::size_t{1'000'000});
+  ASSERT_GT(35'000 * count_values(nlohmann::json::parse(order_version(1, 1))), std::size_t{1'000'000});
   WsEvent event = decode_one("ORDERS", body, R"("A1")");
   const auto* orders = event.get_if<WsEvent::Orders>();
   ASSERT_NE(orders, nullptr);
