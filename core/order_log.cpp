@@ -4,6 +4,7 @@
 #include <signal.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <thread>
@@ -26,11 +27,21 @@ std::expected<void, OrderLogMessage> OrderLogSender::send(OrderLogMessage messag
   return sent;
 }
 
-void log_orders(const OrderLogSender& sender, std::string_view account_id, std::span<const Order> orders) {
-  if (orders.empty()) return;
+std::size_t OrderLogSender::admit(std::size_t versions) const {
+  if (!tally_) return versions;
+  const std::size_t fit = std::min(versions, tally_->queue_room(kOrderLogQueueLimit));
+  if (fit < versions) tally_->lost(versions - fit);
+  return fit;
+}
+
+std::size_t log_orders(const OrderLogSender& sender, std::string_view account_id, std::span<const Order> orders) {
+  if (orders.empty()) return 0;
+  const std::size_t fit = sender.admit(orders.size());
+  if (fit == 0) return orders.size();
   OrderLogMessage::Batch batch{.account_id = std::string(account_id),
-                               .orders = std::vector<Order>(orders.begin(), orders.end())};
+                               .orders = std::vector<Order>(orders.begin(), orders.begin() + fit)};
   (void)sender.send(OrderLogMessage{std::move(batch)});
+  return orders.size() - fit;
 }
 
 std::filesystem::path order_log_path(const char* home) {
@@ -85,6 +96,8 @@ std::expected<void, std::string> order_logger_thread(const std::filesystem::path
     take_in(!queued.empty() ? Wait::No : writer.keeping() ? Wait::UpToARetry : Wait::Forever);
     if (!queued.empty()) {
       writer.write(queued.front());
+      // Written or kept now: no longer in the queue.
+      if (settings.tally) settings.tally->taken(queued.front().orders.size());
       queued.pop_front();
       continue;
     }

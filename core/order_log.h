@@ -53,6 +53,9 @@ class OrderLogSender {
 
   // Fails, giving the message back, once the logger has let go of its channel.
   std::expected<void, OrderLogMessage> send(OrderLogMessage message) const;
+  // How many of `versions` more the logger's queue has room for (all, without
+  // a tally); the rest are counted on the tally as lost.
+  std::size_t admit(std::size_t versions) const;
   bool is_closed() const { return channel_.is_closed(); }
   void reset() {
     channel_.reset();
@@ -89,15 +92,27 @@ using OrderLogFailureReceiver = quinvane::Receiver<OrderLogFailure>;
 // the order (borrowed for the call); for callers that must know what is on disk.
 using OrderLogWrittenHook = std::function<void(std::int64_t row_id, const Order& order)>;
 
+// How many order versions may wait for a logger, on its channel and in its
+// queue: with the versions it keeps after failed writes (kOrderLogKeepLimit)
+// and at some 1-2 KB a version, a few hundred MB at most.
+inline constexpr std::size_t kOrderLogQueueLimit = 100'000;
+
 // Copies the orders into one Batch and sends it; nothing for an empty list.
-// A failed send (the logger has ended) is ignored.
-void log_orders(const OrderLogSender& sender, std::string_view account_id, std::span<const Order> orders);
+// Past the room the sender's queue has left, the last orders are dropped
+// and counted on its tally as lost; returns how many. A failed send (the
+// logger has ended) is ignored.
+std::size_t log_orders(const OrderLogSender& sender, std::string_view account_id, std::span<const Order> orders);
 // The same for a shared list, whose records the Batch shares rather than
 // copies; a template, so that a vector or {} still finds the span.
 template <std::same_as<OrderList> List>
-void log_orders(const OrderLogSender& sender, std::string_view account_id, const List& orders) {
-  if (orders.empty()) return;
-  (void)sender.send(OrderLogMessage{OrderLogMessage::Batch{.account_id = std::string(account_id), .orders = orders}});
+std::size_t log_orders(const OrderLogSender& sender, std::string_view account_id, const List& orders) {
+  if (orders.empty()) return 0;
+  const std::size_t fit = sender.admit(orders.size());
+  if (fit == 0) return orders.size();
+  OrderLogMessage::Batch batch{.account_id = std::string(account_id), .orders = orders};
+  while (batch.orders.size() > fit) batch.orders.erase(batch.orders.size() - 1);
+  (void)sender.send(OrderLogMessage{std::move(batch)});
+  return orders.size() - fit;
 }
 
 // $HOME/.local/share/quinvane/orders.db; "." stands for HOME when it is unset

@@ -33,11 +33,23 @@ struct OrderLoggerTally::Shared {
 void OrderLoggerTally::sent(std::size_t versions) {
   std::lock_guard lock(shared_->mutex);
   sent_ += versions;
+  queued_ += versions;
 }
 
 void OrderLoggerTally::unsent(std::size_t versions) {
   std::lock_guard lock(shared_->mutex);
   sent_ -= versions;
+  queued_ -= versions;
+}
+
+std::size_t OrderLoggerTally::queue_room(std::size_t limit) const {
+  std::lock_guard lock(shared_->mutex);
+  return queued_ < limit ? limit - queued_ : 0;
+}
+
+void OrderLoggerTally::taken(std::size_t versions) {
+  std::lock_guard lock(shared_->mutex);
+  queued_ -= std::min(versions, queued_);
 }
 
 void OrderLoggerTally::lost(std::size_t versions) {

@@ -33,12 +33,16 @@ class OrderLoggerTally {
   // short): the quit counts them among those not written, whatever became of
   // this logger.
   void lost(std::size_t versions);
+  // How many more versions fit in the queue in front of the logger, of `limit`.
+  std::size_t queue_room(std::size_t limit) const;
 
   // The logger's side. False once halted: the logger must then write
   // nothing more. Otherwise a write is under way until end_write; `settled`
   // means the version went in or was refused (and then said on its own).
   bool begin_write();
   void end_write(bool settled);
+  // A batch left the queue: written, or kept to be written again.
+  void taken(std::size_t versions);
   // The logger has ended and writes nothing more.
   void finish();
 
@@ -47,6 +51,7 @@ class OrderLoggerTally {
   std::shared_ptr<Shared> shared_;
   std::size_t sent_ = 0;
   std::size_t settled_ = 0;
+  std::size_t queued_ = 0;  // sent and not yet taken from the queue
   bool writing_ = false;
   bool finished_ = false;
   bool halted_ = false;

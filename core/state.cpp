@@ -287,6 +287,10 @@ void apply(BrokerState&, events::PlatformSilent&& event) {
 
 void apply(BrokerState&, events::PlatformAnswering&&) { STATE_DEBUG("[state] PLATFORM_ANSWERING\n"); }
 
+void apply(BrokerState&, events::MessageDropped&& event) {
+  STATE_DEBUG("[state] MESSAGE_DROPPED: {}\n", dropped_message_text(event));
+}
+
 void apply(BrokerState& state, events::DefaultRoutes&& event) {
   STATE_DEBUG("[state] DEFAULT_ROUTES: {}\n", routes_map(event.routes));
   state.default_routes = std::move(event.routes);
@@ -300,6 +304,14 @@ void apply(BrokerState& state, events::UserSettings&& event) {
 #undef STATE_DEBUG
 
 }  // namespace
+
+std::string dropped_message_text(const events::MessageDropped& dropped) {
+  if (dropped.messages == 1)
+    return fmt::format("Stream message dropped: {} of {}: {}", dropped.type, counted(dropped.records, "record"),
+                       dropped.reason);
+  return fmt::format("{} stream messages dropped, the first {}, of {} in all: {}", dropped.messages, dropped.type,
+                     counted(dropped.records, "record"), dropped.reason);
+}
 
 void apply_event(BrokerState& state, StateEvent event) {
   std::visit([&](auto&& payload) { apply(state, std::move(payload)); }, std::move(event));

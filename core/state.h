@@ -4,6 +4,7 @@
 // A BrokerState belongs to one thread at a time; nothing here takes a lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -153,6 +154,16 @@ struct PlatformSilent {
 // succeeded or the stream brought a frame. Changes nothing.
 struct PlatformAnswering {};
 
+// The stream dropped a message: unreadable, or past a bound. `messages` past
+// one: that many were dropped together, `type` the first one's, `records`
+// all of theirs. Changes nothing.
+struct MessageDropped {
+  std::string type;
+  std::size_t records = 0;
+  std::string reason;
+  std::size_t messages = 1;
+};
+
 }  // namespace events
 
 // One change for the BrokerState; the event owns its payload.
@@ -162,7 +173,8 @@ using StateEvent = std::variant<events::Accounts, events::AccountSwitched, event
                                 events::Ladder, events::TimeAndSale, events::DefaultRoutes, events::UserSettings,
                                 events::Tick, events::ConnectionLost, events::ConnectionRestored,
                                 events::PnlStopped, events::PlatformSilent, events::PlatformAnswering,
-                                events::PositionsNotUpdated, events::AccountFiguresNotUpdated>;
+                                events::PositionsNotUpdated, events::AccountFiguresNotUpdated,
+                                events::MessageDropped>;
 
 struct BrokerState {
   std::optional<AccountMetrics> metrics;       // figures of the current account
@@ -196,6 +208,11 @@ struct BrokerState {
 // Applies one event; never fails. Writes its "[state]" lines to standard error
 // when debug_enabled().
 void apply_event(BrokerState& state, StateEvent event);
+
+// "Stream message dropped: ORDERS of 35000 records: a record could not be
+// read", or for several "3 stream messages dropped, the first ORDERS, of 12
+// records in all: ...".
+std::string dropped_message_text(const events::MessageDropped& dropped);
 
 // A copy of the current account's id; absent when no account is current.
 std::optional<std::string> current_account_id(const BrokerState& state);

@@ -59,7 +59,8 @@ bool may_change_orders(const core::StateEvent& event) {
                  std::is_same_v<E, ev::DefaultRoutes> || std::is_same_v<E, ev::UserSettings> ||
                  std::is_same_v<E, ev::Tick> || std::is_same_v<E, ev::ConnectionLost> ||
                  std::is_same_v<E, ev::ConnectionRestored> || std::is_same_v<E, ev::PnlStopped> ||
-                 std::is_same_v<E, ev::PlatformSilent> || std::is_same_v<E, ev::PlatformAnswering>);
+                 std::is_same_v<E, ev::PlatformSilent> || std::is_same_v<E, ev::PlatformAnswering> ||
+                 std::is_same_v<E, ev::MessageDropped>);
       },
       event);
 }
@@ -141,9 +142,10 @@ bool drain_events(App& app) {
     }
     events.push_back(std::move(*e));
   }
+  std::size_t not_logged = 0;
   for (auto& e : events) {
     if (const auto* orders = std::get_if<core::events::Orders>(&e); orders && app.order_log_sender)
-      core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
+      not_logged += core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
     if (may_change_orders(e)) app.orders_unmerged = true;
     // None of these replaces the warning of an unknown outcome: see show_background.
     if (const auto* lost = std::get_if<core::events::ConnectionLost>(&e)) {
@@ -179,6 +181,10 @@ bool drain_events(App& app) {
     } else if (const auto* figures = std::get_if<core::events::AccountFiguresNotUpdated>(&e)) {
       if (!app.state.reconnecting) app.show_background(fmt::format("Account figures not updated: {}", figures->reason));
       debug_log(fmt::format("account figures not updated: {}\n", figures->reason));
+    } else if (const auto* dropped = std::get_if<core::events::MessageDropped>(&e)) {
+      const std::string text = core::dropped_message_text(*dropped);
+      app.show_background(text);
+      debug_log(text + "\n");
     }
     if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))
       shown = shown || shows_quote_of(app, price->quote.symbol);
@@ -188,6 +194,14 @@ bool drain_events(App& app) {
     core::apply_event(app.state, std::move(e));
     // Each event's list replaces the state's orders: merged before the next one comes.
     if (orders) sync_order_map(app);
+  }
+  if (not_logged > 0) {
+    // The quit's count of versions not written holds them too.
+    const std::string text = fmt::format("Order log full: {} not written ({} wait already)",
+                                         core::counted(not_logged, "order version"), core::kOrderLogQueueLimit);
+    app.show_background(text);
+    debug_log(text + "\n");
+    shown = true;
   }
   // A frozen screen must not pass for a live one; said after the last events, which it outlasts.
   if (ended && app.broker && !app.stream_ended) {

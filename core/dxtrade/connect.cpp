@@ -43,13 +43,13 @@ void read_frames(StreamConnection& c, Clock::time_point deadline, AfterFrame&& a
     }
     if (message->kind == WsFrameKind::Close) return;
     if (message->kind != WsFrameKind::Text) continue;
-    auto frame = decode_stream_frame(message->payload);
     bool accounts = false;
-    for (auto& event : frame.events) {
+    const auto tracking_id = decode_stream_frame(message->payload, std::chrono::system_clock::now(), [&](WsEvent event) {
       accounts = accounts || is_accounts_message(event);
       apply_message_events(c.state, std::move(event));
-    }
-    if (after_frame(frame.tracking_id, accounts)) return;
+      return true;
+    });
+    if (after_frame(tracking_id, accounts)) return;
   }
 }
 

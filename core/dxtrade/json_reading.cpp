@@ -142,17 +142,107 @@ std::unexpected<JsonError> invalid_type(const json& v, std::string_view expected
 
 namespace {
 thread_local SharedRecordBound* shared_bound = nullptr;
+thread_local std::size_t bound_refusals = 0;
+
+bool refused() {
+  ++bound_refusals;
+  return false;
+}
 }  // namespace
 
 SharedRecordBound::SharedRecordBound() : outer_(shared_bound) { shared_bound = this; }
 SharedRecordBound::~SharedRecordBound() { shared_bound = outer_; }
 
-bool SharedRecordBound::take(std::size_t count, std::size_t size) {
-  if (count > kMaxListBytes / size) return false;
+bool SharedRecordBound::take_shared(std::size_t bytes) {
   if (shared_bound == nullptr) return true;
-  if (count * size > shared_bound->left_) return false;
-  shared_bound->left_ -= count * size;
+  if (bytes > shared_bound->left_) return refused();
+  shared_bound->left_ -= bytes;
   return true;
+}
+
+bool SharedRecordBound::take(std::size_t count, std::size_t size) {
+  if (count > kMaxListBytes / size) return refused();
+  return take_shared(count * size);
+}
+
+std::size_t SharedRecordBound::refusals() { return bound_refusals; }
+
+bool ListRoom::take(std::size_t size) {
+  if (size > left_) return refused();
+  if (!SharedRecordBound::take_shared(size)) return false;
+  left_ -= size;
+  return true;
+}
+
+RecordBuilder::State RecordBuilder::refuse(std::string why) {
+  if (refusal_.empty()) refusal_ = std::move(why);
+  root_ = json();
+  stack_.clear();
+  slot_ = nullptr;
+  return depth_ == 0 ? State::Refused : State::Building;
+}
+
+bool RecordBuilder::count(std::size_t bytes) {
+  if (!refusal_.empty()) return false;
+  if (++values_ > kMaxRecordValues) {
+    refuse(fmt::format("a record holds more than {} values", kMaxRecordValues));
+    return false;
+  }
+  bytes_ += bytes;
+  if (bytes_ > kMaxRecordBytes) {
+    refuse(fmt::format("a record holds more than {} bytes of text", kMaxRecordBytes));
+    return false;
+  }
+  return true;
+}
+
+json* RecordBuilder::place(json&& v) {
+  if (stack_.empty()) {
+    root_ = std::move(v);
+    return &root_;
+  }
+  json& top = *stack_.back();
+  if (top.is_array()) {
+    auto& elements = top.get_ref<json::array_t&>();
+    elements.push_back(std::move(v));
+    return &elements.back();
+  }
+  *slot_ = std::move(v);
+  return slot_;
+}
+
+RecordBuilder::State RecordBuilder::value(json&& v) {
+  const std::size_t bytes = v.is_string() ? v.get_ref<const std::string&>().size() : 0;
+  if (count(bytes)) place(std::move(v));
+  if (depth_ > 0) return State::Building;
+  return refusal_.empty() ? State::Built : State::Refused;
+}
+
+RecordBuilder::State RecordBuilder::open(json::value_t kind) {
+  if (count(0)) stack_.push_back(place(json(kind)));
+  ++depth_;
+  return State::Building;
+}
+
+RecordBuilder::State RecordBuilder::key(json::string_t& k) {
+  // A key is no value, but its text is built.
+  if (refusal_.empty()) {
+    bytes_ += k.size();
+    if (bytes_ > kMaxRecordBytes) {
+      refuse(fmt::format("a record holds more than {} bytes of text", kMaxRecordBytes));
+      return State::Building;
+    }
+    auto& members = stack_.back()->get_ref<json::object_t&>();
+    slot_ = &members.insert_or_assign(std::move(k), json()).first->second;
+  }
+  return State::Building;
+}
+
+RecordBuilder::State RecordBuilder::close() {
+  --depth_;
+  if (refusal_.empty()) stack_.pop_back();
+  if (depth_ > 0) return State::Building;
+  return refusal_.empty() ? State::Built : State::Refused;
 }
 
 }  // namespace core::dxtrade

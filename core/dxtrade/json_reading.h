@@ -66,8 +66,8 @@ inline constexpr std::size_t kMaxListBytes = std::size_t{64} << 20;
 
 // While one lives, the records read on its thread share one bound of
 // kMaxListBytes: the messages of one stream frame are read one after the
-// other, each list under the bound by itself, and what they build is kept
-// together until the frame is read.
+// other, each list under the bound by itself, and what they hand on together
+// waits for the front end at once.
 class SharedRecordBound {
  public:
   SharedRecordBound();
@@ -78,10 +78,65 @@ class SharedRecordBound {
   // Takes room for `count` records of `size` bytes from the list's own bound
   // and from the thread's shared one, if any; false when they do not fit.
   static bool take(std::size_t count, std::size_t size);
+  // How many takes on this thread found no room, so far: a reader that failed
+  // tells a bound from an unreadable record by it.
+  static std::size_t refusals();
+
+ private:
+  friend class ListRoom;
+  static bool take_shared(std::size_t bytes);
+
+  std::size_t left_ = kMaxListBytes;
+  SharedRecordBound* outer_;
+};
+
+// The room of one list whose records are read one at a time: kMaxListBytes
+// for the list, taken from the thread's shared bound as well.
+class ListRoom {
+ public:
+  bool take(std::size_t size);
 
  private:
   std::size_t left_ = kMaxListBytes;
-  SharedRecordBound* outer_;
+};
+
+// What reading may build of one record of a stream message (an element of a
+// message's list, or a body read whole): its values, and the bytes of its
+// texts and keys. A message is read one record at a time, so its own size is
+// bounded only by its frame's; a record of a million values takes some
+// hundred MB once built.
+inline constexpr std::size_t kMaxRecordValues = 1'000'000;
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{16} << 20;
+
+// Builds one record from the parser's events, within the record bounds; a
+// repeated key keeps its last value. Past a bound the record is refused:
+// what it built is let go and the rest of its events only followed.
+class RecordBuilder {
+ public:
+  enum class State { Building, Built, Refused };
+
+  State value(json&& v);
+  State open(json::value_t kind);
+  State key(json::string_t& k);
+  State close();
+
+  // The record, once Built.
+  json take() { return std::move(root_); }
+  // Why it was refused.
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  State refuse(std::string why);
+  json* place(json&& v);
+  bool count(std::size_t bytes);
+
+  json root_;
+  std::vector<json*> stack_;
+  json* slot_ = nullptr;
+  std::size_t depth_ = 0;  // open containers, also once refused
+  std::size_t values_ = 0;
+  std::size_t bytes_ = 0;
+  std::string refusal_;
 };
 
 // The library's error text without its "[json.exception...] " tag.

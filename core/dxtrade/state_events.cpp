@@ -111,7 +111,11 @@ std::vector<StateEvent> to_state_events(WsEvent event) {
           return events;
         } else {
           static_assert(std::is_same_v<E, WsEvent::Unhandled>);
-          return {};
+          if (e.dropped.empty()) return {};
+          return one(events::MessageDropped{.type = std::move(e.type),
+                                            .records = e.records,
+                                            .reason = std::move(e.dropped),
+                                            .messages = e.messages});
         }
       },
       std::move(event.value));

@@ -14,7 +14,8 @@
 
 namespace core::dxtrade {
 
-// Never fails; WsEvent::Unhandled gives no events. Payloads are moved, not copied.
+// Never fails; WsEvent::Unhandled gives no events, or MessageDropped for a
+// message dropped. Payloads are moved, not copied.
 std::vector<StateEvent> to_state_events(WsEvent event);
 
 // One PriceUpdate per quote, in order.

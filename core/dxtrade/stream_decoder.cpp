@@ -2,22 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "core/dxtrade/stream_envelope.h"
 #include "core/dxtrade/json_reading.h"
 #include "core/dxtrade/json_records.h"
 #include "core/dxtrade/stream_readers.h"
+#include "core/state.h"
+
+#include <fmt/format.h>
 
 namespace core::dxtrade {
 
 namespace {
-
-// The envelope's own keys, each allowed once.
-struct EnvelopeKey {
-  std::string_view key;
-};
-constexpr std::array<EnvelopeKey, 3> kEnvelopeKeys{{{"type"}, {"accountId"}, {"body"}}};
 
 bool all_digits(std::string_view piece) {
   for (char c : piece)
@@ -49,14 +47,297 @@ Scan scan(std::string_view text, Scan state) {
   return state;
 }
 
-WsEvent unhandled(WsEnvelope& envelope) {
-  return WsEvent{WsEvent::Unhandled{std::move(envelope.type), to_json_value(envelope.body)}};
+// What an event costs while it waits for the front end: its slot on the channel.
+constexpr std::size_t kEventBytes = sizeof(StateEvent) + 32;
+constexpr int kMaxDepth = 127;
+
+std::string past_list_bound() {
+  return fmt::format("its records pass the bound of {} bytes for a list or a frame", kMaxListBytes);
+}
+constexpr std::string_view kUnreadable = "a record could not be read";
+
+WsEvent dropped(std::string type, std::string why, std::size_t records) {
+  return WsEvent{WsEvent::Unhandled{.type = std::move(type), .body = JsonValue(), .dropped = std::move(why), .records = records}};
 }
 
-template <class Payload>
-WsEvent event_or_unhandled(std::optional<Payload> payload, WsEnvelope& envelope) {
-  if (!payload) return unhandled(envelope);
-  return WsEvent{std::move(*payload)};
+// The parser's events of one piece as a message: the envelope's slots by key
+// or by place, the account built as a record, and the body handed record by
+// record to its type's reader (an unknown type's made its compact text), so
+// that what is built at once is one record and the records read. When the
+// body comes before the type, it is skipped and the piece read again.
+class MessageReader {
+ public:
+  enum class Mode { Check, Read };
+  MessageReader(Mode mode, const std::string* known_type, std::chrono::system_clock::time_point now)
+      : mode_(mode), known_type_(known_type), now_(now) {}
+
+  bool null() { return scalar(json(nullptr)); }
+  bool boolean(bool v) { return scalar(json(v)); }
+  bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return scalar(json(v)); }
+  bool string(json::string_t& v) { return scalar(json(std::move(v))); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool key(json::string_t& k);
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  // After a parse that succeeded: whether the piece is a message, and
+  // whether it must be read again now that its type is known.
+  bool is_message() const { return seen_type_; }
+  bool read_again() const { return read_again_; }
+  const std::string& type() const { return type_; }
+  WsEvent event();
+
+ private:
+  enum class Slot { Type, Account, Body, Other };
+  enum class Target { Account, Body, Element };
+  enum class Route { Root, Envelope, Element, Builder, Skip };
+
+  Route route() const {
+    if (builder_) return Route::Builder;
+    if (depth_ == 0) return Route::Root;
+    if (depth_ == 1) return Route::Envelope;
+    if (depth_ == 2 && body_list_) return Route::Element;
+    return Route::Skip;
+  }
+  // The slot of a value in the envelope; none past an array envelope's third.
+  std::optional<Slot> slot() {
+    if (!array_envelope_) return slot_;
+    switch (index_++) {
+      case 0: seen_type_ = true; return Slot::Type;
+      case 1: return Slot::Account;
+      case 2: seen_body_ = true; return Slot::Body;
+      default: return std::nullopt;
+    }
+  }
+  const std::string* body_type() const {
+    if (known_type_ != nullptr) return known_type_;
+    return type_known_ ? &type_ : nullptr;
+  }
+
+  bool scalar(json&& v);
+  bool open(json::value_t kind);
+  bool close();
+  // Starts the body's value; false when it is to be skipped.
+  bool start_body(bool is_array);
+  void start_record(Target target) {
+    builder_.emplace();
+    target_ = target;
+  }
+  void ended(RecordBuilder::State state);
+  // The message is dropped: what it read so far is let go at once.
+  void fail(std::string why) {
+    if (dropped_.empty()) dropped_ = std::move(why);
+    reader_.reset();
+    body_text_.clear();
+  }
+
+  Mode mode_;
+  const std::string* known_type_;
+  std::chrono::system_clock::time_point now_;
+  int depth_ = 0;
+  bool array_envelope_ = false;
+  std::size_t index_ = 0;
+  Slot slot_ = Slot::Other;
+  bool seen_type_ = false, seen_account_ = false, seen_body_ = false;
+  bool type_known_ = false;
+  bool read_again_ = false;
+  std::string type_;
+  json account_;
+  std::unique_ptr<BodyReader> reader_;
+  bool reading_body_ = false;  // a reader or unknown_ was chosen
+  bool unknown_ = false;       // no reader: the body's compact text is kept
+  bool body_list_ = false;     // inside an array body read record by record
+  std::string body_text_ = "null";
+  std::optional<RecordBuilder> builder_;
+  Target target_ = Target::Body;
+  std::string dropped_;
+  std::size_t records_ = 0;
+};
+
+bool MessageReader::key(json::string_t& k) {
+  if (builder_) {
+    builder_->key(k);
+    return true;
+  }
+  if (depth_ != 1) return true;
+  bool* seen = nullptr;
+  if (k == "type") {
+    slot_ = Slot::Type;
+    seen = &seen_type_;
+  } else if (k == "accountId") {
+    slot_ = Slot::Account;
+    seen = &seen_account_;
+  } else if (k == "body") {
+    slot_ = Slot::Body;
+    seen = &seen_body_;
+  } else {
+    slot_ = Slot::Other;
+    return true;
+  }
+  // The envelope's own keys are allowed once.
+  if (*seen) return false;
+  *seen = true;
+  return true;
+}
+
+bool MessageReader::start_body(bool is_array) {
+  if (mode_ == Mode::Check || !dropped_.empty()) return false;
+  const std::string* type = body_type();
+  if (type == nullptr) {
+    read_again_ = true;
+    return false;
+  }
+  reader_ = body_reader(*type, now_);
+  unknown_ = reader_ == nullptr;
+  reading_body_ = true;
+  if (is_array && (unknown_ || reader_->lists())) {
+    body_list_ = true;
+    if (unknown_) body_text_ = "[";
+    return false;
+  }
+  records_ = 1;
+  start_record(Target::Body);
+  return true;
+}
+
+bool MessageReader::scalar(json&& v) {
+  switch (route()) {
+    case Route::Root: return false;
+    case Route::Envelope: {
+      const auto at = slot();
+      if (!at) return false;
+      if (*at == Slot::Type) {
+        if (!v.is_string()) return false;
+        type_ = std::move(v.get_ref<std::string&>());
+        type_known_ = true;
+      } else if (*at == Slot::Account) {
+        if (mode_ == Mode::Read) {
+          start_record(Target::Account);
+          ended(builder_->value(std::move(v)));
+        }
+      } else if (*at == Slot::Body) {
+        if (start_body(false)) ended(builder_->value(std::move(v)));
+      }
+      return true;
+    }
+    case Route::Element:
+      ++records_;
+      if (!dropped_.empty()) return true;
+      start_record(Target::Element);
+      [[fallthrough]];
+    case Route::Builder: {
+      const auto state = builder_->value(std::move(v));
+      if (state != RecordBuilder::State::Building) ended(state);
+      return true;
+    }
+    case Route::Skip: return true;
+  }
+  return true;
+}
+
+bool MessageReader::open(json::value_t kind) {
+  if (depth_ >= kMaxDepth) return false;
+  const Route at = route();
+  ++depth_;
+  switch (at) {
+    case Route::Root:
+      array_envelope_ = kind == json::value_t::array;
+      return true;
+    case Route::Envelope: {
+      const auto in = slot();
+      if (!in || *in == Slot::Type) return false;
+      if (*in == Slot::Account && mode_ == Mode::Read) {
+        start_record(Target::Account);
+        builder_->open(kind);
+      } else if (*in == Slot::Body && start_body(kind == json::value_t::array)) {
+        builder_->open(kind);
+      }
+      return true;
+    }
+    case Route::Element:
+      ++records_;
+      if (!dropped_.empty()) return true;
+      start_record(Target::Element);
+      [[fallthrough]];
+    case Route::Builder: builder_->open(kind); return true;
+    case Route::Skip: return true;
+  }
+  return true;
+}
+
+bool MessageReader::close() {
+  --depth_;
+  if (builder_) {
+    const auto state = builder_->close();
+    if (state != RecordBuilder::State::Building) ended(state);
+    return true;
+  }
+  if (depth_ == 1 && body_list_) {
+    body_list_ = false;
+    if (unknown_) body_text_ += ']';
+  }
+  return true;
+}
+
+void MessageReader::ended(RecordBuilder::State state) {
+  std::optional<RecordBuilder> builder = std::move(builder_);
+  builder_.reset();
+  if (state == RecordBuilder::State::Refused) {
+    fail(builder->refusal());
+    return;
+  }
+  json record = builder->take();
+  switch (target_) {
+    case Target::Account: account_ = std::move(record); break;
+    case Target::Body:
+      if (unknown_) body_text_ = json_compact_text(record);
+      else if (!reader_->whole(std::move(record))) fail(std::string(kUnreadable));
+      break;
+    case Target::Element: {
+      if (unknown_) {
+        if (body_text_.size() > 1) body_text_ += ',';
+        body_text_ += json_compact_text(record);
+        break;
+      }
+      const std::size_t refusals = SharedRecordBound::refusals();
+      if (!reader_->element(record))
+        fail(SharedRecordBound::refusals() != refusals ? past_list_bound() : std::string(kUnreadable));
+      break;
+    }
+  }
+}
+
+WsEvent MessageReader::event() {
+  if (!reading_body_ && dropped_.empty()) {
+    // No body: the type's reader is given null.
+    reader_ = body_reader(type_, now_);
+    unknown_ = reader_ == nullptr;
+    if (reader_ && !reader_->whole(json())) fail(std::string(kUnreadable));
+  }
+  if (!dropped_.empty()) return dropped(std::move(type_), std::move(dropped_), records_);
+  if (unknown_) return WsEvent{WsEvent::Unhandled{.type = std::move(type_), .body = JsonValue(std::move(body_text_))}};
+  WsEvent out;
+  switch (reader_->finish(account_, out)) {
+    case BodyReader::Read::Event:
+      if (!SharedRecordBound::take(1, kEventBytes)) return dropped(std::move(type_), past_list_bound(), records_);
+      return out;
+    case BodyReader::Read::Nothing: return WsEvent{WsEvent::Unhandled{.type = std::move(type_), .body = JsonValue()}};
+    case BodyReader::Read::Unreadable: break;
+  }
+  return dropped(std::move(type_), std::string(kUnreadable), records_);
+}
+
+bool parse_piece(std::string_view piece, MessageReader& reader) {
+  // The library would skip a byte-order mark, and ends its input at a NUL byte;
+  // neither is white space, and a raw NUL inside a text is refused anyway.
+  if (piece.starts_with("\xEF\xBB\xBF") || piece.find('\0') != std::string_view::npos) return false;
+  return json::sax_parse(piece.data(), piece.data() + piece.size(), &reader, json::input_format_t::json, true, false) &&
+         reader.is_message();
 }
 
 // Decodes the pieces of one frame. Atmosphere cuts nothing inside a message,
@@ -70,237 +351,170 @@ WsEvent event_or_unhandled(std::optional<Payload> payload, WsEnvelope& envelope)
 // something by itself. Both searches only move forward, so apart from the
 // reading of joined texts every piece is scanned and read at most twice: a
 // frame whose pieces each start a join that fails no longer costs time that
-// grows with the square of their number.
+// grows with the square of their number. The pieces are found as the
+// searches reach them, and each message's event is handed on once read: a
+// frame of millions of tiny messages holds none of them at once.
 class FrameDecoder {
  public:
-  FrameDecoder(std::string_view frame, std::chrono::system_clock::time_point now) : now_(now) {
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t bar = frame.find('|', start);
-      if (bar == std::string_view::npos) {
-        pieces_.push_back(frame.substr(start));
-        break;
-      }
-      pieces_.push_back(frame.substr(start, bar - start));
-      start = bar + 1;
-    }
-    known_.resize(pieces_.size());
-    reads_.resize(pieces_.size());
-  }
+  FrameDecoder(std::string_view frame, std::chrono::system_clock::time_point now, const FrameEvents& on_event)
+      : frame_(frame), now_(now), on_event_(on_event) {}
 
-  StreamFrame run() {
-    // What the frame's messages build is kept together: bounded together.
+  std::optional<std::string> run() {
+    // What the frame's messages hand on waits for the front end together: bounded together.
     SharedRecordBound bound;
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
-      const std::string_view piece = pieces_[i];
-      if (skipped(piece)) continue;
-      // Only a whole piece outside any message is the tracking id: an
-      // id-shaped text inside a string was swallowed by its join already.
-      if (!result_.tracking_id && is_tracking_id(piece)) {
-        result_.tracking_id = std::string(piece);
-        continue;
-      }
-      // A piece already found unreadable by itself is not read again.
-      if (!known_[i] || reads_[i]) {
-        if (auto envelope = read_stream_envelope(piece)) {
-          result_.events.push_back(decode_stream_message(std::move(*envelope), now_));
-          continue;
-        }
-      }
-      if (auto joined = rejoin(i)) {
-        result_.events.push_back(decode_stream_message(std::move(joined->first), now_));
-        i = joined->second;
-      }
+    for (Piece p = piece_at(0, 0);; p = next(p)) {
+      if (!decode(p)) return std::move(tracking_id_);
+      if (!has_next(p)) break;
     }
-    return std::move(result_);
+    if (unsaid_) (void)on_event_(WsEvent{std::move(*unsaid_)});
+    return std::move(tracking_id_);
   }
 
  private:
+  struct Piece {
+    std::size_t index = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;  // at the bar after it, or the frame's end
+  };
+
+  Piece piece_at(std::size_t index, std::size_t begin) const {
+    const std::size_t bar = frame_.find('|', begin);
+    return {index, begin, bar == std::string_view::npos ? frame_.size() : bar};
+  }
+  bool has_next(const Piece& p) const { return p.end < frame_.size(); }
+  // The piece after p; past the last, one that holds nothing.
+  Piece next(const Piece& p) const {
+    if (!has_next(p)) return {p.index + 1, frame_.size(), frame_.size()};
+    return piece_at(p.index + 1, p.end + 1);
+  }
+  std::string_view text(const Piece& p) const { return frame_.substr(p.begin, p.end - p.begin); }
+
   static bool skipped(std::string_view piece) { return piece.empty() || all_digits(piece); }
 
-  // Whether piece i yields an event when decoded by itself, asked for pieces
+  // False once the receiver wants no more. Moves p to the last piece of a join.
+  bool decode(Piece& p) {
+    const std::string_view piece = text(p);
+    if (skipped(piece)) return true;
+    // Only a whole piece outside any message is the tracking id: an
+    // id-shaped text inside a string was swallowed by its join already.
+    if (!tracking_id_ && is_tracking_id(piece)) {
+      tracking_id_ = std::string(piece);
+      return true;
+    }
+    // A piece already found to be no message by itself is not read again.
+    if (p.index >= stop_.index) {
+      if (auto message = read_stream_message(piece, now_)) return emit(std::move(*message));
+    }
+    if (auto joined = rejoin(p)) {
+      p = joined->second;
+      return emit(std::move(joined->first));
+    }
+    return true;
+  }
+
+  // A dropped message's word waits for the front end too: once no room is
+  // left, the rest are said together at the end of the frame.
+  bool emit(WsEvent event) {
+    auto* u = std::get_if<WsEvent::Unhandled>(&event.value);
+    if (u == nullptr || u->dropped.empty()) return on_event_(std::move(event));
+    if (!unsaid_ && SharedRecordBound::take(1, kEventBytes)) return on_event_(std::move(event));
+    if (!unsaid_) {
+      unsaid_ = std::move(*u);
+    } else {
+      ++unsaid_->messages;
+      unsaid_->records += u->records;
+    }
+    return true;
+  }
+
+  // Whether piece p (at stop_) is a message by itself, asked for pieces
   // after the one being joined. An id-shaped piece does not stop a join: a
-  // platform text may hold one between bars. Read once: the search only
+  // platform text may hold one between bars. Checked once: the search only
   // moves forward and stops at the first piece that reads, which the loop
   // reads again when it gets there.
-  bool gives_something(std::size_t i) {
-    if (skipped(pieces_[i])) return false;
-    if (!known_[i]) {
-      known_[i] = true;
-      reads_[i] = read_stream_envelope(pieces_[i]).has_value();
-    }
-    return reads_[i];
+  bool gives_something(const Piece& p) {
+    if (skipped(text(p))) return false;
+    if (!stop_reads_) stop_reads_ = is_stream_message(text(p));
+    return *stop_reads_;
   }
 
   // The first piece from `from` on that leaves a string it is entered in.
-  std::size_t next_closer(std::size_t from) {
-    if (closer_ != kNone && closer_ >= from) return closer_;
-    if (closer_ == kNone && closer_searched_) return kNone;
-    for (std::size_t i = std::max(from, closer_scan_); i < pieces_.size(); ++i) {
-      if (scan(pieces_[i], Scan::In) == Scan::Out) {
-        closer_ = i;
-        closer_scan_ = i + 1;
-        return i;
+  std::optional<Piece> next_closer(const Piece& from) {
+    if (closer_ && closer_->index >= from.index) return closer_;
+    if (scanned_to_end_) return std::nullopt;
+    Piece at = closer_scan_ && closer_scan_->index > from.index ? *closer_scan_ : from;
+    while (true) {
+      if (scan(text(at), Scan::In) == Scan::Out) {
+        closer_ = at;
+        if (has_next(at)) closer_scan_ = next(at);
+        else scanned_to_end_ = true;
+        return at;
       }
+      if (!has_next(at)) break;
+      at = next(at);
     }
-    closer_ = kNone;
-    closer_searched_ = true;
-    closer_scan_ = pieces_.size();
-    return kNone;
+    closer_.reset();
+    scanned_to_end_ = true;
+    return std::nullopt;
   }
 
   // Whether a piece in [from, last] gives something by itself.
-  bool gives_something_in(std::size_t from, std::size_t last) {
-    stop_scan_ = std::max(stop_scan_, from);
-    for (; stop_scan_ <= last; ++stop_scan_)
-      if (gives_something(stop_scan_)) return true;
+  bool gives_something_in(const Piece& from, const Piece& last) {
+    if (stop_.index < from.index) {
+      stop_ = from;
+      stop_reads_.reset();
+    }
+    for (; stop_.index <= last.index; stop_ = next(stop_), stop_reads_.reset())
+      if (gives_something(stop_)) return true;
     return false;
   }
 
-  // The envelope of pieces first..last joined with "|" (the frame's own text
+  // The message of pieces first..last joined with "|" (the frame's own text
   // from the start of one to the end of the other), and last; none unless
   // piece first ends inside an open string, the pieces up to the closer give
   // nothing by themselves, and the joined text reads.
-  std::optional<std::pair<WsEnvelope, std::size_t>> rejoin(std::size_t first) {
-    if (scan(pieces_[first], Scan::Out) == Scan::Out) return std::nullopt;
+  std::optional<std::pair<WsEvent, Piece>> rejoin(const Piece& first) {
+    if (scan(text(first), Scan::Out) == Scan::Out || !has_next(first)) return std::nullopt;
     // A bar after the piece stays inside the string (also an escaped bar).
-    const std::size_t last = next_closer(first + 1);
-    if (last == kNone || gives_something_in(first + 1, last)) return std::nullopt;
-    const char* begin = pieces_[first].data();
-    const std::string_view text(begin, static_cast<std::size_t>(pieces_[last].data() + pieces_[last].size() - begin));
-    auto envelope = read_stream_envelope(text);
-    if (!envelope) return std::nullopt;
-    return std::pair{std::move(*envelope), last};
+    const Piece from = next(first);
+    const auto last = next_closer(from);
+    if (!last || gives_something_in(from, *last)) return std::nullopt;
+    auto message = read_stream_message(frame_.substr(first.begin, last->end - first.begin), now_);
+    if (!message) return std::nullopt;
+    return std::pair{std::move(*message), *last};
   }
 
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
+  std::string_view frame_;
   std::chrono::system_clock::time_point now_;
-  std::vector<std::string_view> pieces_;
-  // Whether a piece has been read by itself, and whether it read.
-  std::vector<bool> known_;
-  std::vector<bool> reads_;
-  // next_closer: the last closer found (kNone for none yet, or none left once
-  // closer_searched_), and where its search goes on.
-  std::size_t closer_ = kNone;
-  bool closer_searched_ = false;
-  std::size_t closer_scan_ = 0;
-  // gives_something_in: the pieces before stop_scan_, from the last `from`
-  // on, give nothing by themselves.
-  std::size_t stop_scan_ = 0;
-  StreamFrame result_;
+  const FrameEvents& on_event_;
+  std::optional<std::string> tracking_id_;
+  // next_closer: the last closer found, and where its search goes on.
+  std::optional<Piece> closer_;
+  std::optional<Piece> closer_scan_;
+  bool scanned_to_end_ = false;
+  // gives_something_in: the pieces before stop_, from the last `from` on,
+  // give nothing by themselves; whether stop_ itself does, once known.
+  Piece stop_{};
+  std::optional<bool> stop_reads_;
+  // The dropped messages not said yet for want of room.
+  std::optional<WsEvent::Unhandled> unsaid_;
 };
 
 }  // namespace
 
-std::optional<WsEnvelope> read_stream_envelope(std::string_view piece) {
-  auto doc = parse_document(piece, RepeatedKey::Record);
-  if (!doc || first_repeated(doc->repeated, doc->root, kEnvelopeKeys) != nullptr) return std::nullopt;
-  json& root = doc->root;
-  WsEnvelope envelope;
-  if (root.is_object()) {
-    auto& members = root.get_ref<json::object_t&>();
-    const auto type = members.find("type");
-    if (type == members.end() || !type->second.is_string()) return std::nullopt;
-    envelope.type = std::move(type->second.get_ref<std::string&>());
-    if (auto it = members.find("accountId"); it != members.end()) envelope.accountId = std::move(it->second);
-    if (auto it = members.find("body"); it != members.end()) envelope.body = std::move(it->second);
-    return envelope;
-  }
-  if (root.is_array()) {
-    auto& elements = root.get_ref<json::array_t&>();
-    if (elements.empty() || elements.size() > 3 || !elements[0].is_string()) return std::nullopt;
-    envelope.type = std::move(elements[0].get_ref<std::string&>());
-    if (elements.size() > 1) envelope.accountId = std::move(elements[1]);
-    if (elements.size() > 2) envelope.body = std::move(elements[2]);
-    return envelope;
-  }
-  return std::nullopt;
+std::optional<WsEvent> read_stream_message(std::string_view piece, std::chrono::system_clock::time_point now) {
+  MessageReader reader(MessageReader::Mode::Read, nullptr, now);
+  if (!parse_piece(piece, reader)) return std::nullopt;
+  if (!reader.read_again()) return reader.event();
+  const std::string type = reader.type();
+  MessageReader again(MessageReader::Mode::Read, &type, now);
+  if (!parse_piece(piece, again)) return std::nullopt;
+  return again.event();
 }
 
-WsEvent decode_stream_message(WsEnvelope envelope, std::chrono::system_clock::time_point now) {
-  const std::string& type = envelope.type;
-  const json& body = envelope.body;
-  if (type == "ACCOUNTS") return event_or_unhandled(read_accounts_body(body), envelope);
-  if (type == "ACCOUNT_SWITCHED") return WsEvent{WsEvent::AccountSwitched{read_switched_account_id(body)}};
-  if (type == "ACCOUNT_METRICS") {
-    auto metrics = read_account_metrics_body(body);
-    if (!metrics) return unhandled(envelope);
-    return WsEvent{WsEvent::AccountMetrics{std::move(*metrics), json_value_text(envelope.accountId)}};
-  }
-  if (type == "ORDERS") {
-    auto orders = read_order_list(body);
-    if (!orders) return unhandled(envelope);
-    std::string account_id = json_value_text(envelope.accountId);
-    fill_order_defaults(*orders, account_id);
-    return WsEvent{WsEvent::Orders{std::move(account_id), std::move(*orders)}};
-  }
-  if (type == "POSITIONS") {
-    auto positions = read_position_list(body);
-    if (!positions) return unhandled(envelope);
-    return WsEvent{WsEvent::Positions{json_value_text(envelope.accountId), std::move(*positions)}};
-  }
-  if (type == "QUOTE") {
-    auto quotes = read_quote_rows(body);
-    if (!quotes) return unhandled(envelope);
-    return WsEvent{WsEvent::Quotes{std::move(*quotes)}};
-  }
-  if (type == "TRADE") {
-    auto quotes = read_trade_rows(body);
-    if (!quotes) return unhandled(envelope);
-    return WsEvent{WsEvent::Trades{std::move(*quotes)}};
-  }
-  if (type == "SUMMARY") {
-    if (!read_summary_rows(body)) return unhandled(envelope);
-    return WsEvent{WsEvent::Summaries{}};
-  }
-  if (type == "SHORT_LOCATE_DESTINATIONS") {
-    auto destinations = read_short_locate_destinations(body);
-    if (!destinations) return unhandled(envelope);
-    return WsEvent{WsEvent::ShortLocateDestinations{std::move(*destinations)}};
-  }
-  if (type == "SHORT_LOCATE_ORDER") {
-    auto requests = read_short_locate_orders(body, now);
-    if (!requests) return unhandled(envelope);
-    return WsEvent{WsEvent::ShortLocateOrders{std::move(*requests)}};
-  }
-  if (type == "SHORT_LOCATE_UPDATE" || type == "SHORT_LOCATE_QUOTE" || type == "SHORT_LOCATE_STATUS" ||
-      type == "SHORT_LOCATE_REQUEST") {
-    auto request = read_short_locate_update(body, now);
-    if (!request) return unhandled(envelope);
-    return WsEvent{WsEvent::ShortLocateUpdate{std::move(*request)}};
-  }
-  if (type == "INSTRUMENTS") {
-    auto instruments = read_instrument_list(body);
-    if (!instruments) return unhandled(envelope);
-    return WsEvent{WsEvent::Instruments{std::move(*instruments)}};
-  }
-  if (type == "DIDE_DEFAULT_BROKERAGE_ROUTING") {
-    auto routes = read_default_routes_body(body);
-    if (!routes) return unhandled(envelope);
-    return WsEvent{WsEvent::DefaultRoutes{std::move(*routes)}};
-  }
-  if (type == "USER_SETTINGS") {
-    auto settings = read_user_settings_body(body);
-    if (!settings) return unhandled(envelope);
-    return WsEvent{WsEvent::UserSettings{std::move(*settings)}};
-  }
-  if (type == "LADDER") {
-    auto books = read_ladder_books(body);
-    if (!books) return unhandled(envelope);
-    return WsEvent{WsEvent::Ladders{std::move(*books)}};
-  }
-  if (type == "TIME_AND_SALE") {
-    auto groups = read_time_and_sales(body);
-    if (!groups) return unhandled(envelope);
-    return WsEvent{WsEvent::TimeAndSales{std::move(*groups)}};
-  }
-  if (type == "MESSAGE") {
-    auto rejections = collect_order_rejections(body);
-    if (rejections.empty()) return unhandled(envelope);
-    return WsEvent{WsEvent::OrderRejections{std::move(rejections)}};
-  }
-  return unhandled(envelope);
+bool is_stream_message(std::string_view piece) {
+  MessageReader reader(MessageReader::Mode::Check, nullptr, {});
+  return parse_piece(piece, reader);
 }
 
 std::string json_value_text(const nlohmann::json& value) {
@@ -319,8 +533,18 @@ std::string json_value_text(const JsonValue& value) {
   return text;
 }
 
+std::optional<std::string> decode_stream_frame(std::string_view frame, std::chrono::system_clock::time_point now,
+                                               const FrameEvents& on_event) {
+  return FrameDecoder(frame, now, on_event).run();
+}
+
 StreamFrame decode_stream_frame(std::string_view frame, std::chrono::system_clock::time_point now) {
-  return FrameDecoder(frame, now).run();
+  StreamFrame result;
+  result.tracking_id = decode_stream_frame(frame, now, [&](WsEvent event) {
+    result.events.push_back(std::move(event));
+    return true;
+  });
+  return result;
 }
 
 StreamFrame decode_stream_frame(std::string_view frame) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,18 @@ struct StreamFrame {
   std::vector<WsEvent> events;             // one per message, in frame order
 };
 
-// Never fails: a piece that is not a readable message is dropped silently.
+// Takes each message's event as soon as it is read; false to read no more.
+using FrameEvents = std::function<bool(WsEvent)>;
+
+// Never fails: a piece that is no message is dropped silently; a message that
+// is unreadable or past a bound gives WsEvent::Unhandled saying why. What the
+// frame's messages hand on (their records and events) is bounded together by
+// kMaxListBytes; the dropped ones past that are said in one last event.
 // `now` is the time short-locate records get when the platform gave none.
+// Gives the Atmosphere tracking id, when this frame announced one.
+std::optional<std::string> decode_stream_frame(std::string_view frame, std::chrono::system_clock::time_point now,
+                                               const FrameEvents& on_event);
+// The same, the events kept in order.
 StreamFrame decode_stream_frame(std::string_view frame, std::chrono::system_clock::time_point now);
 // The same with the system clock's current time.
 StreamFrame decode_stream_frame(std::string_view frame);

@@ -13,21 +13,15 @@
 
 namespace core::dxtrade {
 
-struct WsEnvelope {
-  std::string type;
-  nlohmann::json accountId;  // null when absent
-  nlohmann::json body;       // null when absent
-};
-
-// Reads one piece of a frame as an envelope: exactly one JSON value with
+// Reads one piece of a frame as a message: exactly one JSON value with
 // optional whitespace around it, nested at most 127 levels, given as an object
-// (type, accountId, body, each at most once, other keys skipped) or as an array
-// of one to three elements. None when the piece is not an envelope.
-std::optional<WsEnvelope> read_stream_envelope(std::string_view piece);
-
-// Decodes one envelope by its type; never fails (unreadable bodies and unknown
-// types give WsEvent::Unhandled).
-WsEvent decode_stream_message(WsEnvelope envelope, std::chrono::system_clock::time_point now);
+// (type, accountId, body, each at most once, other keys skipped) or as an
+// array of one to three elements, its type a text. The body is read record by
+// record by its type's reader. None when the piece is no message; a message
+// that cannot be read gives WsEvent::Unhandled, which says why it was dropped.
+std::optional<WsEvent> read_stream_message(std::string_view piece, std::chrono::system_clock::time_point now);
+// Whether the piece is a message, without reading its body or account.
+bool is_stream_message(std::string_view piece);
 
 // The identifier text of a parsed JSON value, by the rules of json_value_text.
 std::string json_value_text(const nlohmann::json& value);

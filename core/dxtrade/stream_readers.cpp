@@ -6,6 +6,8 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <locale.h>
 #include <string_view>
 #include <utility>
@@ -427,25 +429,34 @@ const std::string* string_member(const json& object, const char* key) {
 
 }  // namespace
 
+namespace {
+
+// The rejected-order notice of one MESSAGE record, written to standard error
+// when found.
+std::optional<OrderRejection> order_rejection(const json& notice) {
+  const std::string* category = string_member(notice, "messageCategory");
+  if (category == nullptr || *category != "TRADE_LOG") return std::nullopt;
+  const json* parameters = member(notice, "parametersTO");
+  if (parameters == nullptr) return std::nullopt;
+  const std::string* status = string_member(*parameters, "orderStatus");
+  if (status == nullptr || *status != "REJECTED") return std::nullopt;
+  const std::string* reason = string_member(*parameters, "rejectReason");
+  if (reason == nullptr || reason->empty()) return std::nullopt;
+  const std::string* symbol = string_member(*parameters, "symbol");
+  const std::string* code = string_member(*parameters, "orderKey");
+  if (code == nullptr) code = string_member(*parameters, "orderCode");
+  OrderRejection rejection{code ? *code : std::string(), symbol ? *symbol : std::string(), *reason};
+  write_stderr(fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", rejection.symbol, rejection.reason));
+  return rejection;
+}
+
+}  // namespace
+
 std::vector<OrderRejection> collect_order_rejections(const json& body) {
   std::vector<OrderRejection> rejections;
   if (!body.is_array()) return rejections;
-  for (const json& notice : body) {
-    const std::string* category = string_member(notice, "messageCategory");
-    if (category == nullptr || *category != "TRADE_LOG") continue;
-    const json* parameters = member(notice, "parametersTO");
-    if (parameters == nullptr) continue;
-    const std::string* status = string_member(*parameters, "orderStatus");
-    if (status == nullptr || *status != "REJECTED") continue;
-    const std::string* reason = string_member(*parameters, "rejectReason");
-    if (reason == nullptr || reason->empty()) continue;
-    const std::string* symbol = string_member(*parameters, "symbol");
-    const std::string* code = string_member(*parameters, "orderKey");
-    if (code == nullptr) code = string_member(*parameters, "orderCode");
-    OrderRejection rejection{code ? *code : std::string(), symbol ? *symbol : std::string(), *reason};
-    write_stderr(fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", rejection.symbol, rejection.reason));
-    rejections.push_back(std::move(rejection));
-  }
+  for (const json& notice : body)
+    if (auto rejection = order_rejection(notice)) rejections.push_back(std::move(*rejection));
   return rejections;
 }
 
@@ -748,6 +759,237 @@ std::optional<std::vector<TimeAndSaleSymbolWire>> read_time_and_sales(const json
   std::vector<TimeAndSaleSymbolWire> groups;
   if (!read_list(body, groups, read_time_and_sale_group)) return std::nullopt;
   return groups;
+}
+
+// ---- bodies read record by record ---------------------------------------------------
+
+namespace {
+
+// A list body: each record read into `T` by `read` (false: unreadable) and
+// given room in the list, then `make` turns the list into the event.
+template <class T>
+class ListReader final : public BodyReader {
+ public:
+  using ReadOne = std::function<bool(const json&, T&)>;
+  using Make = std::function<WsEvent(std::vector<T>, const json& account_id)>;
+  ListReader(ReadOne read, Make make) : read_(std::move(read)), make_(std::move(make)) {}
+
+  bool lists() const override { return true; }
+  bool element(const json& record) override {
+    T item{};
+    if (!read_(record, item)) return false;
+    if (!room_.take(sizeof(T))) return false;
+    items_.push_back(std::move(item));
+    return true;
+  }
+  bool whole(json) override { return false; }
+  Read finish(const json& account_id, WsEvent& out) override {
+    out = make_(std::move(items_), account_id);
+    return Read::Event;
+  }
+
+ private:
+  ReadOne read_;
+  Make make_;
+  ListRoom room_;
+  std::vector<T> items_;
+};
+
+// A body read as one record, when the message ends.
+class WholeReader final : public BodyReader {
+ public:
+  using ReadBody = std::function<Read(const json& body, const json& account_id, WsEvent& out)>;
+  explicit WholeReader(ReadBody read) : read_(std::move(read)) {}
+
+  bool whole(json body) override {
+    body_ = std::move(body);
+    return true;
+  }
+  Read finish(const json& account_id, WsEvent& out) override { return read_(body_, account_id, out); }
+
+ private:
+  ReadBody read_;
+  json body_;
+};
+
+template <class Payload>
+BodyReader::Read event_of(std::optional<Payload> payload, WsEvent& out) {
+  if (!payload) return BodyReader::Read::Unreadable;
+  out = WsEvent{std::move(*payload)};
+  return BodyReader::Read::Event;
+}
+
+template <class T, class Read, class Make>
+std::unique_ptr<BodyReader> list_of(Read read, Make make) {
+  return std::make_unique<ListReader<T>>(std::move(read), std::move(make));
+}
+
+template <class T, class Reader>
+auto by_reader(Reader reader) {
+  return [reader](const json& record, T& out) {
+    auto read = reader(record);
+    if (!read) return false;
+    out = std::move(*read);
+    return true;
+  };
+}
+
+template <std::size_t N>
+std::unique_ptr<BodyReader> quote_rows(const std::array<Field<QuoteRow>, N>& fields, bool trades) {
+  // A row without a symbol is read and dropped: it keeps no room.
+  struct Rows final : BodyReader {
+    Rows(const std::array<Field<QuoteRow>, N>& f, bool t) : fields(f), trades(t) {}
+    bool lists() const override { return true; }
+    bool element(const json& record) override {
+      QuoteRow row;
+      if (!read_fields(record, fields, row) || !room.take(sizeof(Quote))) return false;
+      if (!row.symbol) return true;
+      row.quote.symbol = std::move(*row.symbol);
+      quotes.push_back(std::move(row.quote));
+      return true;
+    }
+    bool whole(json) override { return false; }
+    Read finish(const json&, WsEvent& out) override {
+      out = trades ? WsEvent{WsEvent::Trades{std::move(quotes)}} : WsEvent{WsEvent::Quotes{std::move(quotes)}};
+      return Read::Event;
+    }
+    const std::array<Field<QuoteRow>, N>& fields;
+    bool trades;
+    ListRoom room;
+    std::vector<Quote> quotes;
+  };
+  return std::make_unique<Rows>(fields, trades);
+}
+
+// MESSAGE: any body is read; only rejected-order notices give an event.
+class NoticeReader final : public BodyReader {
+ public:
+  bool lists() const override { return true; }
+  bool element(const json& record) override {
+    auto rejection = order_rejection(record);
+    if (!rejection) return true;
+    if (!room_.take(sizeof(OrderRejection))) return false;
+    rejections_.push_back(std::move(*rejection));
+    return true;
+  }
+  bool whole(json) override { return true; }
+  Read finish(const json&, WsEvent& out) override {
+    if (rejections_.empty()) return Read::Nothing;
+    out = WsEvent{WsEvent::OrderRejections{std::move(rejections_)}};
+    return Read::Event;
+  }
+
+ private:
+  ListRoom room_;
+  std::vector<OrderRejection> rejections_;
+};
+
+std::unique_ptr<BodyReader> whole_of(WholeReader::ReadBody read) { return std::make_unique<WholeReader>(std::move(read)); }
+
+}  // namespace
+
+std::unique_ptr<BodyReader> body_reader(std::string_view type, std::chrono::system_clock::time_point now) {
+  using Read = BodyReader::Read;
+  if (type == "ORDERS") {
+    return list_of<Order>(by_reader<Order>([](const json& v) { return read_order(v); }),
+                          [](std::vector<Order> orders, const json& account) {
+                            std::string account_id = json_value_text(account);
+                            fill_order_defaults(orders, account_id);
+                            return WsEvent{WsEvent::Orders{std::move(account_id), std::move(orders)}};
+                          });
+  }
+  if (type == "POSITIONS") {
+    return list_of<Position>(by_reader<Position>([](const json& v) { return read_position(v); }),
+                             [](std::vector<Position> positions, const json& account) {
+                               return WsEvent{WsEvent::Positions{json_value_text(account), std::move(positions)}};
+                             });
+  }
+  if (type == "INSTRUMENTS") {
+    return list_of<Instrument>(by_reader<Instrument>([](const json& v) { return read_instrument(v); }),
+                               [](std::vector<Instrument> instruments, const json&) {
+                                 return WsEvent{WsEvent::Instruments{std::move(instruments)}};
+                               });
+  }
+  if (type == "QUOTE") return quote_rows(kQuoteRowFields, false);
+  if (type == "TRADE") return quote_rows(kTradeRowFields, true);
+  if (type == "SUMMARY") {
+    struct Row {};
+    return list_of<Row>([](const json& v, Row&) {
+      SummaryRow row;
+      return read_fields(v, kSummaryRowFields, row);
+    }, [](std::vector<Row>, const json&) { return WsEvent{WsEvent::Summaries{}}; });
+  }
+  if (type == "SHORT_LOCATE_ORDER") {
+    return list_of<ShortLocateRequest>(
+        by_reader<ShortLocateRequest>([now](const json& v) { return read_short_locate_order(v, now); }),
+        [](std::vector<ShortLocateRequest> requests, const json&) {
+          return WsEvent{WsEvent::ShortLocateOrders{std::move(requests)}};
+        });
+  }
+  if (type == "LADDER") {
+    return list_of<LadderBookWire>(read_ladder_book, [](std::vector<LadderBookWire> books, const json&) {
+      return WsEvent{WsEvent::Ladders{std::move(books)}};
+    });
+  }
+  if (type == "TIME_AND_SALE") {
+    return list_of<TimeAndSaleSymbolWire>(read_time_and_sale_group,
+                                          [](std::vector<TimeAndSaleSymbolWire> groups, const json&) {
+                                            return WsEvent{WsEvent::TimeAndSales{std::move(groups)}};
+                                          });
+  }
+  if (type == "MESSAGE") return std::make_unique<NoticeReader>();
+  if (type == "ACCOUNTS") {
+    return whole_of([](const json& body, const json&, WsEvent& out) { return event_of(read_accounts_body(body), out); });
+  }
+  if (type == "ACCOUNT_SWITCHED") {
+    return whole_of([](const json& body, const json&, WsEvent& out) {
+      out = WsEvent{WsEvent::AccountSwitched{read_switched_account_id(body)}};
+      return Read::Event;
+    });
+  }
+  if (type == "ACCOUNT_METRICS") {
+    return whole_of([](const json& body, const json& account, WsEvent& out) {
+      std::optional<core::AccountMetrics> metrics;
+      if (!read_fields(body, kMetricsBodyFields, metrics)) return Read::Unreadable;
+      if (!metrics) return Read::Nothing;
+      out = WsEvent{WsEvent::AccountMetrics{std::move(*metrics), json_value_text(account)}};
+      return Read::Event;
+    });
+  }
+  if (type == "SHORT_LOCATE_DESTINATIONS") {
+    return whole_of([](const json& body, const json&, WsEvent& out) {
+      auto destinations = read_short_locate_destinations(body);
+      if (!destinations) return Read::Unreadable;
+      out = WsEvent{WsEvent::ShortLocateDestinations{std::move(*destinations)}};
+      return Read::Event;
+    });
+  }
+  if (type == "SHORT_LOCATE_UPDATE" || type == "SHORT_LOCATE_QUOTE" || type == "SHORT_LOCATE_STATUS" ||
+      type == "SHORT_LOCATE_REQUEST") {
+    return whole_of([now](const json& body, const json&, WsEvent& out) {
+      auto request = read_short_locate_update(body, now);
+      if (!request) return Read::Unreadable;
+      out = WsEvent{WsEvent::ShortLocateUpdate{std::move(*request)}};
+      return Read::Event;
+    });
+  }
+  if (type == "DIDE_DEFAULT_BROKERAGE_ROUTING") {
+    return whole_of([](const json& body, const json&, WsEvent& out) {
+      auto routes = read_default_routes_body(body);
+      if (!routes) return Read::Unreadable;
+      out = WsEvent{WsEvent::DefaultRoutes{std::move(*routes)}};
+      return Read::Event;
+    });
+  }
+  if (type == "USER_SETTINGS") {
+    return whole_of([](const json& body, const json&, WsEvent& out) {
+      auto settings = read_user_settings_body(body);
+      if (!settings) return Read::Unreadable;
+      out = WsEvent{WsEvent::UserSettings{std::move(*settings)}};
+      return Read::Event;
+    });
+  }
+  return nullptr;
 }
 
 #undef DX_FIELD

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,33 @@ std::optional<std::vector<ShortLocateRequest>> read_short_locate_orders(const js
                                                                         std::chrono::system_clock::time_point now);
 // None also when the body names no identity.
 std::optional<ShortLocateRequest> read_short_locate_update(const json& body, std::chrono::system_clock::time_point now);
+
+// The reading of one message type's body, fed record by record as the
+// message is parsed, so that what a message builds at once is its records
+// and one record's values.
+class BodyReader {
+ public:
+  enum class Read { Event, Nothing, Unreadable };
+  virtual ~BodyReader() = default;
+  // True when an array body is a list of records, each handed to `element`
+  // once it is built.
+  virtual bool lists() const { return false; }
+  // False when the record is unreadable or no room is left for it.
+  virtual bool element(const json& record) {
+    (void)record;
+    return false;
+  }
+  // The body as one value: the body of the other types, and for list types a
+  // body that is no array. Null when the message has none.
+  virtual bool whole(json body) = 0;
+  // Once the message is read: its event, none for a message that gives
+  // nothing (a MESSAGE without rejections, metrics without figures), or
+  // Unreadable. `account_id` is the envelope's, null when absent.
+  virtual Read finish(const json& account_id, WsEvent& out) = 0;
+};
+
+// The reader of a type's body; none for a type the stream does not read.
+std::unique_ptr<BodyReader> body_reader(std::string_view type, std::chrono::system_clock::time_point now);
 
 // Ladders and time and sales.
 std::optional<LadderSymbolWire> read_ladder_symbol(const json& value);

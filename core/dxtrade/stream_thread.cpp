@@ -19,14 +19,16 @@ using Clock = std::chrono::steady_clock;
 
 // False when the receiver is gone.
 bool send_events(const quinvane::Sender<StateEvent>& events, std::string_view frame_text, StreamLists* lists) {
-  auto frame = decode_stream_frame(frame_text);  // its tracking id is not used here
-  for (auto& message : frame.events) {
+  // Each message's events go as soon as it is read; the tracking id is not used here.
+  bool open = true;
+  (void)decode_stream_frame(frame_text, std::chrono::system_clock::now(), [&](WsEvent message) {
     for (auto& event : to_state_events(std::move(message))) {
       if (lists != nullptr) lists->note(event);
-      if (!events.send(std::move(event))) return false;
+      if (!events.send(std::move(event))) return open = false;
     }
-  }
-  return true;
+    return true;
+  });
+  return open;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // payloads are core records, and free-form JSON is held as core::JsonValue.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -148,10 +149,15 @@ struct WsEvent {
     std::vector<OrderRejection> rejections;
     friend bool operator==(const OrderRejections&, const OrderRejections&) = default;
   };
-  // A message of an unknown type, or one whose body could not be read.
+  // A message of an unknown type, or one the stream does not use: a known
+  // type that gives nothing, or one dropped (unreadable, or past a bound).
   struct Unhandled {
     std::string type;
-    JsonValue body;  // the envelope's body as received
+    JsonValue body;  // an unknown type's body as received; null for a known type
+    std::string dropped;  // why the message was dropped; empty when it was not
+    std::size_t records = 0;  // of a dropped message
+    // Dropped with it, itself included: a frame out of room says the rest together.
+    std::size_t messages = 1;
     friend bool operator==(const Unhandled&, const Unhandled&) = default;
   };
 

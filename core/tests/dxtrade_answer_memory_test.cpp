@@ -256,10 +256,12 @@ TEST(DxTradeStreamMemory, RecordsOfAllTheMessagesOfOneFrameAreBoundedTogether) {
     std::size_t events = 0;
     {
       // As the stream reads a message: decoded, then made state events.
+      // Messages dropped past the frame's room are said together, in one event.
       auto decoded = decode_stream_frame(frame);
-      events = decoded.events.size();
       for (auto& message : decoded.events) {
-        if (!std::holds_alternative<WsEvent::Unhandled>(message.value)) ++read;
+        const auto* dropped = std::get_if<WsEvent::Unhandled>(&message.value);
+        events += dropped != nullptr ? dropped->messages : 1;
+        if (dropped == nullptr) ++read;
         (void)to_state_events(std::move(message));
       }
     }

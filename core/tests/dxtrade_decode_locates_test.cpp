@@ -128,11 +128,12 @@ TEST(ShortLocateDestinations, Bodies) {
       {R"(null)", std::nullopt},
   };
   for (const auto& [body, want] : cases) {
-    const auto events = to_state_events(decode_one("SHORT_LOCATE_DESTINATIONS", body));
+    const WsEvent event = decode_one("SHORT_LOCATE_DESTINATIONS", body);
     if (!want) {
-      EXPECT_TRUE(events.empty()) << body;
+      EXPECT_TRUE(says_dropped(event, "SHORT_LOCATE_DESTINATIONS")) << body;
       continue;
     }
+    const auto events = to_state_events(event);
     ASSERT_EQ(events.size(), 1u) << body;
     EXPECT_EQ(std::get<events::ShortLocateDestinations>(events[0]).destinations, *want) << body;
   }

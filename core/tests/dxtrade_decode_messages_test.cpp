@@ -73,7 +73,7 @@ TEST(AccountsMessage, BodyForms) {
     if (!c.handled) {
       EXPECT_TRUE(is_unhandled(event, "ACCOUNTS")) << c.body;
       EXPECT_FALSE(is_accounts_message(event)) << c.body;
-      EXPECT_TRUE(to_state_events(event).empty()) << c.body;
+      EXPECT_TRUE(says_dropped(event, "ACCOUNTS")) << c.body;
       continue;
     }
     const auto* accounts = event.get_if<WsEvent::Accounts>();
@@ -228,7 +228,7 @@ TEST(OrdersMessage, OneBadOrderLosesTheMessage) {
         R"([5])", R"([{"version":9223372036854775808}])"}) {
     const WsEvent event = decode_one("ORDERS", body, "1");
     EXPECT_TRUE(is_unhandled(event, "ORDERS")) << body;
-    EXPECT_TRUE(to_state_events(event).empty()) << body;
+    EXPECT_TRUE(says_dropped(event, "ORDERS")) << body;
   }
   // Keys outside the table never fail, whatever they hold.
   EXPECT_EQ(orders_of(R"([{"Status":5,"x":{"version":3.0}}])").size(), 1u);
@@ -332,7 +332,7 @@ TEST(MarketDataMessages, RefusedRowsLoseTheMessage) {
   for (const auto& [type, body] : cases) {
     const WsEvent event = decode_one(type, body);
     EXPECT_TRUE(is_unhandled(event, type)) << type << " " << body;
-    EXPECT_TRUE(to_state_events(event).empty()) << type << " " << body;
+    EXPECT_TRUE(says_dropped(event, type)) << type << " " << body;
   }
 }
 
@@ -419,7 +419,7 @@ TEST(RoutesAndSettingsMessages, RefusedBodies) {
   for (const auto& [type, body] : cases) {
     const WsEvent event = decode_one(type, body);
     EXPECT_TRUE(is_unhandled(event, type)) << type << " " << body;
-    EXPECT_TRUE(to_state_events(event).empty()) << type << " " << body;
+    EXPECT_TRUE(says_dropped(event, type)) << type << " " << body;
   }
 }
 
@@ -439,7 +439,7 @@ TEST(StreamDecoding, FrameToStateEvents) {
   std::vector<StateEvent> all;
   for (WsEvent& event : decoded.events)
     for (StateEvent& e : to_state_events(std::move(event))) all.push_back(std::move(e));
-  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(std::get<events::Accounts>(all[0]).accounts.size(), 2u);
   EXPECT_EQ(std::get<events::PriceUpdate>(all[1]).quote.symbol, "A");
   EXPECT_EQ(std::get<events::PriceUpdate>(all[2]).quote.symbol, "B");
@@ -448,6 +448,10 @@ TEST(StreamDecoding, FrameToStateEvents) {
   ASSERT_EQ(orders.orders.size(), 1u);
   EXPECT_EQ(orders.orders[0].side, "SELL");
   EXPECT_EQ(orders.orders[0].account, "1");
+  // The body that is no list is dropped, and said.
+  const auto& dropped = std::get<events::MessageDropped>(all[4]);
+  EXPECT_EQ(dropped.type, "ORDERS");
+  EXPECT_EQ(dropped.records, 1u);
 }
 
 }  // namespace

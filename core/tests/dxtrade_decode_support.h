@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/dxtrade/state_events.h"
 #include "core/dxtrade/stream_decoder.h"
 
 namespace core::dxtrade {
@@ -32,6 +33,15 @@ inline WsEvent decode_one(std::string_view type, std::string_view body, std::str
 inline bool is_unhandled(const WsEvent& event, std::string_view type) {
   const auto* u = event.get_if<WsEvent::Unhandled>();
   return u != nullptr && u->type == type;
+}
+
+// True when the message is dropped and says so: its one state event tells
+// the front end of the drop, with the message's type.
+inline bool says_dropped(const WsEvent& event, std::string_view type) {
+  const auto events = to_state_events(event);
+  if (events.size() != 1) return false;
+  const auto* dropped = std::get_if<events::MessageDropped>(&events[0]);
+  return dropped != nullptr && dropped->type == type && !dropped->reason.empty();
 }
 
 }  // namespace core::dxtrade

@@ -555,6 +555,62 @@ TEST_F(RunLoopTest, TwoConnectionsInARowEachGetTheirLogger) {
   EXPECT_TRUE(app_.order_log_sender);
 }
 
+TEST_F(RunLoopTest, AStreamMessageDroppedIsSaidOnTheStatusLineAndInTheDebugLog) {
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  open_debug_log((dir_ / "debug.log").string());
+  const struct {
+    core::events::MessageDropped dropped;
+    std::string said;
+  } cases[] = {
+      {{.type = "ORDERS", .records = 35'000, .reason = "a record could not be read"},
+       "Stream message dropped: ORDERS of 35000 records: a record could not be read"},
+      {{.type = "POSITIONS", .records = 1, .reason = "a record holds more than 1000000 values"},
+       "Stream message dropped: POSITIONS of 1 record: a record holds more than 1000000 values"},
+      {{.type = "ORDERS", .records = 7, .reason = "no room", .messages = 3},
+       "3 stream messages dropped, the first ORDERS, of 7 records in all: no room"},
+  };
+  std::string log;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(events_.send(c.dropped));
+    prepare_pass(app_);
+    EXPECT_EQ(app_.status_message, c.said);
+    log += c.said + "\n";
+  }
+  EXPECT_EQ(read_file(dir_ / "debug.log"), log);
+}
+
+// The logger here takes nothing, so its queue fills: what does not fit is
+// said at once and counted at the quit.
+TEST_F(RunLoopTest, OrderVersionsPastTheOrderLogQueueAreSaidAtOnceAndCountedAtTheQuit) {
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  prepare_pass(app_);
+  open_debug_log((dir_ / "debug.log").string());
+  const auto versions = [](std::size_t count, std::size_t first) {
+    std::vector<core::Order> orders;
+    orders.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      orders.push_back(make_order("C1", "AAPL", "2024-01-02T10:00:00Z"));
+      orders.back().version = static_cast<std::int64_t>(first + i);
+    }
+    return core::OrderList(std::move(orders));
+  };
+  // One short of the bound, then one to fill it, then two past it.
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", versions(core::kOrderLogQueueLimit - 1, 0)}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Connected to dxtrade");
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", versions(3, core::kOrderLogQueueLimit)}));
+  prepare_pass(app_);
+  const std::string said = "Order log full: 2 order versions not written (100000 wait already)";
+  EXPECT_EQ(app_.status_message, said);
+  EXPECT_EQ(read_file(dir_ / "debug.log"), said + "\n");
+
+  std::size_t queued = 0;
+  for (const auto& batch : batches(drain_logger(0))) queued += batch.orders.size();
+  EXPECT_EQ(queued, core::kOrderLogQueueLimit);
+  EXPECT_EQ(app_.order_loggers.finish(std::chrono::steady_clock::now()).not_written, 2u);
+}
+
 // A terminal that replays scripted events and keeps what it was shown.
 class ScriptedTerminal : public Terminal {
  public:

@@ -1,0 +1,187 @@
+// What the stream's frames cost in memory on their way to the screen and the
+// order log, counted at the allocator: this binary replaces the global
+// operator new and delete to keep the bytes in use and their peak, so the
+// measure is the same with or without a sanitizer.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/dxtrade/json_reading.h"
+#include "core/dxtrade/state_events.h"
+#include "core/dxtrade/stream_decoder.h"
+#include "core/order_log.h"
+#include "core/order_loggers.h"
+#include "core/state.h"
+#include "testing/support/capture_stderr.h"
+
+namespace {
+
+std::atomic<std::int64_t> bytes_in_use{0};
+std::atomic<std::int64_t> peak_in_use{0};
+
+void* counted_alloc(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) return nullptr;
+  const auto now = bytes_in_use.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                   static_cast<std::int64_t>(malloc_usable_size(p));
+  auto peak = peak_in_use.load();
+  while (now > peak && !peak_in_use.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void counted_free(void* p) {
+  if (p == nullptr) return;
+  bytes_in_use.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = counted_alloc(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  if (void* p = counted_alloc(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+
+namespace core::dxtrade {
+namespace {
+
+// What the terminal may hold at its peak, whatever the stream brings.
+constexpr std::int64_t kTerminalBound = std::int64_t{512} << 20;
+constexpr std::size_t kFrameBytes = std::size_t{64} << 20;
+
+// A frame of as many copies of `message` as fit in one stream message.
+std::string flood_of(std::string_view message) {
+  std::string frame;
+  frame.reserve(kFrameBytes);
+  while (frame.size() + message.size() + 1 <= kFrameBytes) {
+    if (!frame.empty()) frame += '|';
+    frame += message;
+  }
+  return frame;
+}
+
+// The events of a frame as the stream thread hands them on, kept as if the
+// front end took none of them before the frame's end.
+struct Handed {
+  std::vector<StateEvent> events;
+  std::size_t messages = 0;  // read, and said dropped
+};
+Handed hand_on(std::string_view frame) {
+  Handed handed;
+  (void)decode_stream_frame(frame, std::chrono::system_clock::now(), [&](WsEvent message) {
+    const auto* u = message.get_if<WsEvent::Unhandled>();
+    handed.messages += u != nullptr && !u->dropped.empty() ? u->messages : 1;
+    for (auto& event : to_state_events(std::move(message))) handed.events.push_back(std::move(event));
+    return true;
+  });
+  return handed;
+}
+
+TEST(StreamMemory, AFrameOfTinyMessagesStaysWithinTheTerminalsBound) {
+  for (const std::string_view message : {R"({"type":""})", R"({"type":"ORDERS","body":[]})"}) {
+    peak_in_use.store(bytes_in_use.load());
+    std::size_t sent = 0;
+    Handed handed;
+    {
+      const std::string frame = flood_of(message);
+      sent = (frame.size() + 1) / (message.size() + 1);
+      handed = hand_on(frame);
+    }
+    const auto peak = peak_in_use.load();
+    RecordProperty(fmt::format("peak_mib_{}", message.size()), std::to_string(peak >> 20));
+    EXPECT_LT(peak, kTerminalBound) << message << ": peak " << (peak >> 20) << " MiB";
+    // Every message is read, or said to be dropped.
+    EXPECT_EQ(handed.messages, sent) << message;
+  }
+}
+
+std::size_t count_rows(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM orders", -1, &statement, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  const auto rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Frames of one ORDERS message each, just under the list bound, faster than
+// the order log writes them: what waits for it is bounded, and what is
+// dropped past that is counted, so that the rows and the count said make up
+// every version sent.
+TEST(StreamMemory, ARunOfFramesOfOrdersStaysWithinTheTerminalsBound) {
+  constexpr std::size_t kFrames = 20;
+  const std::size_t per_frame = kMaxListBytes / sizeof(Order) - 1'000;
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("quinvane-stream-memory-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+
+  OrderLoggers loggers;
+  auto tally = loggers.add();
+  auto [channel, receiver] = quinvane::make_channel<OrderLogMessage>();
+  std::thread logger([&, receiver = std::move(receiver)]() mutable {
+    EXPECT_TRUE(order_logger_thread(dir / "orders.db", std::move(receiver), {.tally = tally}));
+  });
+  OrderLogSender sender(channel, tally);
+
+  peak_in_use.store(bytes_in_use.load());
+  BrokerState state;
+  std::size_t said = 0;
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    if (f > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // As the front end takes them: each version logged, the list then shown.
+    std::string body = "[";
+    for (std::size_t i = 0; i < per_frame; ++i)
+      body += fmt::format(R"({}{{"orderId":"o{}","version":{}}})", i > 0 ? "," : "", i, f);
+    Handed handed = hand_on(R"({"type":"ORDERS","accountId":"A1","body":)" + body + "]}");
+    body = std::string();
+    ASSERT_EQ(handed.events.size(), 1u);
+    auto& orders = std::get<events::Orders>(handed.events[0]);
+    ASSERT_EQ(orders.orders.size(), per_frame);
+    said += log_orders(sender, orders.account_id, orders.orders);
+    apply_event(state, std::move(handed.events[0]));
+  }
+  const auto peak = peak_in_use.load();
+  sender.reset();
+  ASSERT_TRUE(channel.send(OrderLogMessage{OrderLogMessage::Stop{}}));
+  channel.reset();
+  // However long the log takes to write what waits: no time bound here.
+  const auto left = loggers.finish(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  logger.join();
+
+  RecordProperty("peak_mib", std::to_string(peak >> 20));
+  EXPECT_LT(peak, kTerminalBound) << "peak " << (peak >> 20) << " MiB";
+  EXPECT_GT(said, 0u);
+  EXPECT_EQ(left.not_written, said);
+  EXPECT_EQ(count_rows(dir / "orders.db") + said, kFrames * per_frame);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace core::dxtrade
