@@ -1206,6 +1206,8 @@ TEST_F(RunLoopTest, AnOrderCloseOrCancelWhoseWaitDOrQEndsSaysItsOutcomeIsUnknown
         EXPECT_TRUE(term.restored);
         EXPECT_EQ(err, c.warning + "\n");
       }
+      // The call the key left holds `held`: joined before it goes.
+      app_.left_calls = {};
     }
   }
 }
