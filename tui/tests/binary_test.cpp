@@ -931,7 +931,7 @@ TEST_F(OrderLogQuitTest, AQuitOrADisconnectRightAfterAFrameKeepsItsVersions) {
     int frame;
     bool disconnect_first;
   };
-  const std::vector<Case> cases{{"q 0.2 s after 3,000", 3000, false}, {"d during 20,000, then q", 20000, true}};
+  const std::vector<Case> cases{{"q 0.2 s after 3,000", 3000, false}, {"d during 40,000, then q", 40000, true}};
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
