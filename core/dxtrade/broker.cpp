@@ -86,7 +86,12 @@ std::expected<void, CoreError> DxTradeBroker::switch_account(std::string_view ac
 std::expected<AccountList<Position>, CoreError> DxTradeBroker::fetch_positions() { return stream_lists->positions(); }
 std::expected<AccountList<Order>, CoreError> DxTradeBroker::fetch_orders() { return stream_lists->orders(); }
 std::string DxTradeBroker::broker_name() { return "dxtrade"; }
-void DxTradeBroker::disconnect() { quote_subscriber_.stop(); }
+void DxTradeBroker::disconnect() {
+  // A key's call may be under way on a thread of its own: it must not hold the broker, and with
+  // it the quit, for the rest of its time-out.
+  http_client.stop_calls();
+  quote_subscriber_.stop();
+}
 
 std::expected<std::string, CoreError> DxTradeBroker::place_order(
     std::string_view symbol, std::string_view side, std::string_view order_type, double quantity,
