@@ -87,6 +87,9 @@ std::expected<AccountList<Position>, CoreError> DxTradeBroker::fetch_positions()
 std::expected<AccountList<Order>, CoreError> DxTradeBroker::fetch_orders() { return stream_lists->orders(); }
 std::string DxTradeBroker::broker_name() { return "dxtrade"; }
 void DxTradeBroker::disconnect() {
+  // A key's call may be under way on a thread of its own: it must not hold the broker, and with
+  // it the quit, for the rest of its time-out.
+  http_client.stop_calls();
   quote_subscriber_.stop();
   if (stream_end_) (void)stream_end_->stop_and_wait(std::chrono::steady_clock::now() + stream_end_wait_);
 }

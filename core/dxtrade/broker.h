@@ -57,9 +57,10 @@ class DxTradeBroker final : public Broker {
   std::expected<void, CoreError> issue_short_locate(std::string_view symbol, std::int64_t quantity) override;
   std::expected<void, CoreError> accept_short_locate(std::string_view short_locate_order_id) override;
   std::expected<void, CoreError> decline_short_locate(std::string_view locate_id) override;
-  // Stops the quote subscriptions; a request under way ends at once. Then
-  // ends the stream thread and waits until it has put on the event channel
-  // what it read (see StreamEnd), at most the wait given with it.
+  // Every request under way, the quote subscriptions' too, ends within about
+  // a second, as one left unanswered; every later one fails, sending
+  // nothing. Then ends the stream thread and waits until it has put on the
+  // event channel what it read (see StreamEnd), at most the wait given with it.
   void disconnect() override;
   // The stream thread's end, given once its thread starts.
   void set_stream_end(SharedStreamEnd end, std::chrono::milliseconds wait);
@@ -72,7 +73,7 @@ class DxTradeBroker final : public Broker {
   const std::string csrf_token;
   const std::string tracking_id;
   const std::optional<std::string> default_stock_route;
-  HttpClient http_client;  // main thread only
+  HttpClient http_client;  // one call at a time: a call waits for the one under way
   const SharedCookieJar cookie_jar;
   const SharedAccountCell current_account;
   // What the stream thread passed on; the fetches answer from it. Never null.

@@ -9,6 +9,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -486,17 +487,15 @@ struct HopResult {
   bool sent = false;         // request bytes went out
 };
 
-// libcurl asks this while a call waits; non-zero ends the call.
-int abort_on_stop(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
-}
-
 }  // namespace
 
 struct HttpClient::Impl {
   HttpClientSettings settings;
+  std::atomic<bool> calls_stopped{false};  // by stop_calls
   std::mutex mutex;
   CURL* handle = nullptr;
+
+  bool stopped() const { return calls_stopped.load() || settings.stop.stop_requested(); }
 
   explicit Impl(HttpClientSettings s) : settings(std::move(s)) {
     std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -508,6 +507,11 @@ struct HttpClient::Impl {
 
   HopResult perform(const Hop& hop, const HeaderList& headers, std::chrono::milliseconds time_left);
   HttpResult send(const HttpRequest& request);
+
+  // libcurl asks this while a call waits, at least about once a second; non-zero ends the call.
+  static int abort_on_stop(void* impl, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const Impl*>(impl)->stopped() ? 1 : 0;
+  }
 };
 
 HopResult HttpClient::Impl::perform(const Hop& hop, const HeaderList& headers, std::chrono::milliseconds time_left) {
@@ -531,11 +535,9 @@ HopResult HttpClient::Impl::perform(const Hop& hop, const HeaderList& headers, s
   const std::string* offered = find_header(headers, "Accept-Encoding");
   const std::string accept_encoding = offered != nullptr ? decodable_codings(*offered, available_decoders()) : "";
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  if (settings.stop.stop_possible()) {
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abort_on_stop);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &settings.stop);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  }
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abort_on_stop);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   // Certificate chain and host name are always checked; TLS 1.2 at least.
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -601,6 +603,8 @@ HopResult HttpClient::Impl::perform(const Hop& hop, const HeaderList& headers, s
     result.redirect_url = redirect;
   if (guard.refused)
     result.detail = "the connection was lost before an answer came; the request was not sent again";
+  else if (result.rc == CURLE_ABORTED_BY_CALLBACK)
+    result.detail = "the session was disconnected while the request waited";
   else
     result.detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result.rc);
   long request_bytes = 0;
@@ -619,6 +623,13 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
   if (handle == nullptr) return std::unexpected(HttpCallError{.description = "HTTP client could not be created"});
 
   std::lock_guard lock(mutex);
+  // After a disconnect nothing goes out, a call that waited for the lock meanwhile included.
+  if (stopped()) {
+    return std::unexpected(HttpCallError{.description = fmt::format(
+                                             "error sending request for url ({}): the session was disconnected; "
+                                             "the request was not sent",
+                                             request.url)});
+  }
   const auto deadline = std::chrono::steady_clock::now() + settings.request_timeout;
   const auto first_origin = origin_of(request.url);
   Hop hop{.method = request.method, .url = request.url, .body = &request.body};
@@ -738,6 +749,8 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 HttpResult HttpClient::send(const HttpRequest& request) { return impl_->send(request); }
+
+void HttpClient::stop_calls() { impl_->calls_stopped.store(true); }
 
 const HttpClientSettings& HttpClient::settings() const { return impl_->settings; }
 

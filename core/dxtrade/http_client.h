@@ -93,7 +93,7 @@ struct HttpClientSettings {
   std::string user_agent{kUserAgent};
   std::size_t max_answer_bytes = kMaxAnswerBytes;  // of one decoded body
   // A stop request on it ends a call under way within about a second, as one
-  // left unanswered.
+  // left unanswered, and fails every later call, sending nothing.
   std::stop_token stop;
 };
 
@@ -121,6 +121,9 @@ class HttpClient {
   // unreadable. A request with follow_redirects false follows none: its 3xx
   // answer is the call's answer.
   HttpResult send(const HttpRequest& request);
+  // From any thread, for good: a call under way ends within about a second,
+  // as one left unanswered, and every later call fails sending nothing.
+  void stop_calls();
 
   const HttpClientSettings& settings() const;
 

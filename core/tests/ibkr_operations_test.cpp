@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -251,6 +252,30 @@ TEST_F(IbkrOperations, ADisconnectFromAnotherThreadEndsTheCancelWait) {
   EXPECT_EQ(*broker_->cancel_order("DU123", "42"), "Order 42 cancelled");
   EXPECT_LT(Clock::now() - start, 30s);  // the disconnect ended it, not the bound
   other.join();
+}
+
+// A TWS that stops reading and answering once the cancel came: the disconnect returns while it
+// is still frozen, and so does the cancel's wait. The gate opens only after both were seen (the
+// fake holds it a minute at most, the cancel would wait as long), so a disconnect that waited
+// for TWS would not get there in the test's generous deadline.
+TEST_F(IbkrOperations, ADisconnectReturnsWhileTwsIsFrozen) {
+  auto timing = short_timing();
+  timing.cancel_wait = 60s;
+  connect(with_cancel_answer({fakes::hold("frozen")}), timing);
+  auto cancelled = std::async(std::launch::async, [&] { return broker_->cancel_order("DU123", "42"); });
+  ASSERT_TRUE(server_->wait_for_request("4", 5s));
+  std::this_thread::sleep_for(100ms);  // the cancel waits for its status meanwhile
+  auto disconnected = std::async(std::launch::async, [&] {
+    (void)fakes::capture_stderr([&] { broker_->disconnect(); });
+  });
+  const bool disconnect_ended = disconnected.wait_for(20s) == std::future_status::ready;
+  const bool cancel_ended = cancelled.wait_for(20s) == std::future_status::ready;
+  server_->open_gate("frozen");
+  EXPECT_TRUE(disconnect_ended) << "the disconnect waits for TWS";
+  EXPECT_TRUE(cancel_ended) << "the cancel still waits for TWS";
+  // The stream's start, never called here, holds the client until it goes.
+  connection_.reset();
+  EXPECT_TRUE(server_->wait_for_close(0, 5s)) << "TWS still sees the connection open";
 }
 
 TEST_F(IbkrOperations, CancelAtServerVersion130) {

@@ -611,6 +611,75 @@ TEST_F(BinaryTest, KeysTypedWhileAnOrderGoesUnansweredAreDroppedNotRunLater) {
   EXPECT_EQ(read_file(exit_file()), "0\n");
 }
 
+// d or q typed while the platform holds a hotkey's order. The held answer is
+// released only once what the test waits for was seen, so a terminal that
+// waited for it never gets there; the client's own limit (30 s) would end the
+// order's call too, so the deadline for the exit stays below it.
+class HeldOrderTest : public BinaryTest {
+ protected:
+  static constexpr auto kExitDeadline = 20s;
+  static constexpr std::string_view kUnknown =
+      "Buy TSLA: no answer from the platform — the order may be working; check Orders";
+
+  // Connected, TSLA selected, and the buy hotkey's order held by the platform.
+  void hold_an_order(const fakes::TmuxSession& tmux, fakes::DxTradeFake& platform) {
+    ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
+    tmux.keys("c");
+    ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
+        << tmux.capture();
+    tmux.keys("j");
+    ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("  TSLA  Bid ") != std::string::npos; }))
+        << tmux.capture();
+    platform.hold({"/api/orders/single"});
+    tmux.keys("'!'");
+    ASSERT_TRUE(fakes::wait_until([&] { return platform.held_requests() == 1; })) << tmux.capture();
+    ASSERT_NE(tmux.capture().find(" Sending Buy TSLA ×1 @ "), std::string::npos) << tmux.capture();
+  }
+
+  bool exited(std::chrono::milliseconds deadline) const {
+    return fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }, deadline);
+  }
+};
+
+TEST_F(HeldOrderTest, QQuitsAtOnceAndSaysTheOrdersOutcomeIsUnknown) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform);
+  fakes::TmuxSession tmux("quinvane-held-quit-test-" + std::to_string(::getpid()));
+  ASSERT_NO_FATAL_FAILURE(hold_an_order(tmux, platform));
+  tmux.keys("q");
+  const bool quit = exited(kExitDeadline);
+  const std::string screen = tmux.capture();
+  platform.release();
+  ASSERT_TRUE(quit) << "the terminal waits for the held order\n" << screen;
+  EXPECT_EQ(read_file(exit_file()), "0\n");
+  EXPECT_NE(read_file(stderr_file()).find(std::string(kUnknown) + "\n"), std::string::npos)
+      << read_file(stderr_file());
+}
+
+TEST_F(HeldOrderTest, DDisconnectsAtOnceSaysTheOrdersOutcomeIsUnknownAndCConnectsAgain) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform);
+  fakes::TmuxSession tmux("quinvane-held-disconnect-test-" + std::to_string(::getpid()));
+  ASSERT_NO_FATAL_FAILURE(hold_an_order(tmux, platform));
+  tmux.keys("d");
+  ASSERT_TRUE(fakes::wait_until([&] { return row_with(tmux.capture(), {kUnknown, " · Disconnected"}); }))
+      << tmux.capture();
+  EXPECT_NE(tmux.capture().find("DISCONNECTED"), std::string::npos) << tmux.capture();
+  tmux.keys("c");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
+      << tmux.capture();
+  // The call d left behind no longer holds the old session, so the quit does not wait for it.
+  tmux.keys("q");
+  const bool quit = exited(kExitDeadline);
+  const std::string screen = tmux.capture();
+  platform.release();
+  ASSERT_TRUE(quit) << "the terminal waits for the order d left behind\n" << screen;
+  EXPECT_EQ(read_file(exit_file()), "0\n");
+  EXPECT_EQ(platform.requests_to("/api/orders/single").size(), 1u);
+}
+
 // A position from before the session closed on the demo platform, then the
 // same stock bought: the close had nothing opened before it to match, so its
 // P&L cell stays empty, and the later buy is no part of it.
