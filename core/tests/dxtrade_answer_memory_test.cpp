@@ -1,14 +1,10 @@
-// What an answer costs in memory, counted at the allocator: this binary
-// replaces the global operator new and delete to keep the bytes in use and
-// their peak, so the measure is the same with or without a sanitizer.
+// What an answer costs in memory, counted at the allocator
+// (testing/support/counted_memory.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include "core/dxtrade/connect.h"
@@ -19,55 +15,8 @@
 #include "core/dxtrade/stream_decoder.h"
 #include "testing/dxtrade_fake/fake_platform.h"
 #include "testing/support/capture_stderr.h"
+#include "testing/support/counted_memory.h"
 #include "testing/support/memory_credential_store.h"
-
-namespace {
-
-std::atomic<std::int64_t> bytes_in_use{0};
-std::atomic<std::int64_t> peak_in_use{0};
-
-void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) return nullptr;
-  const auto now = bytes_in_use.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                   static_cast<std::int64_t>(malloc_usable_size(p));
-  auto peak = peak_in_use.load();
-  while (now > peak && !peak_in_use.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (p == nullptr) return;
-  bytes_in_use.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-
-// Starts a measure: the peak from now on, above what is in use now.
-std::int64_t start_measure() {
-  const auto now = bytes_in_use.load();
-  peak_in_use.store(now);
-  return now;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = counted_alloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* p = counted_alloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 
 namespace core::dxtrade {
 namespace {
@@ -100,11 +49,11 @@ class DxTradeAnswerMemory : public ::testing::Test {
   };
   // Connects with the allocation counters started afresh.
   Measured measured_connect() {
-    const auto before = start_measure();
+    const auto before = fakes::start_peak();
     Measured m;
     fakes::capture_stderr([&] { m.result = connect_dxtrade(config()); });
-    m.peak = peak_in_use.load() - before;
-    m.kept = bytes_in_use.load() - before;
+    m.peak = fakes::peak_in_use() - before;
+    m.kept = fakes::bytes_in_use() - before;
     return m;
   }
 
@@ -205,11 +154,11 @@ TEST_F(DxTradeAnswerMemory, ArrayBombStreamMessagesAreDroppedWithinTheBound) {
   timing.first_read_window = 120s;
   timing.second_read_window = 200ms;
 
-  const auto before = start_measure();
+  const auto before = fakes::start_peak();
   std::optional<std::expected<StreamConnection, CoreError>> opened;
   fakes::capture_stderr([&] { opened.emplace(connect_stream(fake_.base_url(), "", timing)); });
   auto& stream = *opened;
-  const auto peak = peak_in_use.load() - before;
+  const auto peak = fakes::peak_in_use() - before;
 
   ASSERT_TRUE(stream) << to_text(stream.error());
   EXPECT_EQ(stream->tracking_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -251,7 +200,7 @@ TEST(DxTradeStreamMemory, RecordsOfAllTheMessagesOfOneFrameAreBoundedTogether) {
     std::string frame = piece;
     for (std::size_t i = 1; i < c.pieces; ++i) frame += "|" + piece;
 
-    const auto before = start_measure();
+    const auto before = fakes::start_peak();
     std::size_t read = 0;
     std::size_t events = 0;
     {
@@ -265,7 +214,7 @@ TEST(DxTradeStreamMemory, RecordsOfAllTheMessagesOfOneFrameAreBoundedTogether) {
         (void)to_state_events(std::move(message));
       }
     }
-    const auto peak = peak_in_use.load() - before;
+    const auto peak = fakes::peak_in_use() - before;
 
     EXPECT_EQ(events, c.pieces) << c.type;
     EXPECT_GE(read, 1u) << c.type;
@@ -283,9 +232,9 @@ TEST(DxTradeLoginMemory, RefusedLoginAnswerIsQuotedWithoutWritingItWhole) {
   const HttpResponse answer{.status = 200,
                             .body = std::string(depth, '[') + array_of("1", 999'000) + std::string(depth, ']')};
 
-  const auto before = start_measure();
+  const auto before = fakes::start_peak();
   const auto result = read_login_answer(answer);
-  const auto peak = peak_in_use.load() - before;
+  const auto peak = fakes::peak_in_use() - before;
 
   ASSERT_FALSE(result);
   const std::string text = to_text(result.error());

@@ -1,18 +1,13 @@
 // What the stream's frames cost in memory on their way to the screen and the
-// order log, counted at the allocator: this binary replaces the global
-// operator new and delete to keep the bytes in use and their peak, so the
-// measure is the same with or without a sanitizer.
+// order log, counted at the allocator (testing/support/counted_memory.h).
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <string>
 #include <thread>
 
@@ -25,47 +20,7 @@
 #include "core/order_loggers.h"
 #include "core/state.h"
 #include "testing/support/capture_stderr.h"
-
-namespace {
-
-std::atomic<std::int64_t> bytes_in_use{0};
-std::atomic<std::int64_t> peak_in_use{0};
-
-void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) return nullptr;
-  const auto now = bytes_in_use.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                   static_cast<std::int64_t>(malloc_usable_size(p));
-  auto peak = peak_in_use.load();
-  while (now > peak && !peak_in_use.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (p == nullptr) return;
-  bytes_in_use.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = counted_alloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* p = counted_alloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+#include "testing/support/counted_memory.h"
 
 namespace core::dxtrade {
 namespace {
@@ -106,7 +61,7 @@ Handed hand_on(std::string_view frame) {
 
 TEST(StreamMemory, AFrameOfTinyMessagesStaysWithinTheTerminalsBound) {
   for (const std::string_view message : {R"({"type":""})", R"({"type":"ORDERS","body":[]})"}) {
-    peak_in_use.store(bytes_in_use.load());
+    (void)fakes::start_peak();
     std::size_t sent = 0;
     Handed handed;
     {
@@ -114,7 +69,7 @@ TEST(StreamMemory, AFrameOfTinyMessagesStaysWithinTheTerminalsBound) {
       sent = (frame.size() + 1) / (message.size() + 1);
       handed = hand_on(frame);
     }
-    const auto peak = peak_in_use.load();
+    const auto peak = fakes::peak_in_use();
     RecordProperty(fmt::format("peak_mib_{}", message.size()), std::to_string(peak >> 20));
     EXPECT_LT(peak, kTerminalBound) << message << ": peak " << (peak >> 20) << " MiB";
     // Every message is read, or said to be dropped.
@@ -155,7 +110,7 @@ TEST(StreamMemory, ARunOfFramesOfOrdersStaysWithinTheTerminalsBound) {
   });
   OrderLogSender sender(channel, tally);
 
-  peak_in_use.store(bytes_in_use.load());
+  (void)fakes::start_peak();
   BrokerState state;
   std::size_t said = 0;
   for (std::size_t f = 0; f < kFrames; ++f) {
@@ -173,7 +128,7 @@ TEST(StreamMemory, ARunOfFramesOfOrdersStaysWithinTheTerminalsBound) {
     said += log_orders(sender, orders.account_id, orders.orders);
     apply_event(state, StateEvent{std::move(orders)});
   }
-  const auto peak = peak_in_use.load();
+  const auto peak = fakes::peak_in_use();
   sender.reset();
   ASSERT_TRUE(channel.send(OrderLogMessage{OrderLogMessage::Stop{}}));
   channel.reset();
