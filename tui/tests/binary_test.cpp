@@ -615,6 +615,14 @@ TEST_F(BinaryTest, KeysTypedWhileAnOrderGoesUnansweredAreDroppedNotRunLater) {
 // released only once what the test waits for was seen, so a terminal that
 // waited for it never gets there; the client's own limit (30 s) would end the
 // order's call too, so the deadline for the exit stays below it.
+// The terminal's pid: the child of the shell in the pane that runs it; 0 while there is none.
+pid_t terminal_pid(const fakes::TmuxSession& tmux) {
+  const std::string shell = tmux.display("#{pane_pid}");
+  if (shell.empty()) return 0;
+  const std::string children = read_file(fmt::format("/proc/{0}/task/{0}/children", std::stol(shell)));
+  return children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
+}
+
 class HeldOrderTest : public BinaryTest {
  protected:
   static constexpr auto kExitDeadline = 20s;
@@ -641,20 +649,34 @@ class HeldOrderTest : public BinaryTest {
   }
 };
 
+// q, or a SIGTERM as at the end of a session, ends the wait for the held order.
 TEST_F(HeldOrderTest, QQuitsAtOnceAndSaysTheOrdersOutcomeIsUnknown) {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
-  fakes::DxTradeFake platform;
-  fakes::DemoAccount demo(platform);
-  fakes::TmuxSession tmux("quinvane-held-quit-test-" + std::to_string(::getpid()));
-  ASSERT_NO_FATAL_FAILURE(hold_an_order(tmux, platform));
-  tmux.keys("q");
-  const bool quit = exited(kExitDeadline);
-  const std::string screen = tmux.capture();
-  platform.release();
-  ASSERT_TRUE(quit) << "the terminal waits for the held order\n" << screen;
-  EXPECT_EQ(read_file(exit_file()), "0\n");
-  EXPECT_NE(read_file(stderr_file()).find(std::string(kUnknown) + "\n"), std::string::npos)
-      << read_file(stderr_file());
+  int round = 0;
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "q");
+    // The first round's exit must not pass for this one's.
+    fs::remove(exit_file());
+    fs::remove(stderr_file());
+    fakes::DxTradeFake platform;
+    fakes::DemoAccount demo(platform);
+    fakes::TmuxSession tmux(fmt::format("quinvane-held-quit-test-{}-{}", ::getpid(), ++round));
+    ASSERT_NO_FATAL_FAILURE(hold_an_order(tmux, platform));
+    if (by_signal) {
+      const pid_t pid = terminal_pid(tmux);
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    } else {
+      tmux.keys("q");
+    }
+    const bool quit = exited(kExitDeadline);
+    const std::string screen = tmux.capture();
+    platform.release();
+    ASSERT_TRUE(quit) << "the terminal waits for the held order\n" << screen;
+    EXPECT_EQ(read_file(exit_file()), "0\n");
+    EXPECT_NE(read_file(stderr_file()).find(std::string(kUnknown) + "\n"), std::string::npos)
+        << read_file(stderr_file());
+  }
 }
 
 TEST_F(HeldOrderTest, DDisconnectsAtOnceSaysTheOrdersOutcomeIsUnknownAndCConnectsAgain) {
@@ -1026,14 +1048,6 @@ TEST_F(OrderLogQuitTest, AQuitOrADisconnectRightAfterAFrameKeepsItsVersions) {
     // The connect's two orders come twice (at the start and after the switch).
     expect_every_version_written_or_said(c.frame + 2, c.frame + 4);
   }
-}
-
-// The terminal's pid: the child of the shell in the pane that runs it; 0 while there is none.
-pid_t terminal_pid(const fakes::TmuxSession& tmux) {
-  const std::string shell = tmux.display("#{pane_pid}");
-  if (shell.empty()) return 0;
-  const std::string children = read_file(fmt::format("/proc/{0}/task/{0}/children", std::stol(shell)));
-  return children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
 }
 
 // A hang-up (the pane closed under it), SIGTERM or SIGINT while the order
