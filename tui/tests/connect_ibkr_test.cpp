@@ -11,6 +11,7 @@
 #include "testing/fake_tws/tws_frames.h"
 #include "testing/fake_tws/tws_server.h"
 #include "core/ibkr/connect.h"
+#include "core/tests/ibkr_gateway_support.h"
 #include "testing/support/capture_stderr.h"
 #include "tui/app.h"
 #include "tui/handlers.h"
@@ -163,19 +164,6 @@ class IbkrWaits : public ::testing::Test {
         ++n;
     return n;
   }
-  static core::ibkr::IbkrTiming timing() {
-    core::ibkr::IbkrTiming t;
-    t.client.read_timeout = 50ms;
-    t.client.handshake_timeout = 2s;
-    t.client.connect_timeout = 1s;
-    t.client.cleanup_timeout = 50ms;
-    t.client.backoff_unit = 10ms;
-    t.client.backoff_cap = 20ms;
-    t.cancel_wait = 1s;
-    t.reply_wait = 1s;
-    t.poll_flag_step = 20ms;
-    return t;
-  }
 };
 
 // The poll's list keeps coming, a row every 100 ms and no end; r, or a switch, waits behind it.
@@ -211,7 +199,7 @@ TEST_F(IbkrWaits, DOrQEndsARefreshOrSwitchBehindAListThatKeepsComing) {
     App app = App::make(config);
     const bool quits = c.ender.ch == U'q';
     (void)fakes::capture_stderr([&] {
-      ASSERT_NO_FATAL_FAILURE(connect(app, timing()));
+      ASSERT_NO_FATAL_FAILURE(connect(app, gateway_test::short_timing()));
       ASSERT_TRUE(gateway.wait_for_request("61", 10s, 1));  // the poll's
       WaitTerminal term;
       term.script.assign(c.keys.begin(), c.keys.end());
@@ -276,7 +264,7 @@ TEST_F(IbkrWaits, ASwitchOrRefreshBehindASilentListSaysWhatItDidAndWhyTheConnect
     config.account.id = "DU123";
     App app = App::make(config);
     (void)fakes::capture_stderr([&] {
-      ASSERT_NO_FATAL_FAILURE(connect(app, timing()));
+      ASSERT_NO_FATAL_FAILURE(connect(app, gateway_test::short_timing()));
       ASSERT_TRUE(gateway.wait_for_request("61", 10s, 1));  // the poll's
       WaitTerminal term;
       term.script.assign(c.keys.begin(), c.keys.end());
