@@ -1,8 +1,11 @@
-// Orders per second through the order-logger thread (channel, raw_json, one
-// implicit transaction per insert) beside a bare loop of the same prepared
-// insert on the same kind of database. Target: the logger reaches 80 % of the
-// bare loop. Both write fresh files in the temporary folder (TMPDIR): on a
-// disk the WAL sync per commit dominates, on a RAM disk the logger's own cost shows.
+// How long the connect's list of a day (35,000 order versions) takes to reach
+// orders.db through the order-logger thread (channel, raw_json, the logger's
+// own handling), beside a bare batched write of the same rows: one prepared
+// insert, in one transaction, into the same table on the same disk. Target:
+// the logger within 5 times the bare write plus a second. A stream's small
+// batches (50 versions) are measured too. Every run writes a fresh file in
+// the temporary folder (TMPDIR), so run it with TMPDIR on the disk that holds
+// the terminal's home.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -24,38 +27,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kOrders = 500;
-constexpr int kBatch = 50;  // orders per Batch, about what one stream message carries
+// The day: 7,000 orders of 5 versions each.
+constexpr int kDayOrders = 7'000;
+constexpr int kVersionsPerOrder = 5;
+constexpr int kOrders = kDayOrders * kVersionsPerOrder;
+constexpr int kStreamBatch = 50;  // orders per Batch, about what one stream message carries
 
 std::vector<core::Order> make_orders() {
   std::vector<core::Order> orders;
-  for (int i = 0; i < kOrders; ++i) {
-    orders.push_back(core::Order{
-        .account = "ACC-1",
-        .orderId = fmt::format("{}", 100000 + i),
-        .orderCode = fmt::format("OC-{}", i),
-        .version = 1 + i % 5,
-        .clientOrderId = fmt::format("cli-{}", i),
-        .actionCode = "NEW",
-        .legCount = 1,
-        .type = "LIMIT",
-        .instrument = "AAPL",
-        .status = "WORKING",
-        .finalStatus = false,
-        .side = i % 2 ? "BUY" : "SELL",
-        .tif = "DAY",
-        .legs = std::vector<core::OrderLeg>{{.instrument = "AAPL", .positionEffect = "OPENING", .price = 189.12,
-                                             .legRatio = 1.0, .quantity = 100.0, .filledQuantity = 0.0,
-                                             .remainingQuantity = 100.0}},
-        .issueTime = "2026-12-15T14:30:00Z",
-        .transactionTime = "2026-12-15T14:30:01Z",
-        .orderChainId = fmt::format("chain-{}", i),
-        .quantity = 100.0,
-        .limitPrice = 189.12 + i * 0.01,
-        .filledQuantity = 0.0,
-        .remainingQuantity = 100.0,
-        .timeInForce = "GTC",
-    });
+  orders.reserve(kOrders);
+  for (int n = 0; n < kDayOrders; ++n) {
+    for (int v = 1; v <= kVersionsPerOrder; ++v) {
+      const bool last = v == kVersionsPerOrder;
+      orders.push_back(core::Order{
+          .account = "ACC-1",
+          .orderId = fmt::format("{}", 100000 + n),
+          .orderCode = fmt::format("OC-{}", n),
+          .version = v,
+          .clientOrderId = fmt::format("cli-{}", n),
+          .actionCode = v == 1 ? "NEW" : "REPLACE",
+          .legCount = 1,
+          .type = "LIMIT",
+          .instrument = "AAPL",
+          .status = last ? "COMPLETED" : "WORKING",
+          .finalStatus = last,
+          .side = n % 2 ? "BUY" : "SELL",
+          .tif = "DAY",
+          .legs = std::vector<core::OrderLeg>{{.instrument = "AAPL", .positionEffect = "OPENING", .price = 189.12,
+                                               .legRatio = 1.0, .quantity = 100.0,
+                                               .filledQuantity = last ? 100.0 : 0.0,
+                                               .remainingQuantity = last ? 0.0 : 100.0}},
+          .issueTime = "2026-12-15T14:30:00Z",
+          .transactionTime = fmt::format("2026-12-15T14:{:02}:{:02}Z", 30 + v, n % 60),
+          .orderChainId = fmt::format("chain-{}", n),
+          .quantity = 100.0,
+          .limitPrice = 189.12 + (n % 100) * 0.01,
+          .filledQuantity = last ? 100.0 : 0.0,
+          .remainingQuantity = last ? 0.0 : 100.0,
+          .timeInForce = "GTC",
+      });
+    }
   }
   return orders;
 }
@@ -79,8 +90,12 @@ class TempDir {
   fs::path path_;
 };
 
-void BM_LoggerThread(benchmark::State& state) {
+// The logger from the first hand-over until its thread ended after Stop:
+// everything is in orders.db then. `batch` versions a hand-over; the connect
+// hands the whole list over at once.
+void run_logger(benchmark::State& state, int batch) {
   const auto& all = orders();
+  const core::OrderList day(all);
   int run = 0;
   for (auto _ : state) {
     TempDir dir;
@@ -90,8 +105,10 @@ void BM_LoggerThread(benchmark::State& state) {
     std::thread worker([&path, receiver = std::move(receiver)]() mutable {
       if (!core::order_logger_thread(path, std::move(receiver))) std::abort();
     });
-    for (int i = 0; i < kOrders; i += kBatch) {
-      core::log_orders(sender, "ACC-1", std::span(all).subspan(i, kBatch));
+    if (batch >= kOrders) {
+      core::log_orders(sender, "ACC-1", day);
+    } else {
+      for (int i = 0; i < kOrders; i += batch) core::log_orders(sender, "ACC-1", std::span(all).subspan(i, batch));
     }
     (void)sender.send(core::OrderLogMessage{core::OrderLogMessage::Stop{}});
     worker.join();
@@ -100,11 +117,14 @@ void BM_LoggerThread(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kOrders);
 }
 
+void BM_LoggerDay(benchmark::State& state) { run_logger(state, kOrders); }
+void BM_LoggerStreamBatches(benchmark::State& state) { run_logger(state, kStreamBatch); }
+
 // What the database alone costs: on a thread of its own, open as the logger
-// does, then per order build raw_json and run the same prepared insert with the
-// same values, each in its own implicit transaction. Only the channel and the
+// does, then in one transaction per order build raw_json and run the same
+// prepared insert with the same values, and close. Only the channel and the
 // logger's own handling differ, so the ratio shows the logger's overhead.
-void BM_BareInsertLoop(benchmark::State& state) {
+void BM_BareBatchedWrite(benchmark::State& state) {
   const auto& all = orders();
   const std::string insert_sql(core::order_log_insert_sql());
   const std::string create_sql(core::order_log_create_table_sql());
@@ -132,6 +152,7 @@ void BM_BareInsertLoop(benchmark::State& state) {
     sqlite3_exec(db, create_sql.c_str(), nullptr, nullptr, nullptr);
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v3(db, insert_sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) std::abort();
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
     for (int k = 0; k < kOrders; ++k) {
       const auto& o = all[k];
       const std::string raw_json = core::order_raw_json(o).value_or("");
@@ -156,6 +177,7 @@ void BM_BareInsertLoop(benchmark::State& state) {
       sqlite3_reset(s);
       sqlite3_clear_bindings(s);
     }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
     sqlite3_finalize(s);
     sqlite3_close_v2(db);
     });
@@ -166,12 +188,15 @@ void BM_BareInsertLoop(benchmark::State& state) {
 }
 
 // Medians of several repetitions, as a busy machine makes single runs noisy.
-BENCHMARK(BM_BareInsertLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(5)
+BENCHMARK(BM_BareBatchedWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_LoggerThread)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(5)
+BENCHMARK(BM_LoggerDay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoggerStreamBatches)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// Prints the logger's share of the bare loop's rate after the table.
+// Prints, after the table, each logger run's rate and time beside the bare
+// write's, and whether the day meets its target.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -184,11 +209,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (rate_.count("BM_LoggerThread") && rate_.count("BM_BareInsertLoop") && rate_["BM_BareInsertLoop"] > 0) {
-      double share = 100.0 * rate_["BM_LoggerThread"] / rate_["BM_BareInsertLoop"];
-      std::printf("logger: %.0f orders/s, bare loop: %.0f orders/s, logger reaches %.1f %% of the bare loop "
-                  "(target 80 %%): %s\n",
-                  rate_["BM_LoggerThread"], rate_["BM_BareInsertLoop"], share, share >= 80.0 ? "met" : "NOT met");
+    const double bare = rate_["BM_BareBatchedWrite"];
+    if (bare <= 0) return;
+    const double bare_s = kOrders / bare;
+    for (const char* name : {"BM_LoggerDay", "BM_LoggerStreamBatches"}) {
+      const double rate = rate_[name];
+      if (rate <= 0) continue;
+      const double seconds = kOrders / rate;
+      std::printf("%s: %.0f orders/s (%.2f s for %d), bare batched write: %.0f orders/s (%.2f s), ratio %.1f\n",
+                  name, rate, seconds, kOrders, bare, bare_s, seconds / bare_s);
+    }
+    if (const double day = rate_["BM_LoggerDay"]; day > 0) {
+      const double target = 5 * bare_s + 1.0;
+      std::printf("the day reaches orders.db in %.2f s, target 5 x %.2f s + 1 s = %.2f s: %s\n", kOrders / day,
+                  bare_s, target, kOrders / day <= target ? "met" : "NOT met");
     }
   }
 

@@ -41,32 +41,6 @@ struct OrderLogMessage {
 
 using OrderLogReceiver = quinvane::Receiver<OrderLogMessage>;
 
-// The sending end of a logger's channel. With a tally, every version sent is
-// counted on it, so that the quit knows how many the logger still holds.
-class OrderLogSender {
- public:
-  OrderLogSender() = default;
-  // Counts nothing: for tools and tests that hold the logger's end themselves.
-  OrderLogSender(quinvane::Sender<OrderLogMessage> channel) : channel_(std::move(channel)) {}
-  OrderLogSender(quinvane::Sender<OrderLogMessage> channel, std::shared_ptr<OrderLoggerTally> tally)
-      : channel_(std::move(channel)), tally_(std::move(tally)) {}
-
-  // Fails, giving the message back, once the logger has let go of its channel.
-  std::expected<void, OrderLogMessage> send(OrderLogMessage message) const;
-  // How many of `versions` more the logger's queue has room for (all, without
-  // a tally); the rest are counted on the tally as lost.
-  std::size_t admit(std::size_t versions) const;
-  bool is_closed() const { return channel_.is_closed(); }
-  void reset() {
-    channel_.reset();
-    tally_.reset();
-  }
-
- private:
-  quinvane::Sender<OrderLogMessage> channel_;
-  std::shared_ptr<OrderLoggerTally> tally_;
-};
-
 // What the logger tells the front end about its writes.
 struct OrderLogFailure {
   enum class Kind {
@@ -78,15 +52,65 @@ struct OrderLogFailure {
     // Writes work again and every kept version went in; `text` says how many
     // (and how many were dropped past the limit).
     KeptWritten,
+    // A sender's versions did not fit the queue in front of the logger;
+    // `text` is what the trader reads, `count` how many were not written.
+    QueueFull,
   };
   Kind kind = Kind::WriteFailed;
   std::string text;
-  std::size_t count = 0;  // KeptWritten: how many kept versions went in
+  std::size_t count = 0;  // KeptWritten: how many kept versions went in; QueueFull: how many not written
 
   friend bool operator==(const OrderLogFailure&, const OrderLogFailure&) = default;
 };
 using OrderLogFailureSender = quinvane::Sender<OrderLogFailure>;
 using OrderLogFailureReceiver = quinvane::Receiver<OrderLogFailure>;
+
+// The sending end of a logger's channel, the one place every caller's
+// versions pass through. It hands over no version identical (as the log
+// writes it, under the same account) to the last one it handed over for
+// that account, order and version, so that a refresh or a reconnect does
+// not queue what the log already holds; it remembers one fingerprint per
+// such key. With a tally, every version sent is counted on it, so that the
+// quit knows how many the logger still holds; versions past the queue's
+// room are counted as lost and said on `failures`.
+class OrderLogSender {
+ public:
+  OrderLogSender() = default;
+  // Counts nothing: for tools and tests that hold the logger's end themselves.
+  OrderLogSender(quinvane::Sender<OrderLogMessage> channel);
+  OrderLogSender(quinvane::Sender<OrderLogMessage> channel, std::shared_ptr<OrderLoggerTally> tally,
+                 OrderLogFailureSender failures = {});
+
+  // Fails, giving the message back, once the logger has let go of its channel.
+  // Sent as it is, and not remembered.
+  std::expected<void, OrderLogMessage> send(OrderLogMessage message) const;
+  // How many of `versions` more the logger's queue has room for (all, without
+  // a tally); the rest are counted on the tally as lost.
+  std::size_t admit(std::size_t versions) const;
+  // The orders not handed over already, as one Batch, as far as the queue
+  // has room; returns how many were not written for want of room. A failed
+  // send (the logger has ended) is ignored.
+  std::size_t hand_over(std::string_view account_id, std::span<const Order> orders) const;
+  std::size_t hand_over(std::string_view account_id, const OrderList& orders) const;
+  bool is_closed() const { return channel_.is_closed(); }
+  void reset() {
+    channel_.reset();
+    tally_.reset();
+    failures_.reset();
+    handed_.reset();
+  }
+
+ private:
+  struct Handed;
+  template <class List>
+  std::size_t hand_over_list(std::string_view account_id, const List& orders) const;
+
+  quinvane::Sender<OrderLogMessage> channel_;
+  std::shared_ptr<OrderLoggerTally> tally_;
+  OrderLogFailureSender failures_;
+  // Shared by the copies of one sender.
+  std::shared_ptr<Handed> handed_;
+};
 
 // Called on the logger thread after an insert returned, with the row's id and
 // the order (borrowed for the call); for callers that must know what is on disk.
@@ -97,23 +121,20 @@ using OrderLogWrittenHook = std::function<void(std::int64_t row_id, const Order&
 // and at some 1-2 KB a version, a few hundred MB at most.
 inline constexpr std::size_t kOrderLogQueueLimit = 100'000;
 
-// Copies the orders into one Batch and sends it; nothing for an empty list.
-// Past the room the sender's queue has left, the last orders are dropped
-// and counted on its tally as lost; returns how many. A failed send (the
-// logger has ended) is ignored.
+// Hands the orders over to the sender's logger (OrderLogSender::hand_over):
+// nothing for an empty list or for versions handed over already. Past the
+// room the sender's queue has left, the last orders are dropped, counted on
+// its tally as lost and said on its failures; returns how many.
 std::size_t log_orders(const OrderLogSender& sender, std::string_view account_id, std::span<const Order> orders);
 // The same for a shared list, whose records the Batch shares rather than
 // copies; a template, so that a vector or {} still finds the span.
 template <std::same_as<OrderList> List>
 std::size_t log_orders(const OrderLogSender& sender, std::string_view account_id, const List& orders) {
-  if (orders.empty()) return 0;
-  const std::size_t fit = sender.admit(orders.size());
-  if (fit == 0) return orders.size();
-  OrderLogMessage::Batch batch{.account_id = std::string(account_id), .orders = orders};
-  while (batch.orders.size() > fit) batch.orders.erase(batch.orders.size() - 1);
-  (void)sender.send(OrderLogMessage{std::move(batch)});
-  return orders.size() - fit;
+  return sender.hand_over(account_id, orders);
 }
+
+// The words of a drop past the queue's bound.
+std::string order_log_full_text(std::size_t versions);
 
 // $HOME/.local/share/quinvane/orders.db; "." stands for HOME when it is unset
 // or not valid UTF-8.
@@ -128,7 +149,8 @@ inline constexpr std::chrono::milliseconds kOrderLogRetryEvery{3000};
 struct OrderLoggerSettings {
   // Hears of failed writes and of the end of each backlog.
   OrderLogFailureSender failures;
-  // Hears of each insert that succeeded, before the next one starts.
+  // Hears of each row that went in, in order, once its batch's transaction
+  // committed and before the next transaction starts.
   OrderLogWrittenHook written;
   std::size_t keep_limit = kOrderLogKeepLimit;
   std::chrono::milliseconds retry_every = kOrderLogRetryEvery;

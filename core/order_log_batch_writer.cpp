@@ -1,7 +1,7 @@
 #include "core/order_log_batch_writer.h"
 
-#include <sqlite3.h>
-
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,18 +12,29 @@
 #include "core/text.h"
 
 namespace core::detail {
+namespace {
+
+std::string version_text(const Order& order) {
+  return fmt::format("Failed to write order {} version {}", order.orderId.value_or("(no id)"),
+                     order.version ? std::to_string(*order.version) : std::string("(none)"));
+}
+
+}  // namespace
 
 void OrderLogBatchWriter::write(const OrderLogMessage::Batch& batch) {
-  bool blocked = !write_kept();
+  const bool blocked = !write_kept();
   if (halted_) return;
-  for (const Order& order : batch.orders) {
-    if (!blocked) {
-      const Outcome outcome = write_one(batch.account_id, order);
-      if (outcome == Outcome::Halted) return;
-      if (outcome != Outcome::Failed) continue;
-      blocked = true;
-    }
-    keep(batch.account_id, order);
+  if (blocked) {
+    for (const Order& order : batch.orders) keep(batch.account_id, order);
+    return;
+  }
+  std::vector<Row> rows;
+  rows.reserve(batch.orders.size());
+  for (const Order& order : batch.orders) rows.push_back(Row{.account_id = &batch.account_id, .order = &order});
+  const Written written = write_rows(rows);
+  if (halted_ || written.done) return;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!written.refused[i]) keep(batch.account_id, *rows[i].order);
   }
 }
 
@@ -38,44 +49,116 @@ void OrderLogBatchWriter::give_up() {
 }
 
 bool OrderLogBatchWriter::write_kept() {
-  while (!kept_.empty()) {
-    const KeptVersion& k = kept_.front();
-    const Outcome outcome = write_one(k.account_id, k.order);
-    if (outcome == Outcome::Halted || outcome == Outcome::Failed) return false;
-    if (outcome == Outcome::Written) ++kept_written_;
-    kept_.pop_front();
+  if (kept_.empty()) {
+    backlog_cleared();
+    return true;
   }
+  std::vector<Row> rows;
+  rows.reserve(kept_.size());
+  for (const KeptVersion& k : kept_) rows.push_back(Row{.account_id = &k.account_id, .order = &k.order});
+  const Written written = write_rows(rows);
+  if (halted_) return false;
+  std::deque<KeptVersion> still;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (written.refused[i]) continue;
+    if (written.done) {
+      ++kept_written_;
+    } else {
+      still.push_back(std::move(kept_[i]));
+    }
+  }
+  kept_ = std::move(still);
+  if (!written.done) return false;
   backlog_cleared();
   return true;
 }
 
-OrderLogBatchWriter::Outcome OrderLogBatchWriter::write_one(const std::string& account_id, const Order& order) {
+OrderLogBatchWriter::Written OrderLogBatchWriter::write_rows(std::span<const Row> rows) {
+  Written result{.refused = std::vector<bool>(rows.size(), false)};
+  if (rows.empty()) {
+    result.done = true;
+    return result;
+  }
   OrderLoggerTally* tally = settings_.tally.get();
-  if (tally && !tally->begin_write()) {
+  if (tally && !tally->begin_write(rows.size())) {
     halted_ = true;
-    return Outcome::Halted;
+    return result;
   }
-  auto written = write_order_row(file_, account_id, order);
-  if (tally) tally->end_write(written || written.error().refused);
-  if (written) {
-    failing_ = false;
-    if (settings_.written) settings_.written(sqlite3_last_insert_rowid(file_.db()), order);
-    return Outcome::Written;
+  std::size_t refused = 0;
+  std::vector<std::int64_t> row_ids;
+  std::optional<std::string> failure;
+  {
+    const std::lock_guard turn(OrderLogFile::write_turn());
+    // A refusal that ended the transaction (a trigger's RAISE(ROLLBACK))
+    // took the rows before it along: the transaction begins again without it.
+    for (bool again = true; again;) {
+      again = false;
+      row_ids.clear();
+      if (auto ready = file_.ready(); !ready) {
+        failure = std::move(ready.error());
+        break;
+      }
+      if (auto begun = file_.begin(); !begun) {
+        failure = std::move(begun.error());
+        break;
+      }
+      for (std::size_t i = 0; i < rows.size() && !failure && !again; ++i) {
+        if (result.refused[i]) continue;
+        auto row = insert_order_row(file_, *rows[i].account_id, *rows[i].order);
+        if (row) {
+          row_ids.push_back(*row);
+          continue;
+        }
+        if (!row.error().refused) {
+          failure = std::move(row.error().text);
+          break;
+        }
+        result.refused[i] = true;
+        ++refused;
+        say_refused(*rows[i].order, row.error().text, !row_ids.empty());
+        again = !file_.in_transaction();
+      }
+      if (again || failure) continue;
+      if (auto committed = file_.commit(); !committed) failure = std::move(committed.error());
+    }
+    if (failure) file_.rollback();
   }
+  if (tally) tally->end_write(failure ? refused : refused + row_ids.size());
+  if (failure) {
+    // Named by the first version that did not go in: every later one waits behind it.
+    std::size_t first = 0;
+    while (first + 1 < rows.size() && result.refused[first]) ++first;
+    say_failed(*rows[first].order, *failure);
+    return result;
+  }
+  result.done = true;
+  if (!row_ids.empty()) failing_ = false;
+  if (settings_.written) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!result.refused[i]) settings_.written(row_ids[next++], *rows[i].order);
+    }
+  }
+  return result;
+}
+
+void OrderLogBatchWriter::say_refused(const Order& order, const std::string& reason, bool after_a_write) {
+  // A refused version is lost on its own, so each one is said.
+  const bool first = !failing_ || after_a_write;
+  failing_ = true;
+  last_reason_ = reason;
+  write_stderr(fmt::format("[orderlog] {}: {}\n", version_text(order), reason));
+  if (first) (void)settings_.failures.send(OrderLogFailure{.kind = OrderLogFailure::Kind::WriteFailed, .text = reason});
+}
+
+void OrderLogBatchWriter::say_failed(const Order& order, const std::string& reason) {
   const bool first = !failing_;
   failing_ = true;
-  last_reason_ = written.error().text;
-  const std::string what =
-      fmt::format("Failed to write order {} version {}: {}", order.orderId.value_or("(no id)"),
-                  order.version ? std::to_string(*order.version) : std::string("(none)"), last_reason_);
-  // A refused version is lost on its own, so each one is said.
-  if (written.error().refused) {
-    write_stderr(fmt::format("[orderlog] {}\n", what));
-  } else if (first) {
-    write_stderr(fmt::format("[orderlog] {} (kept with the versions after it, to write again)\n", what));
-  }
-  if (first) (void)settings_.failures.send(OrderLogFailure{.kind = OrderLogFailure::Kind::WriteFailed, .text = last_reason_});
-  return written.error().refused ? Outcome::Refused : Outcome::Failed;
+  last_reason_ = reason;
+  if (!first) return;
+  write_stderr(fmt::format("[orderlog] {}: {} (kept with the versions after it, to write again)\n",
+                           version_text(order), reason));
+  (void)settings_.failures.send(OrderLogFailure{.kind = OrderLogFailure::Kind::WriteFailed, .text = reason});
 }
 
 void OrderLogBatchWriter::keep(const std::string& account_id, Order order) {

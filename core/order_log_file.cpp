@@ -138,6 +138,22 @@ std::expected<void, std::string> OrderLogFile::ready() {
   return open();
 }
 
+std::expected<void, std::string> OrderLogFile::begin() {
+  if (!db_) return std::unexpected(std::string("the database is not open"));
+  return exec(db_, "BEGIN IMMEDIATE");
+}
+
+std::expected<void, std::string> OrderLogFile::commit() {
+  if (!db_) return std::unexpected(std::string("the database is not open"));
+  return exec(db_, "COMMIT");
+}
+
+void OrderLogFile::rollback() {
+  if (in_transaction()) (void)exec(db_, "ROLLBACK");
+}
+
+bool OrderLogFile::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
 std::expected<sqlite3_stmt*, std::string> OrderLogFile::insert_statement() {
   if (!db_) return std::unexpected(std::string("the database is not open"));
   if (!insert_) {

@@ -41,6 +41,14 @@ class OrderLogFile {
 
   bool is_open() const { return db_ != nullptr; }
   sqlite3* db() const { return db_; }
+  // One transaction: BEGIN IMMEDIATE takes the write lock at once (waiting
+  // the busy timeout for another writer), so that no insert meets it.
+  std::expected<void, std::string> begin();
+  std::expected<void, std::string> commit();
+  // Ends a transaction still open; one that a failure already rolled back
+  // needs nothing.
+  void rollback();
+  bool in_transaction() const;
   // The insert, prepared on first use and kept until the file is closed.
   std::expected<sqlite3_stmt*, std::string> insert_statement();
   // The last open failed because another connection holds the file.

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <charconv>
-#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -185,8 +184,8 @@ std::optional<std::string> order_raw_json(const Order& o) {
 
 namespace detail {
 
-std::expected<void, RowFailure> write_order_row(OrderLogFile& file, const std::string& account_id, const Order& order) {
-  const std::lock_guard turn(OrderLogFile::write_turn());
+std::expected<std::int64_t, RowFailure> insert_order_row(OrderLogFile& file, const std::string& account_id,
+                                                         const Order& order) {
   if (auto ready = file.ready(); !ready) return std::unexpected(RowFailure{.text = std::move(ready.error())});
   auto statement = file.insert_statement();
   if (!statement) return std::unexpected(RowFailure{.text = std::move(statement.error())});
@@ -215,13 +214,15 @@ std::expected<void, RowFailure> write_order_row(OrderLogFile& file, const std::s
   bind(bind_text(s, 15, order.issueTime));
   bind(bind_text(s, 16, order.transactionTime));
   bind(sqlite3_bind_text64(s, 17, raw_json.data(), raw_json.size(), SQLITE_STATIC, SQLITE_UTF8));
-  std::expected<void, RowFailure> done;
+  std::expected<std::int64_t, RowFailure> done;
   if (rc != SQLITE_OK) {
     done = std::unexpected(RowFailure{.text = error_text(file.db()), .refused = refuses_the_row(rc)});
   } else if (const int step = sqlite3_step(s); step == SQLITE_ROW) {
     done = std::unexpected(RowFailure{.text = "the insert returned a row", .refused = true});
   } else if (step != SQLITE_DONE) {
     done = std::unexpected(RowFailure{.text = error_text(file.db()), .refused = refuses_the_row(step)});
+  } else {
+    done = sqlite3_last_insert_rowid(file.db());
   }
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);

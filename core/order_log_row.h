@@ -1,7 +1,8 @@
 // The order log's row writer: one order version as one row of orders.db,
-// inserted with the fixed statement in its own implicit transaction.
+// inserted with the fixed statement inside the transaction its caller holds.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -17,8 +18,9 @@ struct RowFailure {
 };
 
 // Checks that the files can be written, opens the file when closed, then
-// inserts the row. The row's id is sqlite3_last_insert_rowid of the file's
-// connection once this returned success.
-std::expected<void, RowFailure> write_order_row(OrderLogFile& file, const std::string& account_id, const Order& order);
+// inserts the row; returns the row's id. The caller holds the write turn
+// (OrderLogFile::write_turn) and, to write a batch, its transaction.
+std::expected<std::int64_t, RowFailure> insert_order_row(OrderLogFile& file, const std::string& account_id,
+                                                         const Order& order);
 
 }  // namespace core::detail

@@ -57,24 +57,24 @@ void OrderLoggerTally::lost(std::size_t versions) {
   shared_->lost += versions;
 }
 
-bool OrderLoggerTally::begin_write() {
+bool OrderLoggerTally::begin_write(std::size_t versions) {
   std::lock_guard lock(shared_->mutex);
   if (halted_) return false;
-  writing_ = true;
+  writing_ = versions;
   return true;
 }
 
-void OrderLoggerTally::end_write(bool settled) {
+void OrderLoggerTally::end_write(std::size_t settled) {
   std::lock_guard lock(shared_->mutex);
-  writing_ = false;
-  if (settled) ++settled_;
+  writing_ = 0;
+  settled_ += settled;
 }
 
 void OrderLoggerTally::finish() {
   {
     std::lock_guard lock(shared_->mutex);
     finished_ = true;
-    writing_ = false;
+    writing_ = 0;
   }
   shared_->changed.notify_all();
 }
@@ -108,10 +108,9 @@ OrderLoggers::Left OrderLoggers::finish(std::chrono::steady_clock::time_point un
     logger->halted_ = true;
     ++left.writing;
     std::size_t holds = logger->sent_ > logger->settled_ ? logger->sent_ - logger->settled_ : 0;
-    if (logger->writing_ && holds > 0) {
-      ++left.being_written;
-      --holds;
-    }
+    const std::size_t being = std::min(logger->writing_, holds);
+    left.being_written += being;
+    holds -= being;
     left.not_written += holds;
   }
   return left;

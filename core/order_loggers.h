@@ -37,10 +37,11 @@ class OrderLoggerTally {
   std::size_t queue_room(std::size_t limit) const;
 
   // The logger's side. False once halted: the logger must then write
-  // nothing more. Otherwise a write is under way until end_write; `settled`
-  // means the version went in or was refused (and then said on its own).
-  bool begin_write();
-  void end_write(bool settled);
+  // nothing more. Otherwise a write of `versions` (one transaction) is under
+  // way until end_write; `settled` of them went in or were refused (and then
+  // said on their own).
+  bool begin_write(std::size_t versions = 1);
+  void end_write(std::size_t settled);
   // A batch left the queue: written, or kept to be written again.
   void taken(std::size_t versions);
   // The logger has ended and writes nothing more.
@@ -52,7 +53,7 @@ class OrderLoggerTally {
   std::size_t sent_ = 0;
   std::size_t settled_ = 0;
   std::size_t queued_ = 0;  // sent and not yet taken from the queue
-  bool writing_ = false;
+  std::size_t writing_ = 0;  // versions of the write under way
   bool finished_ = false;
   bool halted_ = false;
 };
@@ -68,7 +69,7 @@ class OrderLoggers {
   struct Left {
     std::size_t writing = 0;        // loggers that had not finished
     std::size_t not_written = 0;    // versions they hold, the writes under way aside
-    std::size_t being_written = 0;  // writes under way: those versions may still go in
+    std::size_t being_written = 0;  // versions of writes under way: they may still go in
   };
   // Waits until every logger has finished or `until` has passed; then halts
   // the others (none begins a write after it, so the count stays true) and

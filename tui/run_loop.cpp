@@ -40,7 +40,7 @@ void start_order_logger(App& app) {
     app.status_message = fmt::format("Order log unavailable: {}", started.error());
     return;
   }
-  app.order_log_sender = core::OrderLogSender(std::move(sender), std::move(tally));
+  app.order_log_sender = core::OrderLogSender(std::move(sender), std::move(tally), app.order_log_failure_sender);
   // The orders that came with the connect are versions seen too.
   core::log_orders(*app.order_log_sender, core::current_account_id(app.state).value_or(""), app.state.orders);
 }
@@ -142,10 +142,9 @@ bool drain_events(App& app) {
     }
     events.push_back(std::move(*e));
   }
-  std::size_t not_logged = 0;
   for (auto& e : events) {
     if (const auto* orders = std::get_if<core::events::Orders>(&e); orders && app.order_log_sender)
-      not_logged += core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
+      core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
     if (may_change_orders(e)) app.orders_unmerged = true;
     // None of these replaces the warning of an unknown outcome: see show_background.
     if (const auto* lost = std::get_if<core::events::ConnectionLost>(&e)) {
@@ -195,14 +194,6 @@ bool drain_events(App& app) {
     // Each event's list replaces the state's orders: merged before the next one comes.
     if (orders) sync_order_map(app);
   }
-  if (not_logged > 0) {
-    // The quit's count of versions not written holds them too.
-    const std::string text = fmt::format("Order log full: {} not written ({} wait already)",
-                                         core::counted(not_logged, "order version"), core::kOrderLogQueueLimit);
-    app.show_background(text);
-    debug_log(text + "\n");
-    shown = true;
-  }
   // A frozen screen must not pass for a live one; said after the last events, which it outlasts.
   if (ended && app.broker && !app.stream_ended) {
     app.stream_ended = true;
@@ -218,6 +209,13 @@ bool take_order_log_failures(App& app) {
   bool shown = false;
   using Kind = core::OrderLogFailure::Kind;
   while (auto failure = app.order_log_failures->try_receive()) {
+    if (failure->kind == Kind::QueueFull) {
+      // The sender words it; the quit's count of versions not written holds them too.
+      app.show_background(failure->text);
+      debug_log(failure->text + "\n");
+      shown = true;
+      continue;
+    }
     if (failure->kind == Kind::KeptWritten) {
       // The latest word must not stay the failure that these versions outlived.
       debug_log(fmt::format("order logger: {}\n", failure->text));

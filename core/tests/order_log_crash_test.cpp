@@ -431,17 +431,22 @@ TEST_P(OrderLogKillTest, EveryReportedRowSurvivesAndARestartAddsToTheSameFile) {
     EXPECT_GT(fs::file_size(db_), page_size(db_)) << "no checkpoint ran before the kill";
   }
 
-  // A held or idle logger had nothing in flight. A writing one may have
-  // finished one more insert than it lived to report, never more.
+  // A row is reported once its whole batch is in: a held or idle logger
+  // had the rest of that batch in and nothing more in flight. A writing one
+  // may have committed one more batch than it lived to report, never more.
   std::int64_t stored = 0;
   {
     Reader reader(db_);
     stored = std::stoll(reader.scalar("SELECT count(*) FROM orders"));
   }
+  constexpr std::int64_t kBatch = fakes::kOrderLogRowsPerBatch;
+  const std::int64_t batch_end = std::min((reported + kBatch - 1) / kBatch * kBatch, point.rows);
   if (point.hold_after || std::string(point.then) == "wait") {
-    EXPECT_EQ(stored, reported);
+    EXPECT_EQ(stored, batch_end);
+  } else if (reported == batch_end) {
+    EXPECT_THAT(stored, testing::AnyOf(batch_end, std::min(batch_end + kBatch, point.rows)));
   } else {
-    EXPECT_THAT(stored, testing::AnyOf(reported, reported + 1));
+    EXPECT_EQ(stored, batch_end);
   }
   expect_file(indices(0, stored), first_run.row_id);
 
@@ -659,8 +664,8 @@ std::optional<std::string> cannot_make_unwritable(const fs::path& folder) {
 
 struct UnwritableCase {
   const char* name;
-  // Made unwritable with the logger inside a batch; else while it waits for
-  // the next batch.
+  // Made unwritable with the logger inside its writes (a batch taken in and
+  // not yet written); else while it waits for the next batch.
   bool inside_a_batch;
   bool writable_again;  // the files are made writable again before the Stop
   std::optional<std::int64_t> keep_limit;
@@ -681,9 +686,10 @@ TEST_P(OrderLogUnwritableTest, WritesFailAndVersionsAreKeptInsteadOfABusError) {
   // was taken up: none of it goes in after the files are writable again.
   constexpr std::int64_t kBatch = fakes::kOrderLogRowsPerBatch;
   constexpr std::int64_t kRows = 3 * kBatch;
-  // Inside a batch: paused before the last half of the third batch.
-  const std::int64_t written_before = c.inside_a_batch ? kRows - kBatch / 2 : kRows;
-  const std::int64_t unwritten = c.inside_a_batch ? kBatch / 2 : kBatch;
+  // Inside a batch: paused on the second batch's last row, with the third
+  // taken in; its transaction is the write that fails.
+  const std::int64_t written_before = c.inside_a_batch ? kRows - kBatch : kRows;
+  const std::int64_t unwritten = kBatch;
   auto a = args(0, kRows, "stop");
   if (c.inside_a_batch) {
     a.insert(a.end(), {"--pause-after", std::to_string(written_before)});

@@ -643,6 +643,20 @@ TEST(OrderLoggers, TheQuitCountsWhatEveryLoggerStillHoldsAndNoWriteBeginsAfterIt
          ASSERT_TRUE(t.begin_write());
        },
        {.writing = 1, .not_written = 4, .being_written = 1}},
+      // A batch's transaction: each of its versions may still go in.
+      {"inside the write of a batch",
+       [](core::OrderLoggerTally& t) {
+         t.sent(5);
+         ASSERT_TRUE(t.begin_write(3));
+       },
+       {.writing = 1, .not_written = 2, .being_written = 3}},
+      {"after the write of a batch with a refused version",
+       [](core::OrderLoggerTally& t) {
+         t.sent(5);
+         ASSERT_TRUE(t.begin_write(3));
+         t.end_write(3);
+       },
+       {.writing = 1, .not_written = 2}},
       {"a send that failed", [](core::OrderLoggerTally& t) {
          t.sent(5);
          t.unsent(5);
@@ -723,8 +737,9 @@ TEST(OrderLoggers, TheQuitWaitsUntilTheLastLoggerFinishes) {
   EXPECT_GE(waited, std::chrono::milliseconds(300));
 }
 
-// A logger halted between two inserts writes nothing more and leaves the
-// saying of what is left to the quit that halted it.
+// A logger halted inside a batch's writes writes no later batch and leaves
+// the saying of what is left to the quit that halted it; the rows of the
+// batch it committed are each still heard.
 TEST(OrderLogHalt, TheLoggerStopsAtOnceAndSaysNothingOfWhatItLeft) {
   const fakes::ScratchFolder dir("order-log-halt");
   const fs::path path = dir / "orders.db";
@@ -734,7 +749,7 @@ TEST(OrderLogHalt, TheLoggerStopsAtOnceAndSaysNothingOfWhatItLeft) {
   core::OrderLogSender sender(std::move(channel), tally);
   std::vector<Order> batch;
   for (int i = 0; i < 10; ++i) batch.push_back(order(std::to_string(i), 1));
-  core::log_orders(sender, "A", std::vector<Order>{order("first", 1)});
+  core::log_orders(sender, "A", std::vector<Order>{order("first", 1), order("second", 1)});
   core::log_orders(sender, "A", batch);
   ASSERT_TRUE(sender.send(OrderLogMessage{OrderLogMessage::Stop{}}));
   sender.reset();
@@ -744,18 +759,18 @@ TEST(OrderLogHalt, TheLoggerStopsAtOnceAndSaysNothingOfWhatItLeft) {
     ASSERT_TRUE(core::order_logger_thread(path, std::move(receiver),
                                           {.written =
                                                [&](std::int64_t, const Order&) {
-                                                 if (++inserted == 4)
+                                                 if (++inserted == 1)
                                                    at_halt = loggers.finish(std::chrono::steady_clock::now());
                                                },
                                            .tally = tally}));
   });
-  EXPECT_EQ(inserted, 4);
+  EXPECT_EQ(inserted, 2);
   ASSERT_TRUE(at_halt);
   EXPECT_EQ(at_halt->writing, 1u);
-  EXPECT_EQ(at_halt->not_written, 7u);
+  EXPECT_EQ(at_halt->not_written, 10u);
   EXPECT_EQ(at_halt->being_written, 0u);
   EXPECT_EQ(err, "");
-  EXPECT_EQ(order_ids(path), "first,0,1,2");
+  EXPECT_EQ(order_ids(path), "first,second");
 }
 
 // A reconnect starts a logger while the one before still writes its queue:
@@ -767,7 +782,8 @@ TEST(OrderLogTurns, ALoggerStartedWhileTheLastStillWritesWritesAlongsideAndLoses
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   auto [first_sender, first_receiver] = quinvane::make_channel<OrderLogMessage>();
-  ASSERT_TRUE(first_sender.send(OrderLogMessage{OrderLogMessage::Batch{"A", {order("a1", 1), order("a2", 1)}}}));
+  ASSERT_TRUE(first_sender.send(OrderLogMessage{OrderLogMessage::Batch{"A", {order("a1", 1)}}}));
+  ASSERT_TRUE(first_sender.send(OrderLogMessage{OrderLogMessage::Batch{"A", {order("a2", 1)}}}));
   first_sender.reset();
   int first_inserts = 0;
   std::thread first([&, receiver = std::move(first_receiver)]() mutable {

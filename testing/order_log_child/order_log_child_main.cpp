@@ -9,14 +9,14 @@
 //                   [--pause-after K] [--more-on-input M]...
 //
 // Report lines, each in one write() to FD (default 1):
-//   "written INDEX ROWID"  after the insert of row INDEX returned, never before;
+//   "written INDEX ROWID"  after the transaction of row INDEX committed, never before;
 //   "failed TEXT"          each write failure the logger sent, once the logger ended
 //                          (at once for the one a --more-on-input waits for);
 //   "kept-written TEXT"    each end of a backlog the logger sent, likewise;
 //   "unavailable TEXT"     the logger could not start;
 //   "done"                 the logger ended and everything was reported.
-// --hold-after K: after reporting its K-th row the logger thread waits, inside
-//   its batch, until standard input closes (then the program exits with 3).
+// --hold-after K: after reporting its K-th row the logger thread waits, with
+//   its batch committed and the rest of it unreported, until standard input closes (then the program exits with 3).
 // --then: after the last batch send Stop (stop), drop the sender (close), or
 //   leave the logger idle and wait for standard input to close (wait).
 // --lift-limit-after-failure M: after the rows, wait for the logger's first
@@ -24,7 +24,7 @@
 //   more (the sequence goes on), before --then.
 // --keep-limit N: the logger keeps at most N versions while writes fail.
 // --pause-after K: after reporting its K-th row the logger thread waits,
-//   inside its batch, until the main thread has read one byte on standard
+//   in its hook, until the main thread has read one byte on standard
 //   input (after the rows and a lift); the main thread then waits for the
 //   logger's next report and reports it at once, before any --more-on-input.
 // --more-on-input M: after the rows (and a lift), wait for one byte on

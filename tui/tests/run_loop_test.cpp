@@ -1285,11 +1285,19 @@ class QuitTest : public RunLoopTest {
 // one a disconnect stopped too: the count on standard error is what they all
 // in fact left unwritten, however long they go on after the count.
 TEST_F(QuitTest, QuitPastTheWaitCountsWhatEveryLoggerLeftUnwritten) {
+  // Each held inside the batch of its connect's list, with a stream's batch
+  // behind it.
   hold_after_ = {2, 1};
-  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", orders(0, 5))));
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", orders(0, 2))));
   ScriptedTerminal term;
   term.on_wait = [&](std::size_t n) {
-    if (n == 3) deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", orders(5, 4))));
+    if (n == 1) {
+      ASSERT_TRUE(events_.send(core::events::Orders{"A1", orders(2, 3)}));
+    } else if (n == 3) {
+      deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", orders(5, 1))));
+    } else if (n == 4) {
+      ASSERT_TRUE(events_.send(core::events::Orders{"A1", orders(6, 3)}));
+    }
   };
   term.script.push_back(std::optional<InputEvent>{});
   term.script.push_back(std::optional<InputEvent>{KeyEvent::character('d')});
