@@ -611,6 +611,31 @@ TEST_F(RunLoopTest, OrderVersionsPastTheOrderLogQueueAreSaidAtOnceAndCountedAtTh
   EXPECT_EQ(app_.order_loggers.finish(std::chrono::steady_clock::now()).not_written, 2u);
 }
 
+// A refresh's versions past the queue are said as the stream's are, once and
+// in the same words, and not covered by its "Refreshed".
+TEST_F(RunLoopTest, ARefreshPastTheOrderLogQueueSaysItsDropAsTheStreamDoes) {
+  auto broker = std::make_shared<FakeBroker>("dxtrade");
+  deliver(connection(broker, state_with_account("A1", {})));
+  prepare_pass(app_);
+  open_debug_log((dir_ / "debug.log").string());
+  std::vector<core::Order> waiting;
+  for (std::size_t i = 0; i + 1 < core::kOrderLogQueueLimit; ++i) {
+    waiting.push_back(make_order("W", "AAPL", "2024-01-02T10:00:00Z"));
+    waiting.back().version = static_cast<std::int64_t>(i);
+  }
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", core::OrderList(std::move(waiting))}));
+  prepare_pass(app_);
+  std::vector<core::Order> fetched;
+  for (const char* id : {"R1", "R2", "R3"}) fetched.push_back(make_order(id, "AAPL", "2024-01-02T10:00:00Z"));
+  broker->fetch_orders_script.queued.push_back(core::AccountList<core::Order>{"A1", fetched});
+  (void)handle_main_key(app_, KeyEvent::character('r'));
+  prepare_pass(app_);
+  const std::string said = "Order log full: 2 order versions not written (100000 wait already)";
+  EXPECT_EQ(app_.status_message, said);
+  EXPECT_EQ(read_file(dir_ / "debug.log"), said + "\n");
+  EXPECT_EQ(app_.order_loggers.finish(std::chrono::steady_clock::now()).not_written, 2u);
+}
+
 // A terminal that replays scripted events and keeps what it was shown.
 class ScriptedTerminal : public Terminal {
  public:
