@@ -54,6 +54,12 @@ std::optional<std::uint64_t> row_fingerprint(const Order& order) {
   return std::hash<std::string>{}(*json);
 }
 
+// What the trader reads of a drop past the queue's bound.
+std::string order_log_full_text(std::size_t versions) {
+  return fmt::format("Order log full: {} not written ({} wait already)", counted(versions, "order version"),
+                     kOrderLogQueueLimit);
+}
+
 std::uint64_t record_id_of(const std::span<const Order>&, std::size_t) { return 0; }
 std::uint64_t record_id_of(const OrderList& orders, std::size_t i) { return orders.record_id(i); }
 
@@ -179,11 +185,6 @@ std::size_t OrderLogSender::hand_over(std::string_view account_id, const OrderLi
 
 std::size_t log_orders(const OrderLogSender& sender, std::string_view account_id, std::span<const Order> orders) {
   return sender.hand_over(account_id, orders);
-}
-
-std::string order_log_full_text(std::size_t versions) {
-  return fmt::format("Order log full: {} not written ({} wait already)", counted(versions, "order version"),
-                     kOrderLogQueueLimit);
 }
 
 std::filesystem::path order_log_path(const char* home) {

@@ -133,9 +133,6 @@ std::size_t log_orders(const OrderLogSender& sender, std::string_view account_id
   return sender.hand_over(account_id, orders);
 }
 
-// The words of a drop past the queue's bound.
-std::string order_log_full_text(std::size_t versions);
-
 // $HOME/.local/share/quinvane/orders.db; "." stands for HOME when it is unset
 // or not valid UTF-8.
 std::filesystem::path order_log_path();
@@ -161,15 +158,16 @@ struct OrderLoggerSettings {
 };
 
 // Opens (creating folders and file) the database and writes every batch until
-// Stop or until every sender is gone, then what it still holds. Returns the
-// start-up failure's text.
+// Stop or until every sender is gone, then what it still holds, each batch in
+// one transaction. Returns the start-up failure's text.
 // A write that fails for want of room or of the file (disk full, I/O error,
 // files made unwritable, a writer holding the file past the busy timeout)
-// keeps that version and every later one, in order; they are written first
-// at the next batch, or at the next retry when nothing comes for
-// `retry_every`. Past `keep_limit` the oldest kept version is dropped and
-// counted. A version the database refuses (a constraint) is lost on its own
-// and the rest still written. The first failure of each run goes to standard
+// rolls its transaction back and keeps all of its versions and every later
+// one, in order; they are written first (in one transaction) at the next
+// batch, or at the next retry when nothing comes for `retry_every`. Past
+// `keep_limit` the oldest kept version is dropped and counted. A version the
+// database refuses (a constraint) is lost on its own and the rest of its
+// batch still written. The first failure of each run goes to standard
 // error and on `failures`; so does the end of a backlog.
 // Without a tally, the logger's end gives the kept versions a last try and
 // says on standard error how many it could not write; with one, see
