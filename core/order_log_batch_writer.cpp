@@ -119,7 +119,12 @@ OrderLogBatchWriter::Written OrderLogBatchWriter::write_rows(std::span<const Row
         again = !file_.in_transaction();
       }
       if (again || failure) continue;
-      if (auto committed = file_.commit(); !committed) failure = std::move(committed.error());
+      // The commit stores into the index's map too: the files are checked before it as well.
+      if (auto ready = file_.ready(); !ready) {
+        failure = std::move(ready.error());
+      } else if (auto committed = file_.commit(); !committed) {
+        failure = std::move(committed.error());
+      }
     }
     if (failure) file_.rollback();
   }
