@@ -29,10 +29,15 @@ using Clock = std::chrono::steady_clock;
 
 class IbkrOperations : public ::testing::Test {
  protected:
-  // Connects to a fake that answers with `script` (a login script by default).
+  // Connects to a fake that answers with `script` (a login script by default). `socket_buffers`
+  // above 0: the socket buffers on both sides are that small.
   void connect(fakes::Script script = tf::login_script("DU123,DU456"),
-               core::ibkr::IbkrTiming timing = short_timing()) {
+               core::ibkr::IbkrTiming timing = short_timing(), int socket_buffers = 0) {
     server_ = std::make_unique<fakes::TwsServer>(std::move(script));
+    if (socket_buffers > 0) {
+      server_->set_socket_buffers(socket_buffers);
+      timing.client.send_buffer_bytes = socket_buffers;
+    }
     std::optional<std::expected<core::BrokerConnection, core::CoreError>> result;
     (void)fakes::capture_stderr([&] { result = core::ibkr::connect_ibkr(config_for(server_->address()), timing); });
     ASSERT_TRUE(result->has_value()) << core::to_text(result->error());
@@ -70,6 +75,12 @@ class IbkrOperations : public ::testing::Test {
   std::unique_ptr<fakes::TwsServer> server_;
   std::optional<core::BrokerConnection> connection_;
   std::shared_ptr<core::Broker> broker_;
+};
+
+// Resumes the fake's reading when it goes.
+struct ResumeReading {
+  fakes::TwsServer& server;
+  ~ResumeReading() { server.resume_reading(); }
 };
 
 TEST_F(IbkrOperations, PlaceOrderSendsAStockOrderByExactTexts) {
@@ -525,6 +536,57 @@ TEST_F(IbkrOperations, DisconnectTwiceThenEveryOperation) {
     EXPECT_EQ(core::to_text(broker_->issue_short_locate("A", 1).error()), "HTTP error: Short locate not supported");
   });
   EXPECT_EQ(printed, "");
+}
+
+// TWS stops reading; an order for a symbol far longer than the socket buffers hold (kept small
+// on both sides) waits in send. The disconnect ends it at once with the client's own error, and
+// an order waiting behind it too; TWS sees no byte after the frame the stop cut.
+TEST_F(IbkrOperations, ADisconnectEndsAnOrderBlockedOnATwsThatStoppedReading) {
+  const std::string symbol(256 * 1024, 'A');
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "a second order behind it" : "one order");
+    connect(tf::login_script("DU123,DU456"), short_timing(), 4096);
+    std::future<std::expected<std::string, core::CoreError>> blocked, behind;
+    // Declared after the futures: whatever ends the test, TWS reads again before they wait.
+    ResumeReading resume{*server_};
+    server_->stop_reading();
+    blocked = std::async(std::launch::async, [&] {
+      return broker_->place_order(symbol, "BUY", "LIMIT", 10, 1.5, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    });
+    ASSERT_EQ(blocked.wait_for(300ms), std::future_status::timeout) << "the order did not block";
+    if (queued) {
+      behind = std::async(std::launch::async, [&] { return place("BUY", "LIMIT", 1); });
+      ASSERT_EQ(behind.wait_for(100ms), std::future_status::timeout);
+    }
+    auto disconnected = std::async(std::launch::async, [&] {
+      (void)fakes::capture_stderr([&] { broker_->disconnect(); });
+    });
+    const bool disconnect_ended = disconnected.wait_for(5s) == std::future_status::ready;
+    const bool blocked_ended = blocked.wait_for(5s) == std::future_status::ready;
+    const bool behind_ended = !queued || behind.wait_for(5s) == std::future_status::ready;
+    server_->resume_reading();
+    ASSERT_TRUE(disconnect_ended);
+    ASSERT_TRUE(blocked_ended) << "the order still waits for TWS";
+    ASSERT_TRUE(behind_ended) << "the order behind it still waits for TWS";
+    auto first = blocked.get();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(core::to_text(first.error()), "config error: Failed to place order: Shutdown");
+    if (queued) {
+      auto second = behind.get();
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(core::to_text(second.error()), "config error: Failed to place order: Shutdown");
+    }
+    connection_.reset();
+    ASSERT_TRUE(server_->wait_for_close(0, 5s)) << "the client still holds the connection";
+    for (const auto& id : message_ids(*server_)) EXPECT_NE(id, "3") << "an order reached TWS";
+    const auto fields = expected_place_order(100, symbol, twslink::OrderAction::Buy, 10, "LMT", 1.5,
+                                             twslink::TimeInForce::Day, "DU123");
+    const std::string frame = twslink::length_prefixed(twslink::encode_fields(fields));
+    const std::string tail = server_->unframed(0);
+    EXPECT_FALSE(tail.empty());
+    EXPECT_LT(tail.size(), frame.size());
+    EXPECT_TRUE(frame.starts_with(tail)) << "bytes after the cut frame";
+  }
 }
 
 }  // namespace

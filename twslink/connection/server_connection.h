@@ -67,7 +67,10 @@ class ServerConnection {
   // Records, frames and writes the message under the writer lock. A message holding a NaN
   // number or a NUL byte inside a field is refused with InvalidArgument before anything is
   // recorded or written. From a lost connection until the reconnect's handshake succeeds,
-  // writes fail with ConnectionReset.
+  // writes fail with ConnectionReset. A write waits as long as the peer takes no bytes, until
+  // `stop_reads`: then it fails with Shutdown, and so does every later write, writing nothing.
+  // A frame cut part-way (by the stop or a socket error) ends the socket both ways: nothing
+  // follows it on that socket, and writes fail with ConnectionReset until a reconnect.
   std::expected<void, ClientError> write_frame(const RequestMessage& message);
 
   std::int32_t negotiated_server_version() const;
@@ -85,7 +88,7 @@ class ServerConnection {
 
   // The socket part of one reconnect attempt: connect to `address` again and put the new
   // socket in place of both halves (reader lock first, then writer lock). Bytes buffered from
-  // the old socket are dropped.
+  // the old socket are dropped. After `stop_reads`, Shutdown and nothing put in place.
   std::expected<void, ClientError> replace_socket();
 
   // Ends the TCP connection (both ways) without closing the sockets: the peer sees it closed,
@@ -93,7 +96,9 @@ class ServerConnection {
   // done, while the connection is lost and not yet handshaken again.
   bool drop();
 
-  // From now on reads, handshake reads and reconnect connects return at once. Used at shutdown.
+  // From now on reads, handshake reads, writes and reconnects end at once, those waiting now
+  // included (a write blocked on a peer that stopped reading too). Used at shutdown; any
+  // thread may call it.
   void stop_reads();
   bool reads_stopped() const { return stopped_.load(); }
 

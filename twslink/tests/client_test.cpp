@@ -497,6 +497,90 @@ TEST_F(ClientTest, ShutdownDuringALongBackOffReturnsAtOnce) {
   EXPECT_EQ(server_.connection_count(), 1);
 }
 
+// A stream's opening as its write's outcome.
+std::expected<void, ClientError> outcome(const std::expected<ResponseStream, ClientError>& opened) {
+  if (!opened) return std::unexpected(opened.error());
+  return {};
+}
+
+// Resumes the fake's reading when it goes.
+struct ResumeReading {
+  fakes::TwsServer& server;
+  ~ResumeReading() { server.resume_reading(); }
+};
+
+// TWS stops reading: a large request fills the socket's buffers (kept small on both sides) and
+// waits in send. The holder's shutdown, which the disconnect does, ends it at once with Shutdown;
+// a request waiting behind it fails too, writing nothing; the frame cut part-way is the last
+// thing on the socket, and the client's threads end.
+TEST_F(ClientTest, TheShutdownEndsAWriteBlockedOnATwsThatStoppedReading) {
+  const std::string large(256 * 1024, 'x');
+  struct Case {
+    const char* request;
+    Fields fields;
+    std::expected<void, ClientError> (*send)(TwsClient&, const RequestMessage&);
+  };
+  const Case cases[] = {
+      {"a message", {"49", large},
+       [](TwsClient& c, const RequestMessage& m) { return c.send_message(m); }},
+      {"a request with its own stream", {"62", "9000", "All", large},
+       [](TwsClient& c, const RequestMessage& m) { return outcome(c.send_request(9000, m)); }},
+      {"a request on a shared list channel", {"61", large},
+       [](TwsClient& c, const RequestMessage& m) {
+         return outcome(c.send_shared_request(OutgoingMessageId::RequestPositions, m));
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool queued : {false, true}) {
+      SCOPED_TRACE(std::string(c.request) + (queued ? ", a second request behind it" : ""));
+      fakes::TwsServer server;
+      server.set_socket_buffers(4096);
+      Timing t = fast_timing();
+      t.send_buffer_bytes = 4096;
+      auto connected = TwsClient::connect(server.address(), 3, t);
+      ASSERT_TRUE(connected.has_value()) << connected.error().text();
+      std::shared_ptr<TwsClient> client = *connected;
+      const RequestMessage blocked_message(c.fields);
+      std::future<std::expected<void, ClientError>> blocked, behind;
+      // Declared after the futures, so that whatever ends the test, reading resumes before they
+      // wait for their writes.
+      ResumeReading resume{server};
+      server.stop_reading();
+      blocked = std::async(std::launch::async, [&] { return c.send(*client, blocked_message); });
+      ASSERT_EQ(blocked.wait_for(300ms), std::future_status::timeout) << "the write did not block";
+      if (queued) {
+        behind = std::async(std::launch::async, [&] { return client->send_message(req({"49", "behind"})); });
+        ASSERT_EQ(behind.wait_for(100ms), std::future_status::timeout);
+      }
+      within(5s, [&] { client->bus()->shutdown_and_join(); }, "the shutdown with a write blocked");
+      const bool ended = blocked.wait_for(5s) == std::future_status::ready;
+      const bool behind_ended = !queued || behind.wait_for(5s) == std::future_status::ready;
+      server.resume_reading();  // lets a write the shutdown missed finish, so the test can end
+      ASSERT_TRUE(ended) << "the blocked write outlived the shutdown";
+      ASSERT_TRUE(behind_ended) << "the write behind it outlived the shutdown";
+      auto result = blocked.get();
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text(), "Shutdown");
+      if (queued) {
+        auto second = behind.get();
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().text(), "Shutdown");
+      }
+      EXPECT_FALSE(client->is_connected());
+      within(5s, [&] { client.reset(); }, "releasing the client");
+      ASSERT_TRUE(server.wait_for_close(0, 5s));
+      // The handshake's StartApi only: neither the cut frame nor the one behind it completed.
+      EXPECT_EQ(server.received(0), (std::vector<Fields>{{"71", "2", "3", ""}}));
+      const std::string frame = length_prefixed(encode_message(blocked_message));
+      const std::string tail = server.unframed(0);
+      EXPECT_FALSE(tail.empty());
+      EXPECT_LT(tail.size(), frame.size());
+      EXPECT_TRUE(frame.starts_with(tail)) << "bytes after the cut frame";
+      EXPECT_EQ(server.connection_count(), 1);
+    }
+  }
+}
+
 TEST(BackoffTest, FibonacciCappedSleeps) {
   Timing t;
   std::vector<long long> seconds;
