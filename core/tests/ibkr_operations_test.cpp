@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ibkr/connect.h"
+#include "core/state.h"
 #include "ibkr_gateway_support.h"
 #include "testing/fake_tws/tws_frames.h"
 #include "testing/fake_tws/tws_server.h"
@@ -72,9 +73,30 @@ class IbkrOperations : public ::testing::Test {
                                 std::string("265598"));
   }
 
+  // Starts the order stream; its events are applied to the connect's state by `apply_until`.
+  void start_stream() {
+    auto started = connection_->start_stream();
+    ASSERT_TRUE(started) << core::to_text(started.error());
+    events_ = std::move(started->events);
+    started->thread.detach();
+  }
+  // Applies events to the state until `done` holds for it, at most `limit`.
+  bool apply_until(const std::function<bool(const core::BrokerState&)>& done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = Clock::now() + limit;
+    while (!done(connection_->state)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return false;
+      auto event = events_->receive_for(left);
+      if (!event) return false;
+      core::apply_event(connection_->state, std::move(*event));
+    }
+    return true;
+  }
+
   std::unique_ptr<fakes::TwsServer> server_;
   std::optional<core::BrokerConnection> connection_;
   std::shared_ptr<core::Broker> broker_;
+  std::optional<quinvane::Receiver<core::StateEvent>> events_;
 };
 
 // Resumes the fake's reading when it goes.
@@ -586,6 +608,43 @@ TEST_F(IbkrOperations, ADisconnectEndsAnOrderBlockedOnATwsThatStoppedReading) {
     EXPECT_FALSE(tail.empty());
     EXPECT_LT(tail.size(), frame.size());
     EXPECT_TRUE(frame.starts_with(tail)) << "bytes after the cut frame";
+  }
+}
+
+// TWS turns an order down: the reason in an Error for the order's id, the Inactive status in
+// its OpenOrder and OrderStatus, in any order. The state ends with the order REJECTED and the reason.
+TEST_F(IbkrOperations, ARejectedOrderReachesTheStateWithTwsReason) {
+  const fakes::Fields reason = tf::error("$1", 201, "Order rejected - reason:Insufficient buying power");
+  const fakes::Fields inactive_order = tf::open_order({.order_id = "$1", .status = "Inactive"});
+  const fakes::Fields inactive_status = tf::order_status("$1", "Inactive", 0, 10, 0);
+  const fakes::Fields accepted = tf::open_order({.order_id = "$1", .status = "PreSubmitted"});
+  const std::vector<std::vector<fakes::Fields>> answers = {
+      {reason, inactive_order, inactive_status},
+      {inactive_order, reason, inactive_status},
+      {inactive_order, inactive_status, reason},
+      {accepted, reason, inactive_status},
+  };
+  for (std::size_t n = 0; n < answers.size(); ++n) {
+    SCOPED_TRACE(n);
+    auto script = tf::login_script("DU123,DU456");
+    for (const auto& fields : answers[n]) script.on_message["3"].push_back(frame(fields));
+    connect(std::move(script));
+    start_stream();
+    ASSERT_EQ(*place("BUY", "LIMIT", 150.25), "Order 100 submitted");
+    const auto order_100 = [](const core::BrokerState& state) -> const core::Order* {
+      for (const auto& order : state.orders)
+        if (order.orderId == "100") return &order;
+      return nullptr;
+    };
+    const bool reached = apply_until([&](const core::BrokerState& state) {
+      const core::Order* order = order_100(state);
+      return order && order->rejectReason;
+    });
+    ASSERT_TRUE(reached) << "no rejected order with its reason";
+    const core::Order* order = order_100(connection_->state);
+    EXPECT_EQ(order->status, "REJECTED");
+    EXPECT_EQ(order->rejectReason, "Insufficient buying power");
+    (void)fakes::capture_stderr([&] { broker_->disconnect(); });
   }
 }
 
