@@ -193,21 +193,29 @@ std::expected<ResponseMessage, ClientError> ServerConnection::read_frame_until(
 }
 
 std::expected<void, ClientError> ServerConnection::write_bytes(std::string_view bytes, bool handshake) {
-  std::lock_guard lock(writer_mutex_);
-  // Checked under the lock: a write queued behind one the stop ended sends nothing.
-  if (stopped_.load()) return std::unexpected(ClientError::shutdown());
-  if (!writer_.valid()) return std::unexpected(ClientError::connection_reset());
-  if (handshake_pending_ && !handshake) return std::unexpected(ClientError::connection_reset());
+  int fd = -1;
+  {
+    std::unique_lock lock(writer_mutex_);
+    // Frames go one at a time. The turn is held while a write waits for the peer, the lock
+    // never is: dropping or suspending the connection must not wait for a peer.
+    writer_free_.wait(lock, [&] { return !writing_; });
+    // Checked here: a write that waited behind one the stop ended sends nothing.
+    if (stopped_.load()) return std::unexpected(ClientError::shutdown());
+    if (!writer_.valid()) return std::unexpected(ClientError::connection_reset());
+    if (handshake_pending_ && !handshake) return std::unexpected(ClientError::connection_reset());
+    writing_ = true;
+    fd = writer_.fd();  // not closed while the turn is held: replace_socket waits for it
+  }
   std::size_t done = 0;
   std::optional<ClientError> failure;
   while (done < bytes.size()) {
     // A peer that stops reading fills the socket's buffers: the wait for room is where the
     // stop must reach a writer, so send never blocks.
-    const auto n = ::send(writer_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const auto n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (wait_writable(writer_.fd(), wake_.fd()) == Wait::Stopped) {
+        if (wait_writable(fd, wake_.fd()) == Wait::Stopped) {
           failure = ClientError::shutdown();
           break;
         }
@@ -222,15 +230,20 @@ std::expected<void, ClientError> ServerConnection::write_bytes(std::string_view 
     }
     done += static_cast<std::size_t>(n);
   }
-  if (!failure) return {};
-  if (done > 0) {
-    // The peer would read the next frame's bytes as the rest of this one: the socket takes no
-    // more bytes, and the reading thread finds the connection lost (and, unless stopped,
-    // makes it again).
-    ::shutdown(writer_.fd(), SHUT_RDWR);
-    handshake_pending_ = true;
+  {
+    std::lock_guard lock(writer_mutex_);
+    if (failure && done > 0) {
+      // The peer would read the next frame's bytes as the rest of this one: the socket takes
+      // no more bytes, and the reading thread finds the connection lost (and, unless stopped,
+      // makes it again).
+      ::shutdown(fd, SHUT_RDWR);
+      handshake_pending_ = true;
+    }
+    writing_ = false;
   }
-  return std::unexpected(std::move(*failure));
+  writer_free_.notify_all();
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 std::expected<void, ClientError> ServerConnection::write_frame(const RequestMessage& message) {
@@ -329,6 +342,9 @@ std::expected<void, ClientError> ServerConnection::perform_handshake() {
 void ServerConnection::suspend_writes() {
   std::lock_guard lock(writer_mutex_);
   handshake_pending_ = true;
+  // A write still waiting on the lost socket (a peer that stopped reading) fails now, and the
+  // reconnect need not wait for it.
+  if (writer_.valid()) ::shutdown(writer_.fd(), SHUT_RDWR);
 }
 
 bool ServerConnection::drop() {
@@ -347,7 +363,9 @@ std::expected<void, ClientError> ServerConnection::replace_socket() {
   auto duplicate = socket->duplicate();
   if (!duplicate) return std::unexpected(duplicate.error());
   std::lock_guard reader_lock(reader_mutex_);
-  std::lock_guard writer_lock(writer_mutex_);
+  std::unique_lock writer_lock(writer_mutex_);
+  // A write on the old socket ends soon: suspend_writes shut it down, and the stop wakes it.
+  writer_free_.wait(writer_lock, [&] { return !writing_; });
   // A stop that came during the connect: the new socket is closed unused.
   if (stopped_.load()) return std::unexpected(ClientError::shutdown());
   reader_ = std::move(*duplicate);

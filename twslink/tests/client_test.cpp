@@ -581,6 +581,79 @@ TEST_F(ClientTest, TheShutdownEndsAWriteBlockedOnATwsThatStoppedReading) {
   }
 }
 
+// A client on a fake whose socket buffers, and the client's, are small; the test makes the fake
+// stop reading.
+std::shared_ptr<TwsClient> connect_with_small_buffers(fakes::TwsServer& server, Timing t = fast_timing()) {
+  server.set_socket_buffers(4096);
+  t.send_buffer_bytes = 4096;
+  auto connected = TwsClient::connect(server.address(), 3, t);
+  EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().text());
+  return connected ? *connected : nullptr;
+}
+
+// A list given up while a write waits for a TWS that stopped reading: the drop it costs ends
+// the connection at once, the write with it, and nothing waits for TWS; the shutdown after it
+// ends too.
+TEST_F(ClientTest, AListGivenUpWhileAWriteWaitsForTwsDropsTheConnectionAtOnce) {
+  fakes::TwsServer server;
+  auto client = connect_with_small_buffers(server);
+  ASSERT_TRUE(client);
+  auto open_orders = client->all_open_orders();  // TWS never answers it
+  ASSERT_TRUE(open_orders.has_value());
+  ASSERT_TRUE(server.wait_for_request("16", 3s).has_value());
+  const RequestMessage large(Fields{"49", std::string(256 * 1024, 'x')});
+  std::future<std::expected<void, ClientError>> blocked;
+  std::future<bool> given_up;
+  std::future<void> shut_down;
+  ResumeReading resume{server};
+  server.stop_reading();
+  blocked = std::async(std::launch::async, [&] { return client->send_message(large); });
+  ASSERT_EQ(blocked.wait_for(300ms), std::future_status::timeout) << "the write did not block";
+  given_up = std::async(std::launch::async, [&] { return open_orders->give_up(); });
+  const bool give_up_ended = given_up.wait_for(5s) == std::future_status::ready;
+  const bool write_ended = blocked.wait_for(5s) == std::future_status::ready;
+  shut_down = std::async(std::launch::async, [&] { client->bus()->shutdown_and_join(); });
+  const bool shutdown_ended = shut_down.wait_for(5s) == std::future_status::ready;
+  server.resume_reading();
+  ASSERT_TRUE(give_up_ended) << "the drop waited for TWS";
+  ASSERT_TRUE(write_ended) << "the write outlived the drop";
+  ASSERT_TRUE(shutdown_ended);
+  EXPECT_TRUE(given_up.get());
+  EXPECT_FALSE(blocked.get().has_value());
+  client.reset();
+  ASSERT_TRUE(server.wait_for_close(0, 5s));
+  const std::string frame = length_prefixed(encode_message(large));
+  const std::string tail = server.unframed(0);
+  EXPECT_FALSE(tail.empty());
+  EXPECT_TRUE(frame.starts_with(tail)) << "bytes after the cut frame";
+}
+
+// TWS stops half-way through a frame and stops reading while a write waits: the connection
+// counts as lost, the write fails instead of holding the reconnect back, and the connection
+// is made again.
+TEST_F(ClientTest, AWriteWaitingOnAStalledConnectionEndsWithItsLoss) {
+  fakes::TwsServer server;
+  Timing t = fast_timing();
+  t.frame_timeout = 200ms;
+  auto client = connect_with_small_buffers(server, t);
+  ASSERT_TRUE(client);
+  const RequestMessage large(Fields{"49", std::string(256 * 1024, 'x')});
+  std::future<std::expected<void, ClientError>> blocked;
+  ResumeReading resume{server};
+  server.stop_reading();
+  blocked = std::async(std::launch::async, [&] { return client->send_message(large); });
+  ASSERT_EQ(blocked.wait_for(300ms), std::future_status::timeout) << "the write did not block";
+  const std::string half = length_prefixed(encode_fields({"63", "1", "9000", "DU1", "NetLiquidation", "100", "USD"}));
+  server.run({fakes::raw(half.substr(0, half.size() / 2))});
+  const bool write_ended = blocked.wait_for(5s) == std::future_status::ready;
+  server.resume_reading();  // the new connection's handshake needs it
+  ASSERT_TRUE(write_ended) << "the write held the reconnect back";
+  EXPECT_FALSE(blocked.get().has_value());
+  ASSERT_TRUE(server.wait_for_connections(2, 5s));
+  EXPECT_TRUE(eventually([&] { return client->is_connected(); }, 5s));
+  EXPECT_TRUE(length_prefixed(encode_message(large)).starts_with(server.unframed(0)));
+}
+
 TEST(BackoffTest, FibonacciCappedSleeps) {
   Timing t;
   std::vector<long long> seconds;
