@@ -253,7 +253,7 @@ void TwsServer::serve(Connection& connection) {
       std::unique_lock lock(mutex_);
       if (stopping_ || connection.closed) break;
       if (reading_stopped_) {
-        changed_.wait_for(lock, std::chrono::milliseconds(20));
+        changed_.wait(lock, [&] { return stopping_ || connection.closed || !reading_stopped_; });
         continue;
       }
     }

@@ -95,8 +95,8 @@ class ServerConnection {
 
   // Ends the TCP connection (both ways) without closing the sockets: the peer sees it closed,
   // the reading thread reads its end (a lost connection) and writes fail, one waiting for the
-  // peer included; it never waits for one. False, and nothing
-  // done, while the connection is lost and not yet handshaken again.
+  // peer included; it never waits for one. False, and nothing done, while the connection is
+  // lost and not yet handshaken again.
   bool drop();
 
   // From now on reads, handshake reads, writes and reconnects end at once, those waiting now
