@@ -509,6 +509,16 @@ struct ResumeReading {
   ~ResumeReading() { server.resume_reading(); }
 };
 
+// A client on a fake whose socket buffers, and the client's, are small; the test makes the fake
+// stop reading.
+std::shared_ptr<TwsClient> connect_with_small_buffers(fakes::TwsServer& server, Timing t = fast_timing()) {
+  server.set_socket_buffers(4096);
+  t.send_buffer_bytes = 4096;
+  auto connected = TwsClient::connect(server.address(), 3, t);
+  EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().text());
+  return connected ? *connected : nullptr;
+}
+
 // TWS stops reading: a large request fills the socket's buffers (kept small on both sides) and
 // waits in send. The holder's shutdown, which the disconnect does, ends it at once with Shutdown;
 // a request waiting behind it fails too, writing nothing; the frame cut part-way is the last
@@ -534,12 +544,8 @@ TEST_F(ClientTest, TheShutdownEndsAWriteBlockedOnATwsThatStoppedReading) {
     for (const bool queued : {false, true}) {
       SCOPED_TRACE(std::string(c.request) + (queued ? ", a second request behind it" : ""));
       fakes::TwsServer server;
-      server.set_socket_buffers(4096);
-      Timing t = fast_timing();
-      t.send_buffer_bytes = 4096;
-      auto connected = TwsClient::connect(server.address(), 3, t);
-      ASSERT_TRUE(connected.has_value()) << connected.error().text();
-      std::shared_ptr<TwsClient> client = *connected;
+      auto client = connect_with_small_buffers(server);
+      ASSERT_TRUE(client);
       const RequestMessage blocked_message(c.fields);
       std::future<std::expected<void, ClientError>> blocked, behind;
       // Declared after the futures, so that whatever ends the test, reading resumes before they
@@ -579,16 +585,6 @@ TEST_F(ClientTest, TheShutdownEndsAWriteBlockedOnATwsThatStoppedReading) {
       EXPECT_EQ(server.connection_count(), 1);
     }
   }
-}
-
-// A client on a fake whose socket buffers, and the client's, are small; the test makes the fake
-// stop reading.
-std::shared_ptr<TwsClient> connect_with_small_buffers(fakes::TwsServer& server, Timing t = fast_timing()) {
-  server.set_socket_buffers(4096);
-  t.send_buffer_bytes = 4096;
-  auto connected = TwsClient::connect(server.address(), 3, t);
-  EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().text());
-  return connected ? *connected : nullptr;
 }
 
 // A list given up while a write waits for a TWS that stopped reading: the drop it costs ends
