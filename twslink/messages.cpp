@@ -667,6 +667,15 @@ ServerNotice decode_server_notice(const ResponseMessage& message) {
   return notice;
 }
 
+std::optional<std::int32_t> notice_id(const ResponseMessage& message) {
+  if (message.message_type() != IncomingMessageId::Error) return std::nullopt;
+  // From error_time on the message version field is gone.
+  const std::size_t index = message.server_version < server_versions::error_time ? 2 : 1;
+  auto id = message.int_at(index);
+  if (!id || *id == -1) return std::nullopt;
+  return *id;
+}
+
 // ---------------------------------------------------------------------------------------
 // Server-version gates
 

@@ -367,6 +367,9 @@ struct ServerNotice {
 
 // Never fails: a missing or bad code gives 0, a missing text "Unknown error".
 ServerNotice decode_server_notice(const ResponseMessage& message);
+// The request or order id an Error is for; nothing for -1 (a notice to the whole connection),
+// an unreadable id or another message.
+std::optional<std::int32_t> notice_id(const ResponseMessage& message);
 
 // The Debug-style quoting used in debug forms: "a\"b", "\0", "\u{1b}".
 std::string debug_quote(std::string_view text);

@@ -23,6 +23,13 @@ std::string order_type_text(std::string_view tws_type) {
   return std::string(tws_type);
 }
 
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
 std::string_view core_time_in_force(twslink::TimeInForce tif) {
   using twslink::TimeInForce;
   switch (tif) {
@@ -42,7 +49,8 @@ std::string_view core_time_in_force(twslink::TimeInForce tif) {
 
 std::string id_text(std::int32_t id) { return fmt::format_int(id).str(); }
 
-Order order_from_tws(const twslink::OrderData& data, const std::optional<twslink::OrderStatusUpdate>& status) {
+Order order_from_tws(const twslink::OrderData& data, const std::optional<twslink::OrderStatusUpdate>& status,
+                     const std::optional<std::string>& reject_reason) {
   const twslink::TwsOrder& tws = data.order;
   const std::string id = id_text(data.order_id);
   const std::string tif(core_time_in_force(tws.time_in_force));
@@ -64,7 +72,22 @@ Order order_from_tws(const twslink::OrderData& data, const std::optional<twslink
     order.remainingQuantity = status->remaining;
   }
   order.timeInForce = tif;
+  if (order.status == "REJECTED") order.rejectReason = reject_reason;
   return order;
+}
+
+std::optional<OrderNotice> order_notice(const twslink::ResponseMessage& message) {
+  const auto id = twslink::notice_id(message);
+  if (!id) return std::nullopt;
+  const twslink::ServerNotice notice = twslink::decode_server_notice(message);
+  if (notice.code >= 2100 && notice.code <= 2169) return std::nullopt;
+  std::string_view text = trimmed(notice.message);
+  constexpr std::string_view kReason = "reason:";
+  if (const auto at = text.find(kReason); at != std::string_view::npos) {
+    const std::string_view reason = trimmed(text.substr(at + kReason.size()));
+    if (!reason.empty()) text = reason;
+  }
+  return OrderNotice{.order_id = *id, .reason = std::string(text)};
 }
 
 std::string map_tws_status(std::string_view status) {

@@ -57,7 +57,7 @@ bool OrderBook::take_into(Entry& entry, twslink::OrderStatusUpdate status) {
 
 std::optional<Order> OrderBook::order_of(const Entry& entry) {
   if (!entry.data) return std::nullopt;
-  Order order = order_from_tws(*entry.data, entry.status);
+  Order order = order_from_tws(*entry.data, entry.status, entry.reject_reason);
   if (entry.not_open) order.status = std::string(kNotOpen);
   return order;
 }
@@ -81,6 +81,17 @@ std::optional<Order> OrderBook::take(twslink::OrderStatusUpdate status) {
   if (!take_into(entry, std::move(status))) return std::nullopt;
   entry.taken = ++copies_taken_;
   return order_of(entry);
+}
+
+std::optional<Order> OrderBook::take(OrderNotice notice) {
+  std::lock_guard lock(mutex_);
+  // An Error for an id may come before any copy of the order: the entry keeps it until they come.
+  Entry& entry = entries_[notice.order_id];
+  if (entry.reject_reason == notice.reason) return std::nullopt;
+  entry.reject_reason = std::move(notice.reason);
+  auto order = order_of(entry);
+  if (!order || order->status != "REJECTED") return std::nullopt;
+  return order;
 }
 
 std::vector<Order> OrderBook::take_snapshot(std::vector<twslink::OpenOrderItem> copies, std::uint64_t asked_at) {

@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/ibkr/conversions.h"
 #include "core/records.h"
 #include "twslink/orders/open_order.h"
 #include "twslink/orders/open_orders.h"
@@ -37,6 +39,10 @@ class OrderBook {
   // status is kept for it).
   std::optional<Order> take(twslink::OrderData data);
   std::optional<Order> take(twslink::OrderStatusUpdate status);
+  // TWS's latest word on the order, kept as the reason a REJECTED version carries, whichever
+  // came first. The order at its new version when it shows REJECTED and the reason is new;
+  // nothing otherwise (no other version changes).
+  std::optional<Order> take(OrderNotice notice);
 
   // How many copies the book has taken so far; read before a snapshot's request is written.
   std::uint64_t copies_taken() const;
@@ -56,6 +62,7 @@ class OrderBook {
     std::optional<twslink::OrderData> data;
     std::optional<twslink::OrderStatusUpdate> status;
     bool not_open = false;   // a complete snapshot did not list it while it was live
+    std::optional<std::string> reject_reason;  // from the latest OrderNotice
     std::uint64_t taken = 0;  // copies_taken() after its last copy
   };
 

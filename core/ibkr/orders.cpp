@@ -91,7 +91,7 @@ namespace {
 // or a kind that is accepted without an event (executions, commission
 // reports, notices).
 struct NoEvent {};
-using StreamItem = std::variant<twslink::OrderData, twslink::OrderStatusUpdate, NoEvent>;
+using StreamItem = std::variant<twslink::OrderData, twslink::OrderStatusUpdate, OrderNotice, NoEvent>;
 
 // What the stream gave this pass: nothing within the wait, the stream's end (closed or
 // failed), a message that could not be decoded, or an item. Kinds without an item are
@@ -121,9 +121,12 @@ Taken take_item(twslink::Subscription<twslink::ResponseMessage>& order_updates, 
         if (!data) return Unreadable{};
         return StreamItem{std::move(*data)};
       }
+      case IncomingMessageId::Error:
+        // How TWS says why it rejected an order.
+        if (auto notice = order_notice(message)) return StreamItem{std::move(*notice)};
+        return StreamItem{NoEvent{}};
       case IncomingMessageId::ExecutionData:
-      case IncomingMessageId::CommissionsReport:
-      case IncomingMessageId::Error: return StreamItem{NoEvent{}};
+      case IncomingMessageId::CommissionsReport: return StreamItem{NoEvent{}};
       default: break;
     }
   }
@@ -151,6 +154,8 @@ void run_order_stream(twslink::Subscription<twslink::ResponseMessage> order_upda
     std::optional<Order> order;
     if (auto* status = std::get_if<twslink::OrderStatusUpdate>(item)) {
       order = book.take(std::move(*status));
+    } else if (auto* notice = std::get_if<OrderNotice>(item)) {
+      order = book.take(std::move(*notice));
     } else {
       order = book.take(std::move(std::get<twslink::OrderData>(*item)));
     }

@@ -58,7 +58,8 @@ std::vector<Order> orders_of(std::vector<Order> orders, std::string_view account
 // which ends as a message arrives, so that the shutdown flag is looked at that often; pauses
 // as long after the stream closed or failed and after a message that cannot be decoded.
 // Every OpenOrder and OrderStatus goes
-// into the broker's order book; each that changes an order whose OpenOrder the book holds
+// into the broker's order book, and every Error for an order too (see OrderBook::take(OrderNotice));
+// each that changes an order whose OpenOrder the book holds
 // (from this stream or a snapshot) becomes one Orders event with that one order, under the
 // order's own account (the current one for an order that names none). Returns when the
 // shutdown flag is found set or a send fails; releases the subscription.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace core::ibkr {
 namespace {
@@ -132,6 +133,73 @@ TEST(OrderFromTws, IdsMarketOrdersAndEmptyTexts) {
   EXPECT_EQ(order.limitPrice, std::nullopt);
   EXPECT_EQ(order.account, "");  // present, empty
   EXPECT_EQ(order.status, "");
+}
+
+TEST(OrderFromTws, OnlyARejectedOrderCarriesTheReason) {
+  const std::optional<std::string> reason = "Insufficient buying power";
+  struct Case {
+    std::string open_status;
+    std::optional<std::string> update;  // the status update's word, if one came
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"Inactive", std::nullopt, reason},
+      {"Submitted", "Inactive", reason},  // the update's status wins
+      {"Inactive", "Submitted", std::nullopt},
+      {"Submitted", std::nullopt, std::nullopt},
+      {"PreSubmitted", "Filled", std::nullopt},
+      {"Submitted", "Cancelled", std::nullopt},
+      {"inactive", std::nullopt, std::nullopt},  // "INACTIVE", not REJECTED
+  };
+  for (const auto& c : cases) {
+    OrderData data = open_order();
+    data.order_state.status = c.open_status;
+    std::optional<OrderStatusUpdate> update;
+    if (c.update) update = status_update(*c.update, 0, 100, 0);
+    EXPECT_EQ(order_from_tws(data, update, reason).rejectReason, c.want) << c.open_status << " " << c.update.value_or("-");
+    EXPECT_EQ(order_from_tws(data, update).rejectReason, std::nullopt);
+  }
+}
+
+TEST(OrderNoticeOf, TheReasonTwsGivesInAnErrorForAnOrder) {
+  struct Case {
+    std::vector<std::string> fields;
+    std::int32_t server_version;
+    std::optional<OrderNotice> want;
+  };
+  const Case cases[] = {
+      {{"4", "2", "5", "201", "Order rejected - reason:Insufficient buying power", ""}, 176,
+       OrderNotice{5, "Insufficient buying power"}},
+      // From server version 194 no version field, and the error time after the text.
+      {{"4", "5", "201", "Order rejected - reason:No trading permissions", "", "1700000000000"}, 194,
+       OrderNotice{5, "No trading permissions"}},
+      {{"4", "2", "5", "201", "Order rejected - reason:  Price too far  ", ""}, 176, OrderNotice{5, "Price too far"}},
+      {{"4", "2", "5", "201", "Order rejected - reason:", ""}, 176, OrderNotice{5, "Order rejected - reason:"}},
+      {{"4", "2", "5", "201", " Order rejected - reason:  ", ""}, 176, OrderNotice{5, "Order rejected - reason:"}},
+      {{"4", "2", "0", "200", "No security definition has been found for the request", ""}, 176,
+       OrderNotice{0, "No security definition has been found for the request"}},
+      {{"4", "2", "9001", "162", "Historical market data Service error message", ""}, 176,
+       OrderNotice{9001, "Historical market data Service error message"}},
+      {{"4", "2", "5", "201"}, 176, OrderNotice{5, "Unknown error"}},
+      // TWS's warnings name the order too, and reject nothing: 2100 to 2169, limits included.
+      {{"4", "2", "5", "2099", "Order held", ""}, 176, OrderNotice{5, "Order held"}},
+      {{"4", "2", "5", "2100", "Warning", ""}, 176, std::nullopt},
+      {{"4", "2", "5", "2109", "Order Event Warning: Attribute 'Outside Regular Trading Hours' is ignored", ""}, 176,
+       std::nullopt},
+      {{"4", "2", "5", "2169", "Warning", ""}, 176, std::nullopt},
+      {{"4", "2", "5", "2170", "Order held", ""}, 176, OrderNotice{5, "Order held"}},
+      {{"4", "2", "-1", "1100", "Connectivity between IB and Trader Workstation has been lost.", ""}, 176,
+       std::nullopt},
+      {{"4", "2", "x", "201", "Order rejected - reason:X", ""}, 176, std::nullopt},
+      {{"4", "2"}, 176, std::nullopt},
+      {{"3", "5", "Inactive", "0", "100", "0", "1", "0", "0", "7", "", "0"}, 176, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    twslink::ResponseMessage message;
+    message.fields = c.fields;
+    message.server_version = c.server_version;
+    EXPECT_EQ(order_notice(message), c.want) << message.debug_string();
+  }
 }
 
 TEST(MapTwsStatus, EveryRowThenUpperCase) {

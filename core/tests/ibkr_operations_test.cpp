@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ibkr/connect.h"
+#include "core/state.h"
 #include "ibkr_gateway_support.h"
 #include "testing/fake_tws/tws_frames.h"
 #include "testing/fake_tws/tws_server.h"
@@ -29,10 +30,15 @@ using Clock = std::chrono::steady_clock;
 
 class IbkrOperations : public ::testing::Test {
  protected:
-  // Connects to a fake that answers with `script` (a login script by default).
+  // Connects to a fake that answers with `script` (a login script by default). `socket_buffers`
+  // above 0: the socket buffers on both sides are that small.
   void connect(fakes::Script script = tf::login_script("DU123,DU456"),
-               core::ibkr::IbkrTiming timing = short_timing()) {
+               core::ibkr::IbkrTiming timing = short_timing(), int socket_buffers = 0) {
     server_ = std::make_unique<fakes::TwsServer>(std::move(script));
+    if (socket_buffers > 0) {
+      server_->set_socket_buffers(socket_buffers);
+      timing.client.send_buffer_bytes = socket_buffers;
+    }
     std::optional<std::expected<core::BrokerConnection, core::CoreError>> result;
     (void)fakes::capture_stderr([&] { result = core::ibkr::connect_ibkr(config_for(server_->address()), timing); });
     ASSERT_TRUE(result->has_value()) << core::to_text(result->error());
@@ -67,9 +73,36 @@ class IbkrOperations : public ::testing::Test {
                                 std::string("265598"));
   }
 
+  // Starts the order stream; its events are applied to the connect's state by `apply_until`.
+  void start_stream() {
+    auto started = connection_->start_stream();
+    ASSERT_TRUE(started) << core::to_text(started.error());
+    events_ = std::move(started->events);
+    started->thread.detach();
+  }
+  // Applies events to the state until `done` holds for it, at most `limit`.
+  bool apply_until(const std::function<bool(const core::BrokerState&)>& done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = Clock::now() + limit;
+    while (!done(connection_->state)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return false;
+      auto event = events_->receive_for(left);
+      if (!event) return false;
+      core::apply_event(connection_->state, std::move(*event));
+    }
+    return true;
+  }
+
   std::unique_ptr<fakes::TwsServer> server_;
   std::optional<core::BrokerConnection> connection_;
   std::shared_ptr<core::Broker> broker_;
+  std::optional<quinvane::Receiver<core::StateEvent>> events_;
+};
+
+// Resumes the fake's reading when it goes.
+struct ResumeReading {
+  fakes::TwsServer& server;
+  ~ResumeReading() { server.resume_reading(); }
 };
 
 TEST_F(IbkrOperations, PlaceOrderSendsAStockOrderByExactTexts) {
@@ -525,6 +558,94 @@ TEST_F(IbkrOperations, DisconnectTwiceThenEveryOperation) {
     EXPECT_EQ(core::to_text(broker_->issue_short_locate("A", 1).error()), "HTTP error: Short locate not supported");
   });
   EXPECT_EQ(printed, "");
+}
+
+// TWS stops reading; an order for a symbol far longer than the socket buffers hold (kept small
+// on both sides) waits in send. The disconnect ends it at once with the client's own error, and
+// an order waiting behind it too; TWS sees no byte after the frame the stop cut.
+TEST_F(IbkrOperations, ADisconnectEndsAnOrderBlockedOnATwsThatStoppedReading) {
+  const std::string symbol(256 * 1024, 'A');
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "a second order behind it" : "one order");
+    connect(tf::login_script("DU123,DU456"), short_timing(), 4096);
+    std::future<std::expected<std::string, core::CoreError>> blocked, behind;
+    // Declared after the futures: whatever ends the test, TWS reads again before they wait.
+    ResumeReading resume{*server_};
+    server_->stop_reading();
+    blocked = std::async(std::launch::async, [&] {
+      return broker_->place_order(symbol, "BUY", "LIMIT", 10, 1.5, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    });
+    ASSERT_EQ(blocked.wait_for(300ms), std::future_status::timeout) << "the order did not block";
+    if (queued) {
+      behind = std::async(std::launch::async, [&] { return place("BUY", "LIMIT", 1); });
+      ASSERT_EQ(behind.wait_for(100ms), std::future_status::timeout);
+    }
+    auto disconnected = std::async(std::launch::async, [&] {
+      (void)fakes::capture_stderr([&] { broker_->disconnect(); });
+    });
+    const bool disconnect_ended = disconnected.wait_for(5s) == std::future_status::ready;
+    const bool blocked_ended = blocked.wait_for(5s) == std::future_status::ready;
+    const bool behind_ended = !queued || behind.wait_for(5s) == std::future_status::ready;
+    server_->resume_reading();
+    ASSERT_TRUE(disconnect_ended);
+    ASSERT_TRUE(blocked_ended) << "the order still waits for TWS";
+    ASSERT_TRUE(behind_ended) << "the order behind it still waits for TWS";
+    auto first = blocked.get();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(core::to_text(first.error()), "config error: Failed to place order: Shutdown");
+    if (queued) {
+      auto second = behind.get();
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(core::to_text(second.error()), "config error: Failed to place order: Shutdown");
+    }
+    connection_.reset();
+    ASSERT_TRUE(server_->wait_for_close(0, 5s)) << "the client still holds the connection";
+    for (const auto& id : message_ids(*server_)) EXPECT_NE(id, "3") << "an order reached TWS";
+    const auto fields = expected_place_order(100, symbol, twslink::OrderAction::Buy, 10, "LMT", 1.5,
+                                             twslink::TimeInForce::Day, "DU123");
+    const std::string frame = twslink::length_prefixed(twslink::encode_fields(fields));
+    const std::string tail = server_->unframed(0);
+    EXPECT_FALSE(tail.empty());
+    EXPECT_LT(tail.size(), frame.size());
+    EXPECT_TRUE(frame.starts_with(tail)) << "bytes after the cut frame";
+  }
+}
+
+// TWS turns an order down: the reason in an Error for the order's id, the Inactive status in
+// its OpenOrder and OrderStatus, in any order. The state ends with the order REJECTED and the reason.
+TEST_F(IbkrOperations, ARejectedOrderReachesTheStateWithTwsReason) {
+  const fakes::Fields reason = tf::error("$1", 201, "Order rejected - reason:Insufficient buying power");
+  const fakes::Fields inactive_order = tf::open_order({.order_id = "$1", .status = "Inactive"});
+  const fakes::Fields inactive_status = tf::order_status("$1", "Inactive", 0, 10, 0);
+  const fakes::Fields accepted = tf::open_order({.order_id = "$1", .status = "PreSubmitted"});
+  const std::vector<std::vector<fakes::Fields>> answers = {
+      {reason, inactive_order, inactive_status},
+      {inactive_order, reason, inactive_status},
+      {inactive_order, inactive_status, reason},
+      {accepted, reason, inactive_status},
+  };
+  for (std::size_t n = 0; n < answers.size(); ++n) {
+    SCOPED_TRACE(n);
+    auto script = tf::login_script("DU123,DU456");
+    for (const auto& fields : answers[n]) script.on_message["3"].push_back(frame(fields));
+    connect(std::move(script));
+    start_stream();
+    ASSERT_EQ(*place("BUY", "LIMIT", 150.25), "Order 100 submitted");
+    const auto order_100 = [](const core::BrokerState& state) -> const core::Order* {
+      for (const auto& order : state.orders)
+        if (order.orderId == "100") return &order;
+      return nullptr;
+    };
+    const bool reached = apply_until([&](const core::BrokerState& state) {
+      const core::Order* order = order_100(state);
+      return order && order->rejectReason;
+    });
+    ASSERT_TRUE(reached) << "no rejected order with its reason";
+    const core::Order* order = order_100(connection_->state);
+    EXPECT_EQ(order->status, "REJECTED");
+    EXPECT_EQ(order->rejectReason, "Insufficient buying power");
+    (void)fakes::capture_stderr([&] { broker_->disconnect(); });
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct TwsServer::Connection {
   std::mutex write_mutex;
   bool closed = false;  // guarded by TwsServer::mutex_
   std::string prelude;  // guarded by TwsServer::mutex_
+  std::string unframed;  // guarded by TwsServer::mutex_: what follows the last whole frame
   std::set<std::string> open_pnl_requests;  // request ids; only the connection's thread
   Script script;
   std::thread thread;
@@ -217,6 +218,31 @@ void TwsServer::open_gate(const std::string& gate) {
   changed_.notify_all();
 }
 
+void TwsServer::stop_reading() {
+  std::lock_guard lock(mutex_);
+  reading_stopped_ = true;
+}
+
+void TwsServer::resume_reading() {
+  {
+    std::lock_guard lock(mutex_);
+    reading_stopped_ = false;
+  }
+  changed_.notify_all();
+}
+
+void TwsServer::set_socket_buffers(int bytes) {
+  // Accepted sockets take the listening socket's sizes.
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+std::string TwsServer::unframed(int connection) const {
+  std::lock_guard lock(mutex_);
+  if (connection < 0 || connection >= static_cast<int>(connections_.size())) return {};
+  return connections_[static_cast<std::size_t>(connection)]->unframed;
+}
+
 void TwsServer::serve(Connection& connection) {
   std::string buffer;
   bool prelude_done = false;
@@ -224,8 +250,12 @@ void TwsServer::serve(Connection& connection) {
   char chunk[4096];
   while (true) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (stopping_ || connection.closed) break;
+      if (reading_stopped_) {
+        changed_.wait(lock, [&] { return stopping_ || connection.closed || !reading_stopped_; });
+        continue;
+      }
     }
     pollfd p{connection.fd, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
@@ -278,6 +308,8 @@ void TwsServer::serve(Connection& connection) {
       ++answered[fields[0]];
       execute(connection, it->second, &fields);
     }
+    std::lock_guard lock(mutex_);
+    connection.unframed = prelude_done ? buffer : std::string();
   }
   {
     std::lock_guard lock(mutex_);

@@ -89,6 +89,17 @@ class TwsServer {
   void close_connection();
   // Lets every step held at `gate` go on, now and later.
   void open_gate(const std::string& gate);
+  // Every connection stops reading its socket (a TWS that hangs): what the client writes
+  // stays in the socket buffers until they are full, then the client's writes wait.
+  // resume_reading reads on where it stopped.
+  void stop_reading();
+  void resume_reading();
+  // SO_RCVBUF and SO_SNDBUF of the connections accepted from now on, so that stopped reading
+  // fills the buffers with kilobytes.
+  void set_socket_buffers(int bytes);
+  // The bytes the client sent on a connection after its last whole frame (a frame begun and
+  // not finished), as they came.
+  std::string unframed(int connection) const;
 
   int connection_count() const;
   bool wait_for_connections(int count, std::chrono::milliseconds limit) const;
@@ -133,6 +144,7 @@ class TwsServer {
   std::vector<std::string> open_gates_;
   std::vector<std::string> violations_;
   bool stopping_ = false;
+  bool reading_stopped_ = false;
 
   std::thread acceptor_;
 };

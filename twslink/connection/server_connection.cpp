@@ -50,6 +50,18 @@ Wait wait_readable(int fd, int wake_fd, std::chrono::milliseconds timeout) {
   }
 }
 
+// Until `fd` takes more bytes (or has an error for send to report), or `wake_fd` fires.
+Wait wait_writable(int fd, int wake_fd) {
+  pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+  while (true) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Wait::Ready;  // let send report the error
+    if (fds[1].revents & POLLIN) return Wait::Stopped;
+    return Wait::Ready;
+  }
+}
+
 // Bytes asked of one recv: many small frames come in one call, a large one in few.
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 
@@ -95,6 +107,7 @@ std::expected<std::unique_ptr<ServerConnection>, ClientError> ServerConnection::
   auto writer = reader->duplicate();
   if (!writer) return std::unexpected(writer.error());
   if (auto ok = reader->set_no_delay(false); !ok) return std::unexpected(ok.error());
+  if (auto ok = reader->set_send_buffer(timing.send_buffer_bytes); !ok) return std::unexpected(ok.error());
   auto recorder = MessageRecorder::from_environment();
   std::unique_ptr<ServerConnection> connection(new ServerConnection(
       std::string(address), client_id, std::move(*reader), std::move(*writer), std::move(recorder), timing));
@@ -180,19 +193,56 @@ std::expected<ResponseMessage, ClientError> ServerConnection::read_frame_until(
 }
 
 std::expected<void, ClientError> ServerConnection::write_bytes(std::string_view bytes, bool handshake) {
-  std::lock_guard lock(writer_mutex_);
-  if (!writer_.valid()) return std::unexpected(ClientError::connection_reset());
-  if (handshake_pending_ && !handshake) return std::unexpected(ClientError::connection_reset());
+  int fd = -1;
+  {
+    std::unique_lock lock(writer_mutex_);
+    // Frames go one at a time. The turn is held while a write waits for the peer, the lock
+    // never is: dropping or suspending the connection must not wait for a peer.
+    writer_free_.wait(lock, [&] { return !writing_; });
+    // Checked here: a write that waited behind one the stop ended sends nothing.
+    if (stopped_.load()) return std::unexpected(ClientError::shutdown());
+    if (!writer_.valid()) return std::unexpected(ClientError::connection_reset());
+    if (handshake_pending_ && !handshake) return std::unexpected(ClientError::connection_reset());
+    writing_ = true;
+    fd = writer_.fd();  // not closed while the turn is held: replace_socket waits for it
+  }
   std::size_t done = 0;
+  std::optional<ClientError> failure;
   while (done < bytes.size()) {
-    const auto n = ::send(writer_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    // A peer that stops reading fills the socket's buffers: the wait for room is where the
+    // stop must reach a writer, so send never blocks.
+    const auto n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (wait_writable(fd, wake_.fd()) == Wait::Stopped) {
+          failure = ClientError::shutdown();
+          break;
+        }
+        continue;
+      }
+      failure = io_error_from_errno(errno);
+      break;
     }
-    if (n == 0) return std::unexpected(ClientError::io(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    if (n == 0) {
+      failure = ClientError::io(IoErrorKind::WriteZero, "failed to write whole buffer");
+      break;
+    }
     done += static_cast<std::size_t>(n);
   }
+  {
+    std::lock_guard lock(writer_mutex_);
+    if (failure && done > 0) {
+      // The peer would read the next frame's bytes as the rest of this one: the socket takes
+      // no more bytes, and the reading thread finds the connection lost (and, unless stopped,
+      // makes it again).
+      ::shutdown(fd, SHUT_RDWR);
+      handshake_pending_ = true;
+    }
+    writing_ = false;
+  }
+  writer_free_.notify_all();
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 
@@ -292,6 +342,9 @@ std::expected<void, ClientError> ServerConnection::perform_handshake() {
 void ServerConnection::suspend_writes() {
   std::lock_guard lock(writer_mutex_);
   handshake_pending_ = true;
+  // A write still waiting on the lost socket (a peer that stopped reading) fails now, and the
+  // reconnect need not wait for it.
+  if (writer_.valid()) ::shutdown(writer_.fd(), SHUT_RDWR);
 }
 
 bool ServerConnection::drop() {
@@ -306,13 +359,18 @@ std::expected<void, ClientError> ServerConnection::replace_socket() {
   auto socket = connect_tcp(address_, timing_.connect_timeout, wake_.fd());
   if (!socket) return std::unexpected(socket.error());
   if (auto ok = socket->set_no_delay(tcp_no_delay_); !ok) return std::unexpected(ok.error());
+  if (auto ok = socket->set_send_buffer(timing_.send_buffer_bytes); !ok) return std::unexpected(ok.error());
   auto duplicate = socket->duplicate();
   if (!duplicate) return std::unexpected(duplicate.error());
   std::lock_guard reader_lock(reader_mutex_);
+  std::unique_lock writer_lock(writer_mutex_);
+  // A write on the old socket ends soon: suspend_writes shut it down, and the stop wakes it.
+  writer_free_.wait(writer_lock, [&] { return !writing_; });
+  // A stop that came during the connect: the new socket is closed unused.
+  if (stopped_.load()) return std::unexpected(ClientError::shutdown());
   reader_ = std::move(*duplicate);
   frames_.reset();
   frame_began_.reset();
-  std::lock_guard writer_lock(writer_mutex_);
   writer_ = std::move(*socket);
   handshake_pending_ = true;
   return {};

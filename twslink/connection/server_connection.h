@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -64,10 +65,13 @@ class ServerConnection {
   // fields gives Io ConnectionAborted too. Bytes read past a frame are kept for the next read.
   std::expected<ResponseMessage, ClientError> read_frame();
 
-  // Records, frames and writes the message under the writer lock. A message holding a NaN
+  // Records, frames and writes the message, one frame at a time. A message holding a NaN
   // number or a NUL byte inside a field is refused with InvalidArgument before anything is
   // recorded or written. From a lost connection until the reconnect's handshake succeeds,
-  // writes fail with ConnectionReset.
+  // writes fail with ConnectionReset. A write waits as long as the peer takes no bytes, until
+  // `stop_reads`: then it fails with Shutdown, and so does every later write, writing nothing.
+  // A frame cut part-way (by the stop or a socket error) ends the socket both ways: nothing
+  // follows it on that socket, and writes fail with ConnectionReset until a reconnect.
   std::expected<void, ClientError> write_frame(const RequestMessage& message);
 
   std::int32_t negotiated_server_version() const;
@@ -79,21 +83,25 @@ class ServerConnection {
   const MessageRecorder& recorder() const { return recorder_; }
   std::int32_t max_reconnect_attempts() const { return timing_.max_reconnect_attempts; }
 
-  // Refuses writes (ConnectionReset) until the next successful handshake. Called when the
-  // connection is found lost.
+  // Refuses writes (ConnectionReset) until the next successful handshake, and ends the lost
+  // socket both ways, so that a write waiting on it fails. Called when the connection is
+  // found lost.
   void suspend_writes();
 
   // The socket part of one reconnect attempt: connect to `address` again and put the new
   // socket in place of both halves (reader lock first, then writer lock). Bytes buffered from
-  // the old socket are dropped.
+  // the old socket are dropped. After `stop_reads`, Shutdown and nothing put in place.
   std::expected<void, ClientError> replace_socket();
 
   // Ends the TCP connection (both ways) without closing the sockets: the peer sees it closed,
-  // the reading thread reads its end (a lost connection) and writes fail. False, and nothing
-  // done, while the connection is lost and not yet handshaken again.
+  // the reading thread reads its end (a lost connection) and writes fail, one waiting for the
+  // peer included; it never waits for one. False, and nothing done, while the connection is
+  // lost and not yet handshaken again.
   bool drop();
 
-  // From now on reads, handshake reads and reconnect connects return at once. Used at shutdown.
+  // From now on reads, handshake reads, writes and reconnects end at once, those waiting now
+  // included (a write blocked on a peer that stopped reading too). Used at shutdown; any
+  // thread may call it.
   void stop_reads();
   bool reads_stopped() const { return stopped_.load(); }
 
@@ -123,8 +131,13 @@ class ServerConnection {
   std::string receive_buffer_;   // under reader_mutex_; what one recv may fill
   // Under reader_mutex_: when the first byte of the frame now buffered came (none buffered: empty).
   std::optional<std::chrono::steady_clock::time_point> frame_began_;
+  // Held for moments only, never across socket I/O.
   mutable std::mutex writer_mutex_;
-  Socket writer_;
+  std::condition_variable writer_free_;  // writing_ went false
+  Socket writer_;                        // under writer_mutex_
+  // Under writer_mutex_: a write has the turn (its frame goes out whole or cuts the socket).
+  // It uses writer_'s descriptor without the lock, so writer_ is not replaced meanwhile.
+  bool writing_ = false;
   // Set when the connection is lost (and again when a reconnect puts a new socket in place),
   // cleared when a handshake succeeds: a frame written to the dead socket would be lost
   // without an error, and the server must see the prelude and StartApi before any other frame.

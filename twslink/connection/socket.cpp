@@ -52,6 +52,12 @@ std::expected<void, ClientError> Socket::set_no_delay(bool on) const {
   return {};
 }
 
+std::expected<void, ClientError> Socket::set_send_buffer(int bytes) const {
+  if (bytes <= 0) return {};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) return std::unexpected(io_error_from_errno(errno));
+  return {};
+}
+
 std::expected<HostPort, ClientError> split_host_port(std::string_view address) {
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected(ClientError::io(IoErrorKind::InvalidInput, "invalid socket address"));
@@ -98,7 +104,8 @@ std::expected<Socket, ClientError> connect_one(const addrinfo& ai, std::chrono::
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(io_error_from_errno(errno));
     if (auto done = finish_connect(socket.fd(), timeout, wake_fd); !done) return std::unexpected(done.error());
   }
-  // Back to blocking: reads use poll and MSG_DONTWAIT, writes block until sent.
+  // Back to blocking. Reads and writes still never block in the call: they use MSG_DONTWAIT
+  // and wait in poll, where the connection's wake-up event can end the wait.
   if (::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(io_error_from_errno(errno));
   return socket;
 }

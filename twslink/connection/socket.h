@@ -37,6 +37,8 @@ class Socket {
   // A second descriptor for the same connection (dup).
   std::expected<Socket, ClientError> duplicate() const;
   std::expected<void, ClientError> set_no_delay(bool on) const;
+  // SO_SNDBUF; 0 leaves the system's size.
+  std::expected<void, ClientError> set_send_buffer(int bytes) const;
 
  private:
   int fd_ = -1;

@@ -29,6 +29,9 @@ struct Timing {
   std::chrono::milliseconds backoff_cap{30000};
   // Reconnect attempts after a lost connection; a negative value allows none.
   std::int32_t max_reconnect_attempts = 20;
+  // SO_SNDBUF of every socket the connection makes; 0 keeps the system's. Tests make it small,
+  // so that a peer that stops reading blocks a write after kilobytes, not megabytes.
+  int send_buffer_bytes = 0;
 };
 
 // The wait before reconnect attempt `attempt` (counting from 1).

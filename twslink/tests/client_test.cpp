@@ -497,6 +497,159 @@ TEST_F(ClientTest, ShutdownDuringALongBackOffReturnsAtOnce) {
   EXPECT_EQ(server_.connection_count(), 1);
 }
 
+// A stream's opening as its write's outcome.
+std::expected<void, ClientError> outcome(const std::expected<ResponseStream, ClientError>& opened) {
+  if (!opened) return std::unexpected(opened.error());
+  return {};
+}
+
+// Resumes the fake's reading when it goes.
+struct ResumeReading {
+  fakes::TwsServer& server;
+  ~ResumeReading() { server.resume_reading(); }
+};
+
+// A client on a fake whose socket buffers, and the client's, are small; the test makes the fake
+// stop reading.
+std::shared_ptr<TwsClient> connect_with_small_buffers(fakes::TwsServer& server, Timing t = fast_timing()) {
+  server.set_socket_buffers(4096);
+  t.send_buffer_bytes = 4096;
+  auto connected = TwsClient::connect(server.address(), 3, t);
+  EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().text());
+  return connected ? *connected : nullptr;
+}
+
+// TWS stops reading: a large request fills the socket's buffers (kept small on both sides) and
+// waits in send. The holder's shutdown, which the disconnect does, ends it at once with Shutdown;
+// a request waiting behind it fails too, writing nothing; the frame cut part-way is the last
+// thing on the socket, and the client's threads end.
+TEST_F(ClientTest, TheShutdownEndsAWriteBlockedOnATwsThatStoppedReading) {
+  const std::string large(256 * 1024, 'x');
+  struct Case {
+    const char* request;
+    Fields fields;
+    std::expected<void, ClientError> (*send)(TwsClient&, const RequestMessage&);
+  };
+  const Case cases[] = {
+      {"a message", {"49", large},
+       [](TwsClient& c, const RequestMessage& m) { return c.send_message(m); }},
+      {"a request with its own stream", {"62", "9000", "All", large},
+       [](TwsClient& c, const RequestMessage& m) { return outcome(c.send_request(9000, m)); }},
+      {"a request on a shared list channel", {"61", large},
+       [](TwsClient& c, const RequestMessage& m) {
+         return outcome(c.send_shared_request(OutgoingMessageId::RequestPositions, m));
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool queued : {false, true}) {
+      SCOPED_TRACE(std::string(c.request) + (queued ? ", a second request behind it" : ""));
+      fakes::TwsServer server;
+      auto client = connect_with_small_buffers(server);
+      ASSERT_TRUE(client);
+      const RequestMessage blocked_message(c.fields);
+      std::future<std::expected<void, ClientError>> blocked, behind;
+      // Declared after the futures, so that whatever ends the test, reading resumes before they
+      // wait for their writes.
+      ResumeReading resume{server};
+      server.stop_reading();
+      blocked = std::async(std::launch::async, [&] { return c.send(*client, blocked_message); });
+      ASSERT_EQ(blocked.wait_for(300ms), std::future_status::timeout) << "the write did not block";
+      if (queued) {
+        behind = std::async(std::launch::async, [&] { return client->send_message(req({"49", "behind"})); });
+        ASSERT_EQ(behind.wait_for(100ms), std::future_status::timeout);
+      }
+      within(5s, [&] { client->bus()->shutdown_and_join(); }, "the shutdown with a write blocked");
+      const bool ended = blocked.wait_for(5s) == std::future_status::ready;
+      const bool behind_ended = !queued || behind.wait_for(5s) == std::future_status::ready;
+      server.resume_reading();  // lets a write the shutdown missed finish, so the test can end
+      ASSERT_TRUE(ended) << "the blocked write outlived the shutdown";
+      ASSERT_TRUE(behind_ended) << "the write behind it outlived the shutdown";
+      auto result = blocked.get();
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text(), "Shutdown");
+      if (queued) {
+        auto second = behind.get();
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().text(), "Shutdown");
+      }
+      EXPECT_FALSE(client->is_connected());
+      within(5s, [&] { client.reset(); }, "releasing the client");
+      ASSERT_TRUE(server.wait_for_close(0, 5s));
+      // The handshake's StartApi only: neither the cut frame nor the one behind it completed.
+      EXPECT_EQ(server.received(0), (std::vector<Fields>{{"71", "2", "3", ""}}));
+      const std::string frame = length_prefixed(encode_message(blocked_message));
+      const std::string tail = server.unframed(0);
+      EXPECT_FALSE(tail.empty());
+      EXPECT_LT(tail.size(), frame.size());
+      EXPECT_TRUE(frame.starts_with(tail)) << "bytes after the cut frame";
+      EXPECT_EQ(server.connection_count(), 1);
+    }
+  }
+}
+
+// A list given up while a write waits for a TWS that stopped reading: the drop it costs ends
+// the connection at once, the write with it, and nothing waits for TWS; the shutdown after it
+// ends too.
+TEST_F(ClientTest, AListGivenUpWhileAWriteWaitsForTwsDropsTheConnectionAtOnce) {
+  fakes::TwsServer server;
+  auto client = connect_with_small_buffers(server);
+  ASSERT_TRUE(client);
+  auto open_orders = client->all_open_orders();  // TWS never answers it
+  ASSERT_TRUE(open_orders.has_value());
+  ASSERT_TRUE(server.wait_for_request("16", 3s).has_value());
+  const RequestMessage large(Fields{"49", std::string(256 * 1024, 'x')});
+  std::future<std::expected<void, ClientError>> blocked;
+  std::future<bool> given_up;
+  std::future<void> shut_down;
+  ResumeReading resume{server};
+  server.stop_reading();
+  blocked = std::async(std::launch::async, [&] { return client->send_message(large); });
+  ASSERT_EQ(blocked.wait_for(300ms), std::future_status::timeout) << "the write did not block";
+  given_up = std::async(std::launch::async, [&] { return open_orders->give_up(); });
+  const bool give_up_ended = given_up.wait_for(5s) == std::future_status::ready;
+  const bool write_ended = blocked.wait_for(5s) == std::future_status::ready;
+  shut_down = std::async(std::launch::async, [&] { client->bus()->shutdown_and_join(); });
+  const bool shutdown_ended = shut_down.wait_for(5s) == std::future_status::ready;
+  server.resume_reading();
+  ASSERT_TRUE(give_up_ended) << "the drop waited for TWS";
+  ASSERT_TRUE(write_ended) << "the write outlived the drop";
+  ASSERT_TRUE(shutdown_ended);
+  EXPECT_TRUE(given_up.get());
+  EXPECT_FALSE(blocked.get().has_value());
+  client.reset();
+  ASSERT_TRUE(server.wait_for_close(0, 5s));
+  const std::string frame = length_prefixed(encode_message(large));
+  const std::string tail = server.unframed(0);
+  EXPECT_FALSE(tail.empty());
+  EXPECT_TRUE(frame.starts_with(tail)) << "bytes after the cut frame";
+}
+
+// TWS stops half-way through a frame and stops reading while a write waits: the connection
+// counts as lost, the write fails instead of holding the reconnect back, and the connection
+// is made again.
+TEST_F(ClientTest, AWriteWaitingOnAStalledConnectionEndsWithItsLoss) {
+  fakes::TwsServer server;
+  Timing t = fast_timing();
+  t.frame_timeout = 200ms;
+  auto client = connect_with_small_buffers(server, t);
+  ASSERT_TRUE(client);
+  const RequestMessage large(Fields{"49", std::string(256 * 1024, 'x')});
+  std::future<std::expected<void, ClientError>> blocked;
+  ResumeReading resume{server};
+  server.stop_reading();
+  blocked = std::async(std::launch::async, [&] { return client->send_message(large); });
+  ASSERT_EQ(blocked.wait_for(300ms), std::future_status::timeout) << "the write did not block";
+  const std::string half = length_prefixed(encode_fields({"63", "1", "9000", "DU1", "NetLiquidation", "100", "USD"}));
+  server.run({fakes::raw(half.substr(0, half.size() / 2))});
+  const bool write_ended = blocked.wait_for(5s) == std::future_status::ready;
+  server.resume_reading();  // the new connection's handshake needs it
+  ASSERT_TRUE(write_ended) << "the write held the reconnect back";
+  EXPECT_FALSE(blocked.get().has_value());
+  ASSERT_TRUE(server.wait_for_connections(2, 5s));
+  EXPECT_TRUE(eventually([&] { return client->is_connected(); }, 5s));
+  EXPECT_TRUE(length_prefixed(encode_message(large)).starts_with(server.unframed(0)));
+}
+
 TEST(BackoffTest, FibonacciCappedSleeps) {
   Timing t;
   std::vector<long long> seconds;

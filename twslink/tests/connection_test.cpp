@@ -431,5 +431,37 @@ TEST_F(ConnectionTest, StopReadsEndsAWaitAtOnce) {
   EXPECT_TRUE((*c)->reads_stopped());
 }
 
+// After the stop no writer puts a byte on the socket: a frame, the handshake (its prelude) and
+// a reconnect all fail at once, and TWS sees only what came before the stop.
+TEST(ConnectionStopTest, AfterTheStopEveryWriterFailsAtOnceAndWritesNothing) {
+  struct Case {
+    const char* writer;
+    std::expected<void, ClientError> (*write)(ServerConnection&);
+  };
+  const Case cases[] = {
+      {"a frame", [](ServerConnection& c) { return c.write_frame(RequestMessage(Fields{"49", "after the stop"})); }},
+      {"the handshake", [](ServerConnection& c) { return c.perform_handshake(); }},
+      {"a reconnect", [](ServerConnection& c) { return c.replace_socket(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    fakes::TwsServer server;
+    auto connection = ServerConnection::open(server.address(), 1, fast_timing());
+    ASSERT_TRUE(connection.has_value()) << connection.error().text();
+    ASSERT_TRUE(server.wait_for_request("71", 2s).has_value());
+    (*connection)->stop_reads();
+    auto written = c.write(**connection);
+    EXPECT_FALSE(written.has_value());
+    if (!written) {
+      EXPECT_EQ(written.error().text(), "Shutdown");
+    }
+    connection->reset();
+    EXPECT_TRUE(server.wait_for_close(0, 5s));
+    EXPECT_EQ(server.received(0), (std::vector<Fields>{{"71", "2", "1", ""}}));
+    EXPECT_EQ(server.unframed(0), "");
+    EXPECT_EQ(server.connection_count(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace twslink
