@@ -128,6 +128,7 @@ std::string failure_status(const core::CoreError& error, std::string_view what, 
     if (none->worded) return none->message;
     return fmt::format("{}: {} — {}; check Orders", what, core::came_back_text(*none), may);
   }
+  if (error.is<core::NotSent>()) return fmt::format("{}: {}", what, core::to_text(error));
   return fmt::format("{}: {}", label, core::to_text(error));
 }
 

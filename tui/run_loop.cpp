@@ -60,7 +60,7 @@ bool may_change_orders(const core::StateEvent& event) {
                  std::is_same_v<E, ev::Tick> || std::is_same_v<E, ev::ConnectionLost> ||
                  std::is_same_v<E, ev::ConnectionRestored> || std::is_same_v<E, ev::PnlStopped> ||
                  std::is_same_v<E, ev::PlatformSilent> || std::is_same_v<E, ev::PlatformAnswering> ||
-                 std::is_same_v<E, ev::MessageDropped>);
+                 std::is_same_v<E, ev::MessageDropped> || std::is_same_v<E, ev::StreamFailed>);
       },
       event);
 }
@@ -185,6 +185,11 @@ bool drain_events(App& app) {
       const std::string text = core::dropped_message_text(*dropped);
       app.show_background(text);
       debug_log(text + "\n");
+    } else if (const auto* failed = std::get_if<core::events::StreamFailed>(&e); failed && app.broker) {
+      // The stream's last word: the channel's close that follows adds nothing to it.
+      app.stream_ended = true;
+      app.show_background(fmt::format("Stream ended: {} — press d, then c to reconnect", failed->reason));
+      debug_log(fmt::format("stream ended: {}\n", failed->reason));
     }
     if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))
       shown = shown || shows_quote_of(app, price->quote.symbol);

@@ -433,6 +433,33 @@ TEST_F(RunLoopTest, EndedStreamIsShownOnceAndKeepsTheLastState) {
   EXPECT_EQ(app_.status_message, "Connected to dxtrade");
 }
 
+// A stream ended by a read that failed says why, whether its channel closes
+// in the same pass as the reason or a pass later.
+TEST_F(RunLoopTest, AStreamEndedByAFailedReadSaysWhy) {
+  const std::string said =
+      "Stream ended: The WebSocket message exceeded the locally configured limit — press d, then c to reconnect";
+  for (const bool same_pass : {true, false}) {
+    SCOPED_TRACE(same_pass ? "closed in the same pass" : "closed a pass later");
+    open_debug_log((dir_ / "debug.log").string());
+    deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+    prepare_pass(app_);
+    ASSERT_TRUE(events_.send(
+        core::events::StreamFailed{"The WebSocket message exceeded the locally configured limit"}));
+    if (same_pass) events_.reset();
+    EXPECT_TRUE(prepare_pass(app_));
+    EXPECT_TRUE(app_.stream_ended);
+    EXPECT_EQ(app_.status_message, said);
+    events_.reset();
+    prepare_pass(app_);
+    EXPECT_EQ(app_.status_message, said);
+    EXPECT_EQ(read_file(dir_ / "debug.log"),
+              "connected to dxtrade\nstream ended: The WebSocket message exceeded the locally configured limit\n");
+    close_debug_log();
+    std::filesystem::remove(dir_ / "debug.log");
+    app_.disconnect();
+  }
+}
+
 TEST_F(RunLoopTest, ALostConnectionIsShownUntilItIsBackOrTheStreamEnds) {
   auto broker = std::make_shared<FakeBroker>("ibkr");
   deliver(connection(broker, state_with_account("A1", {})));
