@@ -132,6 +132,14 @@ std::string failure_status(const core::CoreError& error, std::string_view what, 
   return fmt::format("{}: {}", label, core::to_text(error));
 }
 
+std::optional<std::string> left_call_status(std::string_view unknown, const core::CoreError& outcome) {
+  if (!outcome.is<core::NotSent>()) return std::nullopt;
+  const std::string unanswered = fmt::format(": {} — ", core::came_back_text(core::NoAnswer{}));
+  const auto what = unknown.find(unanswered);
+  if (what == std::string_view::npos) return std::nullopt;
+  return failure_status(outcome, unknown.substr(0, what), "", "");
+}
+
 bool refuse_on_ended_stream(const App& app, std::string& shown, std::string_view not_sent) {
   if (!app.stream_ended) return false;
   shown = fmt::format("Stream ended — {}; press d, then c to reconnect", not_sent);

@@ -362,6 +362,16 @@ void end_broker_wait(App& app, Terminal& terminal, LoopFrame& frame, const Broke
   outcome = outcome.empty() ? keys_dropped_text(dropped) : fmt::format("{} — {}", keys_dropped_text(dropped), outcome);
 }
 
+// The disconnect's stop ends every call it left within about a second: a
+// warning of an unknown outcome whose call turned out never sent says so.
+void settle_left_call(App& app, std::string& warning) {
+  auto left = std::exchange(app.left_call_error, nullptr);
+  if (!left) return;
+  if (auto error = left(kLeftCallWait)) {
+    if (auto known = left_call_status(warning, *error)) warning = std::move(*known);
+  }
+}
+
 // d ended the wait: the disconnect follows at once. A warning of an unknown
 // outcome the key left stays, the disconnect beside it.
 void disconnect_after_wait(App& app) {
@@ -369,6 +379,7 @@ void disconnect_after_wait(App& app) {
   if (app.outcome_unknown) warning = app.status_message;
   app.disconnect();
   if (!warning) return;
+  settle_left_call(app, *warning);
   app.status_message = std::move(*warning);
   app.outcome_unknown = true;
   app.show_background("Disconnected");
@@ -488,6 +499,7 @@ std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal,
     if (*quit) {
       // The disconnect logs what the stream had delivered.
       app.disconnect();
+      if (app.said_after_quit) settle_left_call(app, *app.said_after_quit);
       return terminal.restore();
     }
   }

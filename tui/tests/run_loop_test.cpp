@@ -1239,6 +1239,52 @@ TEST_F(RunLoopTest, AnOrderCloseOrCancelWhoseWaitDOrQEndsSaysItsOutcomeIsUnknown
   }
 }
 
+// An order whose wait d or q ended, and which the disconnect then kept from
+// going out, is known not to be working: d says so beside the disconnect, q
+// once the terminal is back. Its key and the form's Enter alike.
+TEST_F(RunLoopTest, AnOrderTheDisconnectKeptFromGoingOutSaysItWasNotSent) {
+  using namespace std::chrono_literals;
+  const std::string said = "Buy AAPL: not sent — the disconnect ended its pre-check";
+  const std::pair<const char*, KeyEvent> keys[] = {{"hotkey order", KeyEvent::character('!')},
+                                                   {"order from the form", KeyEvent::named(KeyCode::Enter)}};
+  for (const auto& [name, key] : keys) {
+    for (const char32_t ender : {U'd', U'q'}) {
+      SCOPED_TRACE(fmt::format("{}, then {}", name, ender == U'd' ? "d" : "q"));
+      app_ = App::make(app_.config);
+      auto broker = connect_fake();
+      app_.state.accounts = {make_account("A1")};
+      app_.state.current_account = app_.state.accounts[0];
+      app_.state.positions = {make_position("AAPL", 25, "U1")};
+      app_.state.quotes["AAPL"] = core::Quote{.bid = 191.10, .ask = 191.20, .symbol = "AAPL"};
+      app_.positions_table.selected = 0;
+      if (key.code == KeyCode::Enter) {
+        app_.mode = Mode::OrderEntry;
+        app_.order_form = OrderEntryForm{.symbol = "AAPL", .quantity = "2", .price = "191.20", .focus = OrderField::Price};
+      }
+      broker->place_order_script.queued.push_back(std::unexpected(core::not_sent("the disconnect ended its pre-check")));
+      ScriptedTerminal term;
+      HeldCall held;
+      broker->during_disconnect = [&] { held.release(); };
+      broker->during_call = [&](const fakes::BrokerCall& call) {
+        if (std::holds_alternative<fakes::SubscribeQuotesCall>(call)) return;
+        term.type(KeyEvent::character(ender));
+        EXPECT_TRUE(held.hold(60s));
+      };
+      term.script.push_back(std::optional<InputEvent>{key});
+      if (ender == U'd') {
+        LoopFrame frame;
+        ASSERT_EQ(run_pass(app_, term, frame, 100ms), false);
+        EXPECT_EQ(app_.status_message, said + " · Disconnected");
+      } else {
+        const std::string err = fakes::capture_stderr([&] { ASSERT_TRUE(run_app(app_, term)); });
+        EXPECT_EQ(err, said + "\n");
+      }
+      EXPECT_EQ(broker->calls_of<fakes::PlaceOrderCall>().size(), 1u);
+      app_.left_calls = {};
+    }
+  }
+}
+
 // A terminal that says when the quit has sent the order logger its Stop:
 // the quit restores the terminal after that.
 class QuitSignallingTerminal : public ScriptedTerminal {
