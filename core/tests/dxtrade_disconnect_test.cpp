@@ -170,9 +170,10 @@ TEST(DxTradeDisconnect, NoOperationAfterItSendsAnything) {
   EXPECT_EQ(broker->current_account->account_id, "ACC1");
 }
 
-// The stream thread's own session refresh, held by the platform, holds
-// neither the disconnect nor the thread: the disconnect's stop ends it. The
-// refresh's own limit and the wait for the stream are far past the bound.
+// The stream thread's own session refresh, held by the platform (alone, or
+// with everything else, the stream too), holds neither the disconnect nor the
+// thread: the disconnect's stop ends it. The refresh's own limit and the wait
+// for the stream are far past the bound.
 TEST(DxTradeDisconnect, AHeldSessionRefreshHoldsNeitherTheDisconnectNorTheStreamThread) {
   SessionTiming timing;
   timing.initial_read_timeout = 200ms;
@@ -182,46 +183,53 @@ TEST(DxTradeDisconnect, AHeldSessionRefreshHoldsNeitherTheDisconnectNorTheStream
   timing.refresh_head_start = 0ms;
   timing.refresh_request_timeout = 120s;
   timing.ws_close_wait = 300ms;
-  DxTradeFake fake;
-  fake.set_fallback({.status = 200, .body = "{}"});
-  fake.hold_session_refresh();
-  auto broker = make_broker(fake);
-  auto connected = connect_stream(fake.base_url(), "", timing);
-  ASSERT_TRUE(connected);
-  auto end = std::make_shared<StreamEnd>();
-  auto stream = start_dxtrade_stream(std::move(connected->socket), {.base_url = fake.base_url(),
-                                                                     .csrf_token = "csrf-9",
-                                                                     .tracking_id = "track-1",
-                                                                     .cookie_jar = broker->cookie_jar,
-                                                                     .current_account = broker->current_account,
-                                                                     .timing = timing,
-                                                                     .end = end});
-  broker->set_stream_end(end, 60s);
-  ASSERT_TRUE(fake.wait_until([&] { return fake.held_requests() == 1; }, kDeadline));
-  ASSERT_EQ(fake.requests_to("/api/users/settings").size(), 1u);
+  const std::pair<const char*, std::function<void(DxTradeFake&)>> holds[] = {
+      {"refresh held", [](DxTradeFake& f) { f.hold_session_refresh(); }},
+      {"platform frozen", [](DxTradeFake& f) { f.hold(); }},
+  };
+  for (const auto& [name, hold] : holds) {
+    SCOPED_TRACE(name);
+    DxTradeFake fake;
+    fake.set_fallback({.status = 200, .body = "{}"});
+    auto broker = make_broker(fake);
+    auto connected = connect_stream(fake.base_url(), "", timing);
+    ASSERT_TRUE(connected);
+    hold(fake);
+    auto end = std::make_shared<StreamEnd>();
+    auto stream = start_dxtrade_stream(std::move(connected->socket), {.base_url = fake.base_url(),
+                                                                       .csrf_token = "csrf-9",
+                                                                       .tracking_id = "track-1",
+                                                                       .cookie_jar = broker->cookie_jar,
+                                                                       .current_account = broker->current_account,
+                                                                       .timing = timing,
+                                                                       .end = end});
+    broker->set_stream_end(end, 60s);
+    ASSERT_TRUE(fake.wait_until([&] { return fake.held_requests() == 1; }, kDeadline));
+    ASSERT_EQ(fake.requests_to("/api/users/settings").size(), 1u);
 
-  std::promise<Clock::duration> returned;
-  auto disconnected = returned.get_future();
-  std::thread([broker, returned = std::move(returned)]() mutable {
-    const auto began = Clock::now();
-    broker->disconnect();
-    returned.set_value(Clock::now() - began);
-  }).detach();
-  const bool disconnect_ended = disconnected.wait_for(kDeadline) == std::future_status::ready;
-  // The thread is done once its channel closes.
-  std::optional<quinvane::RecvError> closed;
-  for (const auto give_up = Clock::now() + kDeadline; !closed && Clock::now() < give_up;) {
-    if (auto e = stream.events.receive_for(50ms); !e) {
-      if (e.error() == quinvane::RecvError::Disconnected) closed = e.error();
+    std::promise<Clock::duration> returned;
+    auto disconnected = returned.get_future();
+    std::thread([broker, returned = std::move(returned)]() mutable {
+      const auto began = Clock::now();
+      broker->disconnect();
+      returned.set_value(Clock::now() - began);
+    }).detach();
+    const bool disconnect_ended = disconnected.wait_for(kDeadline) == std::future_status::ready;
+    // The thread is done once its channel closes.
+    std::optional<quinvane::RecvError> closed;
+    for (const auto give_up = Clock::now() + kDeadline; !closed && Clock::now() < give_up;) {
+      if (auto e = stream.events.receive_for(50ms); !e) {
+        if (e.error() == quinvane::RecvError::Disconnected) closed = e.error();
+      }
     }
+    fake.release();
+    ASSERT_TRUE(disconnect_ended) << "the disconnect waits for the held refresh";
+    EXPECT_LT(disconnected.get(), 5s);
+    EXPECT_TRUE(closed) << "the stream thread still runs";
+    stream.thread.join();
+    // The refresh was ended, not answered, and none followed it.
+    EXPECT_EQ(fake.requests_to("/api/users/settings").size(), 1u);
   }
-  fake.release();
-  ASSERT_TRUE(disconnect_ended) << "the disconnect waits for the held refresh";
-  EXPECT_LT(disconnected.get(), 5s);
-  EXPECT_TRUE(closed) << "the stream thread still runs";
-  stream.thread.join();
-  // The refresh was ended, not answered, and none followed it.
-  EXPECT_EQ(fake.requests_to("/api/users/settings").size(), 1u);
 }
 
 }  // namespace
