@@ -5,14 +5,18 @@
 # use of each thread over 10 idle seconds and the resident memory. A trivial
 # ncurses loop waiting the same 100 ms is measured the same way, as the floor.
 # Targets: the terminal under 0.2 % of a core, under 32 MB.
-# Usage: bench/idle_usage.sh [BUILD_DIR]   (a Release build gives the real figures)
+# With --quiet the platform sends no quotes: what is left is the cost of an
+# idle stream, which should wake only for what is due, not to look for a stop.
+# Usage: bench/idle_usage.sh [BUILD_DIR] [--quiet]   (a Release build gives the real figures)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
+platform_quiet=${2:-}
+[ -z "$platform_quiet" ] || [ "$platform_quiet" = --quiet ] || { echo "usage: $0 [BUILD_DIR] [--quiet]" >&2; exit 2; }
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  exec dbus-run-session -- bash "$0" "$build"
+  exec dbus-run-session -- bash "$0" "$build" $platform_quiet
 fi
 source "$(dirname "$0")/lib/demo_session.sh"
-start_platform --orders 2000
+start_platform --orders 2000 $platform_quiet
 write_config "$work/config.toml"
 
 # CPU time in nanoseconds of every thread of a process: "name ns" lines.

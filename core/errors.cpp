@@ -29,6 +29,7 @@ struct Display {
         e.account, flag_text(e.paper_money));
   }
   std::string operator()(const Refused& e) const { return e.message; }
+  std::string operator()(const NotSent& e) const { return fmt::format("not sent — {}", e.reason); }
 };
 
 }  // namespace

@@ -49,9 +49,13 @@ struct LiveAccountGuard {
 // the whole text shown (it quotes the platform's own words).
 struct Refused { std::string message; };
 
+// The request was never sent, so nothing was done; `reason` says why
+// ("the disconnect ended its pre-check").
+struct NotSent { std::string reason; };
+
 struct CoreError {
   std::variant<ConfigError, LoginFailed, HttpError, WebSocketError, JsonError, IoError, NoAnswer, LiveAccountGuard,
-               Refused>
+               Refused, NotSent>
       value;
 
   template <class T>
@@ -71,6 +75,7 @@ inline CoreError json_error(std::string message) { return {JsonError{std::move(m
 inline CoreError io_error(IoErrorKind kind, std::string message) { return {IoError{kind, std::move(message)}}; }
 inline CoreError no_answer(std::string message) { return {NoAnswer{std::move(message)}}; }
 inline CoreError no_answer_worded(std::string text) { return {NoAnswer{std::move(text), true}}; }
+inline CoreError not_sent(std::string reason) { return {NotSent{std::move(reason)}}; }
 inline CoreError answer_unreadable(std::string message) {
   return {NoAnswer{.message = std::move(message), .came = CameBack::Unreadable}};
 }

@@ -164,6 +164,12 @@ struct MessageDropped {
   std::size_t messages = 1;
 };
 
+// The stream ended on a read that failed (a message past the size bound, a
+// broken connection): why. Sent last, before the channel closes. Changes nothing.
+struct StreamFailed {
+  std::string reason;
+};
+
 }  // namespace events
 
 // One change for the BrokerState; the event owns its payload.
@@ -174,7 +180,7 @@ using StateEvent = std::variant<events::Accounts, events::AccountSwitched, event
                                 events::Tick, events::ConnectionLost, events::ConnectionRestored,
                                 events::PnlStopped, events::PlatformSilent, events::PlatformAnswering,
                                 events::PositionsNotUpdated, events::AccountFiguresNotUpdated,
-                                events::MessageDropped>;
+                                events::MessageDropped, events::StreamFailed>;
 
 struct BrokerState {
   std::optional<AccountMetrics> metrics;       // figures of the current account

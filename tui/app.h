@@ -226,6 +226,9 @@ struct App {
   // A warning a quit cut short (an order whose wait q ended): said on standard
   // error once the terminal is back.
   std::optional<std::string> said_after_quit;
+  // The error the call whose wait d or q ended came to, waiting at most the
+  // time given; none for a success or a call still under way. Set by call_broker.
+  std::function<std::optional<core::CoreError>(std::chrono::milliseconds)> left_call_error;
 
   // Seams for tests; the defaults are the real ones.
   OrderLoggerSpawner spawn_order_logger;
@@ -306,6 +309,12 @@ std::optional<std::invoke_result_t<Call&, core::Broker&>> App::call_broker(Call 
   });
   if (!answered) {
     left_calls.keep(std::move(thread));
+    left_call_error = [left = std::make_shared<decltype(receiver)>(std::move(receiver))](
+                          std::chrono::milliseconds wait) -> std::optional<core::CoreError> {
+      auto item = left->receive_for(wait);
+      if (item && !*item) return item->error();
+      return std::nullopt;
+    };
     return std::nullopt;
   }
   return result;

@@ -44,6 +44,10 @@ void run_hotkey(App& app, const core::HotkeyBinding& binding);
 // "{label}: {error text}".
 std::string failure_status(const core::CoreError& error, std::string_view what, std::string_view may,
                            std::string_view label);
+// The status of a call whose wait d or q ended (failure_status of
+// wait_ended_unanswered), once the call's own outcome came: a request that
+// was never sent says so, "{what}: not sent — {reason}"; nothing otherwise.
+std::optional<std::string> left_call_status(std::string_view unknown, const core::CoreError& outcome);
 // With the stream ended the screen cannot show what a request that changes
 // the account did, so none goes out: true then, with `shown` (the status line
 // or the order form's message) saying "Stream ended — {not_sent}; press d,

@@ -128,7 +128,16 @@ std::string failure_status(const core::CoreError& error, std::string_view what, 
     if (none->worded) return none->message;
     return fmt::format("{}: {} — {}; check Orders", what, core::came_back_text(*none), may);
   }
+  if (error.is<core::NotSent>()) return fmt::format("{}: {}", what, core::to_text(error));
   return fmt::format("{}: {}", label, core::to_text(error));
+}
+
+std::optional<std::string> left_call_status(std::string_view unknown, const core::CoreError& outcome) {
+  if (!outcome.is<core::NotSent>()) return std::nullopt;
+  const std::string unanswered = fmt::format(": {} — ", core::came_back_text(core::NoAnswer{}));
+  const auto what = unknown.find(unanswered);
+  if (what == std::string_view::npos) return std::nullopt;
+  return failure_status(outcome, unknown.substr(0, what), "", "");
 }
 
 bool refuse_on_ended_stream(const App& app, std::string& shown, std::string_view not_sent) {

@@ -60,7 +60,7 @@ bool may_change_orders(const core::StateEvent& event) {
                  std::is_same_v<E, ev::Tick> || std::is_same_v<E, ev::ConnectionLost> ||
                  std::is_same_v<E, ev::ConnectionRestored> || std::is_same_v<E, ev::PnlStopped> ||
                  std::is_same_v<E, ev::PlatformSilent> || std::is_same_v<E, ev::PlatformAnswering> ||
-                 std::is_same_v<E, ev::MessageDropped>);
+                 std::is_same_v<E, ev::MessageDropped> || std::is_same_v<E, ev::StreamFailed>);
       },
       event);
 }
@@ -184,6 +184,11 @@ bool drain_events(App& app) {
       const std::string text = core::dropped_message_text(*dropped);
       app.show_background(text);
       debug_log(text + "\n");
+    } else if (const auto* failed = std::get_if<core::events::StreamFailed>(&e); failed && app.broker) {
+      // The stream's last word: the channel's close that follows adds nothing to it.
+      app.stream_ended = true;
+      app.show_background(fmt::format("Stream ended: {} — press d, then c to reconnect", failed->reason));
+      debug_log(fmt::format("stream ended: {}\n", failed->reason));
     }
     if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))
       shown = shown || shows_quote_of(app, price->quote.symbol);
@@ -355,6 +360,16 @@ void end_broker_wait(App& app, Terminal& terminal, LoopFrame& frame, const Broke
   outcome = outcome.empty() ? keys_dropped_text(dropped) : fmt::format("{} — {}", keys_dropped_text(dropped), outcome);
 }
 
+// The disconnect's stop ends every call it left within about a second: a
+// warning of an unknown outcome whose call turned out never sent says so.
+void settle_left_call(App& app, std::string& warning) {
+  auto left = std::exchange(app.left_call_error, nullptr);
+  if (!left) return;
+  if (auto error = left(kLeftCallWait)) {
+    if (auto known = left_call_status(warning, *error)) warning = std::move(*known);
+  }
+}
+
 // d ended the wait: the disconnect follows at once. A warning of an unknown
 // outcome the key left stays, the disconnect beside it.
 void disconnect_after_wait(App& app) {
@@ -362,6 +377,7 @@ void disconnect_after_wait(App& app) {
   if (app.outcome_unknown) warning = app.status_message;
   app.disconnect();
   if (!warning) return;
+  settle_left_call(app, *warning);
   app.status_message = std::move(*warning);
   app.outcome_unknown = true;
   app.show_background("Disconnected");
@@ -481,6 +497,7 @@ std::expected<void, std::string> run_until_quit(App& app, Terminal& terminal,
     if (*quit) {
       // The disconnect logs what the stream had delivered.
       app.disconnect();
+      if (app.said_after_quit) settle_left_call(app, *app.said_after_quit);
       return terminal.restore();
     }
   }

@@ -42,6 +42,10 @@ inline constexpr std::chrono::milliseconds kKeysHeldBound{500};
 // How often a wait for a broker call looks at the keys typed meanwhile: d and
 // q end it, whatever it waits for.
 inline constexpr std::chrono::milliseconds kWaitKeySlice{20};
+// How long, after the disconnect, the outcome of a call whose wait d or q
+// ended is awaited: the disconnect's stop ends a DXtrade call within about a
+// second. A call still under way then keeps its unknown outcome.
+inline constexpr std::chrono::milliseconds kLeftCallWait{1200};
 
 // What the loop keeps between passes: the frame it draws into and whether the
 // screen shown may be out of date.

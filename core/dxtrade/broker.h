@@ -59,8 +59,9 @@ class DxTradeBroker final : public Broker {
   std::expected<void, CoreError> decline_short_locate(std::string_view locate_id) override;
   // Every request under way, the quote subscriptions' too, ends within about
   // a second, as one left unanswered; every later one fails, sending
-  // nothing. Then ends the stream thread and waits until it has put on the
-  // event channel what it read (see StreamEnd), at most the wait given with it.
+  // nothing. Then ends the stream thread, whose stop wakes its read and ends
+  // its session refresh, and waits until it has put on the event channel
+  // what it read (see StreamEnd), at most the wait given with it.
   void disconnect() override;
   // The stream thread's end, given once its thread starts.
   void set_stream_end(SharedStreamEnd end, std::chrono::milliseconds wait);

@@ -628,7 +628,8 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
     return std::unexpected(HttpCallError{.description = fmt::format(
                                              "error sending request for url ({}): the session was disconnected; "
                                              "the request was not sent",
-                                             request.url)});
+                                             request.url),
+                                         .stopped = true});
   }
   const auto deadline = std::chrono::steady_clock::now() + settings.request_timeout;
   const auto first_origin = origin_of(request.url);
@@ -709,7 +710,8 @@ HttpResult HttpClient::Impl::send(const HttpRequest& request) {
     if (!done.collected.headers_done || response.status == 0 || redirecting) {
       return std::unexpected(
           HttpCallError{.description = fmt::format("error sending request for url ({}): {}", request.url, done.detail),
-                        .sent_unanswered = done.sent});
+                        .sent_unanswered = done.sent,
+                        .stopped = done.rc == CURLE_ABORTED_BY_CALLBACK && stopped()});
     }
     // The answer came, its body did not.
     if (!done.collected.coding_error.empty()) {

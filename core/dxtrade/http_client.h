@@ -71,6 +71,8 @@ struct HttpCallError {
   bool sent_unanswered = false;
   // Of those, an answer came whose body could not be taken (too large).
   bool answer_unreadable = false;
+  // The client's stop ended the call unanswered, or kept it from going out.
+  bool stopped = false;
 
   // The record that http_error_from_response words.
   HttpFailure failure() const;

@@ -166,6 +166,11 @@ std::expected<std::string, CoreError> place_dxtrade_order(const RestSession& ses
   // It carries the order's bytes: a redirect of it could place the order.
   if (auto checked = session.http_client.send(once(std::move(pre_check))); checked) {
     write_stderr(fmt::format("{}\n", pre_check_line(checked->text_or_empty())));
+  } else if (checked.error().stopped) {
+    // The disconnect came first: the order does not go out after it.
+    write_stderr(fmt::format("[order] pre-check ended by the disconnect; order not sent: {}\n",
+                             checked.error().description));
+    return std::unexpected(not_sent("the disconnect ended its pre-check"));
   } else {
     write_stderr(fmt::format("[order] pre-check failed (continuing): {}\n", checked.error().description));
   }

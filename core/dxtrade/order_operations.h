@@ -57,6 +57,7 @@ std::string to_json_text(const ClosePositionRequest& request);
 std::string cancel_order_url(std::string_view base_url, std::string_view account_id, std::string_view order_id);
 
 // Pre-check, then the order with the same bytes; the order's answer body.
+// A pre-check that the client's stop ended sends no order: NotSent.
 // Writes its "[order]" lines to standard error.
 std::expected<std::string, CoreError> place_dxtrade_order(const RestSession& session, const PlaceOrderArgs& args);
 

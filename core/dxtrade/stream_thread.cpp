@@ -34,6 +34,8 @@ bool send_events(const quinvane::Sender<StateEvent>& events, std::string_view fr
 }  // namespace
 
 bool StreamEnd::stop_and_wait(std::chrono::steady_clock::time_point until) {
+  // Outside the lock: the stop's callbacks wake the thread's read and requests.
+  stop_source_.request_stop();
   std::unique_lock lock(mutex_);
   stop_ = true;
   changed_.wait_until(lock, until, [&] { return done_; });
@@ -78,7 +80,8 @@ std::optional<std::string> refresh_http_session(const StreamThreadContext& conte
     cookie = cookie_header(context.cookie_jar->cookies);
   }
   HttpClient client({.request_timeout = context.timing.refresh_request_timeout,
-                     .connect_timeout = context.timing.http_connect_timeout});
+                     .connect_timeout = context.timing.http_connect_timeout,
+                     .stop = context.end ? context.end->stop_token() : std::stop_token()});
   auto result = client.send({.method = "GET",
                              .url = context.base_url + "/api/users/settings",
                              .headers = request_headers(RequestKind::SessionRefresh,
@@ -106,15 +109,17 @@ std::optional<std::string> refresh_http_session(const StreamThreadContext& conte
 
 void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, StreamThreadContext context) {
   const auto& timing = context.timing;
-  const SharedStreamEnd end = context.end ? context.end : std::make_shared<StreamEnd>();
+  if (!context.end) context.end = std::make_shared<StreamEnd>();
+  const SharedStreamEnd end = context.end;
+  // The disconnect's stop: it wakes the read and ends the refresh under way.
+  const std::stop_token stop = end->stop_token();
   // However the loop ends, a disconnect waiting for the hand-over may go on.
   const struct Done {
     StreamEnd& end;
     ~Done() { end.set_done(); }
   } done{*end};
   auto last_keepalive = Clock::now();
-  // A quiet read is cut into short ones, so that a disconnect is seen soon;
-  // the Tick still comes once per stream_read_timeout of quiet.
+  // The Tick comes once per stream_read_timeout of quiet.
   auto quiet_since = last_keepalive;
   auto last_refresh = last_keepalive - timing.refresh_head_start;
   // Why the front end was told the platform does not answer; none once it
@@ -126,13 +131,20 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
     silent.reset();
     return static_cast<bool>(events.send(StateEvent{events::PlatformAnswering{}}));
   };
+  const auto refresh_every = [&] { return silent ? timing.silent_refresh_interval : timing.refresh_interval; };
 
   // A message had begun to arrive when the last read timed out.
   bool receiving = false;
   // After a disconnect's stop only a message that had begun is read, to its end.
   while (end->keep_reading(receiving)) {
-    auto message = socket.read_until(std::min(quiet_since + timing.stream_read_timeout,
-                                              Clock::now() + timing.stop_check_interval));
+    // A read lasts until the next thing due; the stop wakes it sooner.
+    auto deadline = std::min({quiet_since + timing.stream_read_timeout, last_keepalive + timing.keepalive_interval,
+                              last_refresh + refresh_every()});
+    // A message that began before the stop is looked at often, so that the
+    // wait giving it up is seen.
+    if (stop.stop_requested()) deadline = std::min(deadline, Clock::now() + timing.stop_check_interval);
+    if (context.read_count) context.read_count->fetch_add(1, std::memory_order_relaxed);
+    auto message = socket.read_until(deadline, stop);
     receiving = !message && message.error().receiving;
     if (message) {
       quiet_since = Clock::now();
@@ -150,14 +162,18 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
       }
       // A Ping needs nothing here: the connection answered it while reading it.
     } else if (message.error().timed_out) {
-      if (Clock::now() - quiet_since >= timing.stream_read_timeout) {
+      if (!stop.stop_requested() && Clock::now() - quiet_since >= timing.stream_read_timeout) {
         quiet_since = Clock::now();
         if (!events.send(StateEvent{events::Tick{}})) break;
       }
     } else {
       write_stderr(fmt::format("[ws] Stream error (closing): {}\n", message.error().description));
+      // The front end says why the stream ended; a disconnect needs no word.
+      if (!stop.stop_requested()) (void)events.send(StateEvent{events::StreamFailed{message.error().description}});
       break;
     }
+    // After the stop nothing more goes out.
+    if (stop.stop_requested()) continue;
 
     if (Clock::now() - last_keepalive >= timing.keepalive_interval) {
       if (auto sent = socket.send_text("X"); !sent) {
@@ -165,10 +181,12 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
       }
       last_keepalive = Clock::now();
     }
-    if (Clock::now() - last_refresh >= (silent ? timing.silent_refresh_interval : timing.refresh_interval)) {
+    if (Clock::now() - last_refresh >= refresh_every()) {
       // An open socket alone does not show the platform is there: say what the refresh found.
       auto failure = refresh_http_session(context);
       last_refresh = Clock::now();
+      // A refresh the disconnect ended says nothing of the platform.
+      if (stop.stop_requested()) continue;
       bool sent = true;
       if (!failure) {
         sent = answered();

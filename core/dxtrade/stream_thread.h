@@ -4,11 +4,14 @@
 // it fails. It never reconnects; a disconnect ends it through its StreamEnd.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/broker.h"  // StreamStart
@@ -27,6 +30,10 @@ namespace core::dxtrade {
 // channel), and then is done. Shared by the broker and the thread.
 class StreamEnd {
  public:
+  // Requested first thing by stop_and_wait: it ends every request the thread
+  // makes and wakes its read, whatever the platform does.
+  std::stop_token stop_token() const { return stop_source_.get_token(); }
+
   // The broker's side: asks the thread to end and waits until it is done, or
   // `until` has passed while it holds no message; a message it had not read
   // whole by then is given up. One read is handed over however long its
@@ -50,6 +57,7 @@ class StreamEnd {
   bool given_up_ = false;
   bool holding_ = false;
   bool done_ = false;
+  std::stop_source stop_source_;
 };
 using SharedStreamEnd = std::shared_ptr<StreamEnd>;
 
@@ -66,6 +74,9 @@ struct StreamThreadContext {
   SharedStreamLists stream_lists;
   // Always set by the connect; the thread makes its own when none is given.
   SharedStreamEnd end;
+  // When set, counts the stream's reads: an idle stream reads only when
+  // something is due, never to look for the stop.
+  std::shared_ptr<std::atomic<std::uint64_t>> read_count;
 };
 
 // Sets the stream read timeout, creates the channel and starts the thread.
@@ -77,6 +88,7 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
 
 // GET of "/api/users/settings" that keeps the platform's session alive; its
 // Set-Cookie headers go into the jar. Writes its lines through log_message.
+// The stop of context.end, when there is one, ends it.
 // Returns why it failed ("HTTP 401", or the client's description when
 // nothing answered); none on success.
 std::optional<std::string> refresh_http_session(const StreamThreadContext& context);

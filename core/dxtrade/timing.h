@@ -25,7 +25,9 @@ struct SessionTiming {
 
   // Stream thread.
   std::chrono::milliseconds stream_read_timeout = 5s;
-  // How soon a quiet stream sees that a disconnect asks it to end.
+  // After a disconnect's stop, how often a message that had begun before it
+  // is looked at while it comes, so that the wait giving it up is seen. A
+  // quiet stream needs none of this: the stop wakes its read.
   std::chrono::milliseconds stop_check_interval = 100ms;
   // How long a disconnect waits for the stream thread to hand over what it
   // read; the same as the quit's wait for the order log, of which it is part.

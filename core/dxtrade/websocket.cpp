@@ -245,7 +245,13 @@ struct WebSocket::Impl {
     return m;
   }
 
-  std::expected<WsMessage, WsReadError> read(Clock::time_point limit) {
+  // Run on the thread that asks for the stop; posting is safe from any thread.
+  struct Wake {
+    net::io_context* ioc;
+    void operator()() const { net::post(*ioc, [] {}); }
+  };
+
+  std::expected<WsMessage, WsReadError> read(Clock::time_point limit, const std::stop_token& stop) {
     if (!controls.empty()) {
       auto m = std::move(controls.front());
       controls.pop_front();
@@ -255,7 +261,12 @@ struct WebSocket::Impl {
     if (dead) return std::unexpected(WsReadError{.description = "connection closed"});
     if (!read_pending) start_read();
     const auto deadline = std::min(Clock::now() + read_timeout, limit);
-    run_until([&] { return read_result.has_value() || !controls.empty(); }, deadline);
+    // The stop wakes the wait with a handler of nothing: the read stays
+    // pending, so that the stream remains usable and keeps what came.
+    const auto stopped = [&] { return stop.stop_requested() && buffer.size() == 0; };
+    std::optional<std::stop_callback<Wake>> wake;
+    if (stop.stop_possible()) wake.emplace(stop, Wake{&ioc});
+    run_until([&] { return read_result.has_value() || !controls.empty() || stopped(); }, deadline);
     if (!controls.empty()) {
       auto m = std::move(controls.front());
       controls.pop_front();
@@ -503,9 +514,9 @@ WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() = default;
 
-std::expected<WsMessage, WsReadError> WebSocket::read() { return impl_->read(Clock::time_point::max()); }
-std::expected<WsMessage, WsReadError> WebSocket::read_until(Clock::time_point deadline) {
-  return impl_->read(deadline);
+std::expected<WsMessage, WsReadError> WebSocket::read() { return impl_->read(Clock::time_point::max(), {}); }
+std::expected<WsMessage, WsReadError> WebSocket::read_until(Clock::time_point deadline, std::stop_token stop) {
+  return impl_->read(deadline, stop);
 }
 
 void WebSocket::set_read_timeout(std::chrono::nanoseconds timeout) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -65,7 +66,10 @@ class WebSocket {
   std::expected<WsMessage, WsReadError> read();
   // The same, waiting no later than `deadline` either: a read inside a window
   // ends with the window. A message that comes later stays for the next read.
-  std::expected<WsMessage, WsReadError> read_until(std::chrono::steady_clock::time_point deadline);
+  // A stop request on `stop` ends it at once as a time-out while no part of a
+  // message is in; one that has begun is read on until its end or the deadline.
+  std::expected<WsMessage, WsReadError> read_until(std::chrono::steady_clock::time_point deadline,
+                                                   std::stop_token stop = {});
 
   // How long one read may wait for data; must be above zero.
   void set_read_timeout(std::chrono::nanoseconds timeout);

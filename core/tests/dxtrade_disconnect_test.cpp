@@ -10,11 +10,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/dxtrade/broker.h"
+#include "core/dxtrade/connect.h"
 #include "core/dxtrade/market_data_operations.h"
 #include "core/dxtrade/order_operations.h"
 #include "testing/dxtrade_fake/fake_platform.h"
@@ -25,6 +27,7 @@ namespace {
 
 using fakes::DxTradeFake;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // Far past any wait here: only the disconnect can end a held call.
 constexpr auto kRequestLimit = 600s;
@@ -120,7 +123,11 @@ TEST(DxTradeDisconnect, AFrozenPlatformHoldsNeitherTheDisconnectNorTheCallNorThe
   fake.release();
   ASSERT_TRUE(disconnect_ended) << "the disconnect waits for the platform";
   ASSERT_TRUE(order_ended) << "the order still waits for the platform";
-  EXPECT_FALSE(order.get());
+  const Answer placed = order.get();
+  ASSERT_FALSE(placed);
+  // Known not sent: nothing to look for in Orders.
+  EXPECT_TRUE(placed.error().is<NotSent>()) << to_text(placed.error());
+  EXPECT_EQ(to_text(placed.error()), "not sent — the disconnect ended its pre-check");
   EXPECT_FALSE(fake.wait_until([&] { return !fake.requests_to(kOrderPath).empty(); }, 500ms));
   EXPECT_TRUE(fake.requests_to(kOrderPath).empty());
 }
@@ -161,6 +168,68 @@ TEST(DxTradeDisconnect, NoOperationAfterItSendsAnything) {
   EXPECT_FALSE(fake.wait_until([&] { return !fake.requests().empty(); }, 500ms));
   for (const auto& r : fake.requests()) ADD_FAILURE() << r.method << " " << r.target << " went out";
   EXPECT_EQ(broker->current_account->account_id, "ACC1");
+}
+
+// The stream thread's own session refresh, held by the platform (alone, or
+// with everything else, the stream too), holds neither the disconnect nor the
+// thread: the disconnect's stop ends it. The refresh's own limit and the wait
+// for the stream are far past the bound.
+TEST(DxTradeDisconnect, AHeldSessionRefreshHoldsNeitherTheDisconnectNorTheStreamThread) {
+  SessionTiming timing;
+  timing.initial_read_timeout = 200ms;
+  timing.first_read_window = 100ms;
+  timing.second_read_window = 100ms;
+  timing.refresh_interval = 200ms;
+  timing.refresh_head_start = 0ms;
+  timing.refresh_request_timeout = 120s;
+  timing.ws_close_wait = 300ms;
+  const std::pair<const char*, std::function<void(DxTradeFake&)>> holds[] = {
+      {"refresh held", [](DxTradeFake& f) { f.hold_session_refresh(); }},
+      {"platform frozen", [](DxTradeFake& f) { f.hold(); }},
+  };
+  for (const auto& [name, hold] : holds) {
+    SCOPED_TRACE(name);
+    DxTradeFake fake;
+    fake.set_fallback({.status = 200, .body = "{}"});
+    auto broker = make_broker(fake);
+    auto connected = connect_stream(fake.base_url(), "", timing);
+    ASSERT_TRUE(connected);
+    hold(fake);
+    auto end = std::make_shared<StreamEnd>();
+    auto stream = start_dxtrade_stream(std::move(connected->socket), {.base_url = fake.base_url(),
+                                                                       .csrf_token = "csrf-9",
+                                                                       .tracking_id = "track-1",
+                                                                       .cookie_jar = broker->cookie_jar,
+                                                                       .current_account = broker->current_account,
+                                                                       .timing = timing,
+                                                                       .end = end});
+    broker->set_stream_end(end, 60s);
+    ASSERT_TRUE(fake.wait_until([&] { return fake.held_requests() == 1; }, kDeadline));
+    ASSERT_EQ(fake.requests_to("/api/users/settings").size(), 1u);
+
+    std::promise<Clock::duration> returned;
+    auto disconnected = returned.get_future();
+    std::thread([broker, returned = std::move(returned)]() mutable {
+      const auto began = Clock::now();
+      broker->disconnect();
+      returned.set_value(Clock::now() - began);
+    }).detach();
+    const bool disconnect_ended = disconnected.wait_for(kDeadline) == std::future_status::ready;
+    // The thread is done once its channel closes.
+    std::optional<quinvane::RecvError> closed;
+    for (const auto give_up = Clock::now() + kDeadline; !closed && Clock::now() < give_up;) {
+      if (auto e = stream.events.receive_for(50ms); !e) {
+        if (e.error() == quinvane::RecvError::Disconnected) closed = e.error();
+      }
+    }
+    fake.release();
+    ASSERT_TRUE(disconnect_ended) << "the disconnect waits for the held refresh";
+    EXPECT_LT(disconnected.get(), 5s);
+    EXPECT_TRUE(closed) << "the stream thread still runs";
+    stream.thread.join();
+    // The refresh was ended, not answered, and none followed it.
+    EXPECT_EQ(fake.requests_to("/api/users/settings").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -252,6 +252,44 @@ TEST(DxTradeWebSocket, ReadUntilEndsAtItsDeadlineAndTheLateFrameStaysForTheNextR
   EXPECT_EQ(late->payload, "late");
 }
 
+// A stop wakes a read that nothing else would end, asked for before the read
+// or while it waits, and leaves the read pending: the frame that comes later
+// is still there for the next read.
+TEST(DxTradeWebSocket, AStopEndsAnIdleReadAndLeavesTheStreamUsable) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "stop asked for before the read" : "stop asked for during the read");
+    DxTradeFake fake;
+    // Unwoken, the read would end with this frame, not as a time-out.
+    fake.on_stream({StreamStep::pause(5s), StreamStep::text("late")});
+    auto socket = WebSocket::connect({.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/s",
+                                      .host = "127.0.0.1:" + std::to_string(fake.port()),
+                                      .cookie = "",
+                                      .origin = fake.base_url()});
+    ASSERT_TRUE(socket) << to_text(socket.error());
+    socket->set_read_timeout(600s);
+    std::stop_source stop;
+    if (before) stop.request_stop();
+    std::thread stopper([&] {
+      if (before) return;
+      std::this_thread::sleep_for(200ms);
+      stop.request_stop();
+    });
+    const auto start = Clock::now();
+    auto woken = socket->read_until(start + 600s, stop.get_token());
+    const double took = seconds_since(start);
+    stopper.join();
+    ASSERT_FALSE(woken);
+    EXPECT_TRUE(woken.error().timed_out);
+    EXPECT_FALSE(woken.error().receiving);
+    if (!before) {
+      EXPECT_GE(took, 0.19);
+    }
+    auto late = socket->read();
+    ASSERT_TRUE(late) << late.error().description;
+    EXPECT_EQ(late->payload, "late");
+  }
+}
+
 TEST(DxTradeWebSocket, OwnCloseWaitsOnlyBrieflyForAPeerThatNeverAnswers) {
   DxTradeFake fake;
   fake.on_stream({StreamStep::deaf()});

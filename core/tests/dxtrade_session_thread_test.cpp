@@ -265,7 +265,13 @@ TEST(DxTradeStreamThread, MessageAbove64MiBEndsTheStreamLikeAReadFailure) {
   });
   EXPECT_THAT(err, ::testing::EndsWith("[ws] Stream error (closing): The WebSocket message exceeded the locally "
                                        "configured limit\n"));
-  // Nothing of the stream's: Ticks, and the word that the unscripted refresh was refused.
+  // The reason comes last, before the channel closes (receive_all ends there).
+  ASSERT_FALSE(events.empty());
+  const auto* failed = std::get_if<events::StreamFailed>(&events.back());
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->reason, "The WebSocket message exceeded the locally configured limit");
+  events.pop_back();
+  // Nothing else of the stream's: Ticks, and the word that the unscripted refresh was refused.
   for (const auto& e : events)
     EXPECT_TRUE(std::holds_alternative<events::Tick>(e) || std::holds_alternative<events::PlatformSilent>(e));
 }
@@ -312,6 +318,39 @@ TEST(DxTradeStreamThread, AStopEndsTheThreadAfterWhatItReadAndClosesTheChannel) 
   for (const auto& e : receive_all(stream.events, 5s)) EXPECT_TRUE(std::holds_alternative<events::Tick>(e));
   EXPECT_EQ(stream.events.try_receive().error(), quinvane::RecvError::Disconnected);
   ASSERT_TRUE(r.fake.wait_until([&] { return !r.frames(FrameKind::Close).empty(); }, 5s));
+}
+
+// A quiet stream sleeps until something is due: with the Tick, the
+// keepalive, the refresh and the look after a stop all a minute away, it
+// reads once in a second of quiet, and the stop still ends it at once.
+TEST(DxTradeStreamThread, TheStopWakesAnIdleReadThatNothingElseWouldEnd) {
+  SessionTiming timing = short_timing();
+  timing.stream_read_timeout = 60s;
+  timing.stop_check_interval = 60s;
+  timing.keepalive_interval = 60s;
+  timing.refresh_interval = 60s;
+  timing.refresh_head_start = 0ms;
+  Running r{timing};
+  auto end = std::make_shared<StreamEnd>();
+  auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto connected = connect_stream(r.fake.base_url(), "", timing);
+  ASSERT_TRUE(connected);
+  auto context = r.context();
+  context.end = end;
+  context.read_count = reads;
+  auto stream = start_dxtrade_stream(std::move(connected->socket), std::move(context));
+  ASSERT_TRUE(eventually([&] { return reads->load() >= 1; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(reads->load(), 1u) << "an idle stream read again with nothing due";
+
+  const auto began = Clock::now();
+  EXPECT_TRUE(end->stop_and_wait(Clock::now() + 30s));
+  EXPECT_LT(Clock::now() - began, 5s);
+  stream.thread.join();
+  EXPECT_EQ(stream.events.try_receive().error(), quinvane::RecvError::Disconnected);
+  // Nothing was due: no Tick, keepalive or refresh came before the stop.
+  EXPECT_TRUE(r.frames(FrameKind::Text).empty());
+  EXPECT_TRUE(r.fake.requests_to("/api/users/settings").empty());
 }
 
 // The disconnect's side of the hand-over, one case at a time: it waits for a

@@ -198,10 +198,11 @@ struct DxTradeFake::Impl {
   std::size_t held_count = 0;
   std::vector<std::function<void()>> held_answers;  // server thread only
 
-  bool holds(const std::string& path) {
+  bool holds(const std::string& method, const std::string& path) {
     std::lock_guard lock(mutex);
     if (!holding) return false;
-    if (!holding_all && std::find(held_paths.begin(), held_paths.end(), path) == held_paths.end()) return false;
+    const auto named = [&](const std::string& held) { return held == path || held == method + " " + path; };
+    if (!holding_all && std::none_of(held_paths.begin(), held_paths.end(), named)) return false;
     ++held_count;
     return true;
   }
@@ -437,7 +438,7 @@ struct DxTradeFake::Impl {
       }
 
       const bool keep_alive = req.keep_alive();
-      if (server.holds(rec.path())) {
+      if (server.holds(rec.method, rec.path())) {
         auto self = shared_from_this();
         server.held_answers.push_back([self, rec, keep_alive] { self->answer(rec, keep_alive); });
         return;
@@ -652,6 +653,8 @@ void DxTradeFake::hold(std::vector<std::string> paths) {
   impl_->held_paths = std::move(paths);
   impl_->held_count = 0;
 }
+
+void DxTradeFake::hold_session_refresh() { hold({"GET /api/users/settings"}); }
 
 void DxTradeFake::release() {
   {

@@ -144,7 +144,12 @@ class DxTradeFake {
   // without a path, no request is answered and the streams send nothing: a
   // platform that stopped. At the release each held request gets what its
   // route gives then, and the streams go on with their scripts.
+  // A path may name its method too ("GET /api/users/settings"), to hold
+  // only requests of that method.
   void hold(std::vector<std::string> paths = {});
+  // Holds only the stream's session refresh (the GET of "/api/users/settings"),
+  // as hold({"GET /api/users/settings"}) does.
+  void hold_session_refresh();
   void release();
   // Requests recorded since a hold began that still wait for their answer.
   std::size_t held_requests() const;

@@ -195,6 +195,24 @@ TEST_F(HotkeysTest, UnansweredRequestsSayTheOutcomeIsUnknown) {
   EXPECT_EQ(app_.status_message, "Close error: " + core::to_text(unsent));
 }
 
+// An order the disconnect kept from going out is known not to be working.
+TEST_F(HotkeysTest, AnOrderNeverSentSaysSo) {
+  app_.state.positions = {make_position("AAPL", 4, "U1")};
+  const core::CoreError unsent = core::not_sent("the disconnect ended its pre-check");
+  const std::pair<core::HotkeyBinding, std::string> cases[] = {
+      {{"k", "limit_buy", 1.0, {}}, "Buy AAPL: not sent — the disconnect ended its pre-check"},
+      {{"k", "limit_sell", 1.0, {}}, "Sell AAPL: not sent — the disconnect ended its pre-check"},
+      {{"k", "close_half", {}, {}}, "Close ½ AAPL: not sent — the disconnect ended its pre-check"},
+  };
+  for (const auto& [binding, status] : cases) {
+    broker_->place_order_script.queued.push_back(std::unexpected(unsent));
+    run(binding);
+    EXPECT_EQ(app_.status_message, status) << binding.action;
+    EXPECT_FALSE(app_.outcome_unknown) << binding.action;
+    broker_->place_order_script.queued.clear();
+  }
+}
+
 TEST_F(HotkeysTest, RefusalsSendNothing) {
   app_.state.quotes["BARE"] = core::Quote{.symbol = "BARE"};
   struct Case {

@@ -433,6 +433,33 @@ TEST_F(RunLoopTest, EndedStreamIsShownOnceAndKeepsTheLastState) {
   EXPECT_EQ(app_.status_message, "Connected to dxtrade");
 }
 
+// A stream ended by a read that failed says why, whether its channel closes
+// in the same pass as the reason or a pass later.
+TEST_F(RunLoopTest, AStreamEndedByAFailedReadSaysWhy) {
+  const std::string said =
+      "Stream ended: The WebSocket message exceeded the locally configured limit — press d, then c to reconnect";
+  for (const bool same_pass : {true, false}) {
+    SCOPED_TRACE(same_pass ? "closed in the same pass" : "closed a pass later");
+    open_debug_log((dir_ / "debug.log").string());
+    deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+    prepare_pass(app_);
+    ASSERT_TRUE(events_.send(
+        core::events::StreamFailed{"The WebSocket message exceeded the locally configured limit"}));
+    if (same_pass) events_.reset();
+    EXPECT_TRUE(prepare_pass(app_));
+    EXPECT_TRUE(app_.stream_ended);
+    EXPECT_EQ(app_.status_message, said);
+    events_.reset();
+    prepare_pass(app_);
+    EXPECT_EQ(app_.status_message, said);
+    EXPECT_EQ(read_file(dir_ / "debug.log"),
+              "connected to dxtrade\nstream ended: The WebSocket message exceeded the locally configured limit\n");
+    close_debug_log();
+    std::filesystem::remove(dir_ / "debug.log");
+    app_.disconnect();
+  }
+}
+
 TEST_F(RunLoopTest, ALostConnectionIsShownUntilItIsBackOrTheStreamEnds) {
   auto broker = std::make_shared<FakeBroker>("ibkr");
   deliver(connection(broker, state_with_account("A1", {})));
@@ -1232,6 +1259,52 @@ TEST_F(RunLoopTest, AnOrderCloseOrCancelWhoseWaitDOrQEndsSaysItsOutcomeIsUnknown
         EXPECT_EQ(err, c.warning + "\n");
       }
       // The call the key left holds `held`: joined before it goes.
+      app_.left_calls = {};
+    }
+  }
+}
+
+// An order whose wait d or q ended, and which the disconnect then kept from
+// going out, is known not to be working: d says so beside the disconnect, q
+// once the terminal is back. Its key and the form's Enter alike.
+TEST_F(RunLoopTest, AnOrderTheDisconnectKeptFromGoingOutSaysItWasNotSent) {
+  using namespace std::chrono_literals;
+  const std::string said = "Buy AAPL: not sent — the disconnect ended its pre-check";
+  const std::pair<const char*, KeyEvent> keys[] = {{"hotkey order", KeyEvent::character('!')},
+                                                   {"order from the form", KeyEvent::named(KeyCode::Enter)}};
+  for (const auto& [name, key] : keys) {
+    for (const char32_t ender : {U'd', U'q'}) {
+      SCOPED_TRACE(fmt::format("{}, then {}", name, ender == U'd' ? "d" : "q"));
+      app_ = App::make(app_.config);
+      auto broker = connect_fake();
+      app_.state.accounts = {make_account("A1")};
+      app_.state.current_account = app_.state.accounts[0];
+      app_.state.positions = {make_position("AAPL", 25, "U1")};
+      app_.state.quotes["AAPL"] = core::Quote{.bid = 191.10, .ask = 191.20, .symbol = "AAPL"};
+      app_.positions_table.selected = 0;
+      if (key.code == KeyCode::Enter) {
+        app_.mode = Mode::OrderEntry;
+        app_.order_form = OrderEntryForm{.symbol = "AAPL", .quantity = "2", .price = "191.20", .focus = OrderField::Price};
+      }
+      broker->place_order_script.queued.push_back(std::unexpected(core::not_sent("the disconnect ended its pre-check")));
+      ScriptedTerminal term;
+      HeldCall held;
+      broker->during_disconnect = [&] { held.release(); };
+      broker->during_call = [&](const fakes::BrokerCall& call) {
+        if (std::holds_alternative<fakes::SubscribeQuotesCall>(call)) return;
+        term.type(KeyEvent::character(ender));
+        EXPECT_TRUE(held.hold(60s));
+      };
+      term.script.push_back(std::optional<InputEvent>{key});
+      if (ender == U'd') {
+        LoopFrame frame;
+        ASSERT_EQ(run_pass(app_, term, frame, 100ms), false);
+        EXPECT_EQ(app_.status_message, said + " · Disconnected");
+      } else {
+        const std::string err = fakes::capture_stderr([&] { ASSERT_TRUE(run_app(app_, term)); });
+        EXPECT_EQ(err, said + "\n");
+      }
+      EXPECT_EQ(broker->calls_of<fakes::PlaceOrderCall>().size(), 1u);
       app_.left_calls = {};
     }
   }
