@@ -34,6 +34,10 @@ std::size_t OrderLogSender::admit(std::size_t versions) const {
   return fit;
 }
 
+void OrderLogSender::lost(std::size_t versions) const {
+  if (tally_ && versions > 0) tally_->lost(versions);
+}
+
 std::size_t log_orders(const OrderLogSender& sender, std::string_view account_id, std::span<const Order> orders) {
   if (orders.empty()) return 0;
   const std::size_t fit = sender.admit(orders.size());

@@ -56,6 +56,8 @@ class OrderLogSender {
   // How many of `versions` more the logger's queue has room for (all, without
   // a tally); the rest are counted on the tally as lost.
   std::size_t admit(std::size_t versions) const;
+  // Versions a back end gave up before they could be sent: counted on the tally as lost.
+  void lost(std::size_t versions) const;
   bool is_closed() const { return channel_.is_closed(); }
   void reset() {
     channel_.reset();

@@ -291,6 +291,10 @@ void apply(BrokerState&, events::MessageDropped&& event) {
   STATE_DEBUG("[state] MESSAGE_DROPPED: {}\n", dropped_message_text(event));
 }
 
+void apply(BrokerState&, events::OrderVersionsLost&& event) {
+  STATE_DEBUG("[state] ORDER_VERSIONS_LOST: {}\n", event.versions);
+}
+
 void apply(BrokerState& state, events::DefaultRoutes&& event) {
   STATE_DEBUG("[state] DEFAULT_ROUTES: {}\n", routes_map(event.routes));
   state.default_routes = std::move(event.routes);

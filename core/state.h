@@ -164,6 +164,12 @@ struct MessageDropped {
   std::size_t messages = 1;
 };
 
+// Order versions the back end had read and gave up at a disconnect, past its bound, before they
+// became Orders events: the order log counts them among those not written. Changes nothing.
+struct OrderVersionsLost {
+  std::size_t versions = 0;
+};
+
 }  // namespace events
 
 // One change for the BrokerState; the event owns its payload.
@@ -174,7 +180,7 @@ using StateEvent = std::variant<events::Accounts, events::AccountSwitched, event
                                 events::Tick, events::ConnectionLost, events::ConnectionRestored,
                                 events::PnlStopped, events::PlatformSilent, events::PlatformAnswering,
                                 events::PositionsNotUpdated, events::AccountFiguresNotUpdated,
-                                events::MessageDropped>;
+                                events::MessageDropped, events::OrderVersionsLost>;
 
 struct BrokerState {
   std::optional<AccountMetrics> metrics;       // figures of the current account
