@@ -171,6 +171,7 @@ TEST_F(IbkrHandOver, ADisconnectMidBurstHandsOverEveryVersionRead) {
   ASSERT_GT(read, 0u);
   RecordProperty("versions_read", std::to_string(read));
   const Outcome outcome = log_what_was_handed_over(*events_);
+  RecordProperty("rows_written", std::to_string(outcome.rows));
   EXPECT_EQ(outcome.handed_over, first_ids(read));
   EXPECT_EQ(outcome.said_lost, 0u);
   EXPECT_EQ(outcome.rows, read);
