@@ -113,6 +113,10 @@ std::size_t OrderLogSender::admit(std::size_t versions) const {
   return fit;
 }
 
+void OrderLogSender::lost(std::size_t versions) const {
+  if (tally_ && versions > 0) tally_->lost(versions);
+}
+
 template <class List>
 std::size_t OrderLogSender::hand_over_list(std::string_view account_id, const List& orders) const {
   if (orders.empty()) return 0;

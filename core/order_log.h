@@ -87,6 +87,8 @@ class OrderLogSender {
   // How many of `versions` more the logger's queue has room for (all, without
   // a tally); the rest are counted on the tally as lost.
   std::size_t admit(std::size_t versions) const;
+  // Versions a back end gave up before they could be sent: counted on the tally as lost.
+  void lost(std::size_t versions) const;
   // The orders not handed over already, as one Batch, as far as the queue
   // has room; returns how many were not written for want of room. A failed
   // send (the logger has ended) is ignored.

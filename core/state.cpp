@@ -295,6 +295,10 @@ void apply(BrokerState&, events::StreamFailed&& event) {
   STATE_DEBUG("[state] STREAM_FAILED: {}\n", debug_quote(event.reason));
 }
 
+void apply(BrokerState&, events::OrderVersionsLost&& event) {
+  STATE_DEBUG("[state] ORDER_VERSIONS_LOST: {}\n", event.versions);
+}
+
 void apply(BrokerState& state, events::DefaultRoutes&& event) {
   STATE_DEBUG("[state] DEFAULT_ROUTES: {}\n", routes_map(event.routes));
   state.default_routes = std::move(event.routes);

@@ -170,6 +170,12 @@ struct StreamFailed {
   std::string reason;
 };
 
+// Order versions the back end had read and gave up at a disconnect, past its bound, before they
+// became Orders events: the order log counts them among those not written. Changes nothing.
+struct OrderVersionsLost {
+  std::size_t versions = 0;
+};
+
 }  // namespace events
 
 // One change for the BrokerState; the event owns its payload.
@@ -180,7 +186,7 @@ using StateEvent = std::variant<events::Accounts, events::AccountSwitched, event
                                 events::Tick, events::ConnectionLost, events::ConnectionRestored,
                                 events::PnlStopped, events::PlatformSilent, events::PlatformAnswering,
                                 events::PositionsNotUpdated, events::AccountFiguresNotUpdated,
-                                events::MessageDropped, events::StreamFailed>;
+                                events::MessageDropped, events::StreamFailed, events::OrderVersionsLost>;
 
 struct BrokerState {
   std::optional<AccountMetrics> metrics;       // figures of the current account

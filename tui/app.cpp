@@ -97,6 +97,8 @@ void App::disconnect() {
     while (auto e = event_receiver->try_receive()) {
       if (const auto* orders = std::get_if<core::events::Orders>(&*e))
         core::log_orders(*order_log_sender, orders->account_id, orders->orders);
+      // What the back end read and could not hand over in time: among the quit's "not written".
+      if (const auto* lost = std::get_if<core::events::OrderVersionsLost>(&*e)) order_log_sender->lost(lost->versions);
     }
   }
   if (order_log_sender) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,56 @@ namespace core::ibkr {
 using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline ShutdownFlag make_shutdown_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// How a disconnect ends the order stream thread without losing what the client read: the
+// client's reader stops and the order-update stream ends behind the last message it read; the
+// thread turns every message still queued into its events, and the disconnect waits for that.
+// Past the bound the thread turns no more: it counts the order versions it leaves and ends.
+// Shared by the broker and the thread.
+class OrderStreamEnd {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The thread's claim on the end, taken when its body is made: whoever lets go of it (the
+  // thread at its end, or a body dropped unrun) marks the hand-over done.
+  class Hold {
+   public:
+    Hold() = default;
+    explicit Hold(std::shared_ptr<OrderStreamEnd> end) : end_(std::move(end)) {}
+    Hold(Hold&&) noexcept = default;
+    Hold& operator=(Hold&& other) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { release(); }
+
+    // When the disconnect stops waiting; none while no disconnect has begun (or without an end).
+    std::optional<Clock::time_point> bound() const { return end_ ? end_->bound() : std::nullopt; }
+    void release();
+
+   private:
+    std::shared_ptr<OrderStreamEnd> end_;
+  };
+  static Hold hold(std::shared_ptr<OrderStreamEnd> end);
+
+  // The disconnect's side. `begin` before the shutdown flag is set, so that the thread knows,
+  // as it sees the flag, that a disconnect waits for it until `until`.
+  void begin(Clock::time_point until);
+  // After the client's reader has stopped: waits until the thread is done, or the bound has
+  // passed and `grace` after it (the thread counts what it leaves then: a pass over the queue).
+  // At once when no thread holds the end. True when done.
+  bool wait_done(std::chrono::milliseconds grace);
+
+  std::optional<Clock::time_point> bound() const;
+
+ private:
+  void set_done();
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;   // guarded by mutex_
+  bool done_ = false;   // guarded by mutex_
+  std::optional<Clock::time_point> until_;  // guarded by mutex_
+};
 
 class IbkrBroker {
  public:
@@ -53,7 +105,15 @@ class IbkrBroker {
   void set_current_account(std::string_view account_id);
 
   bool shutdown_requested() const { return shutdown_->load(); }
-  void request_shutdown() { shutdown_->store(true); }
+  // Sets the shutdown flag. The order stream's hand-over starts here: it has
+  // timing().stream_end_wait from now to turn what the client read into its events.
+  void request_shutdown();
+  // The disconnect's last step, once the client's reader has stopped: returns when the order
+  // stream thread has put on the event channel every event of what the client read, or said
+  // what it gave up past the bound (see OrderStreamEnd).
+  void hand_over_order_stream() const;
+  // The order stream thread's claim on the hand-over; take it once, for the thread's body.
+  OrderStreamEnd::Hold hold_order_stream_end() const { return OrderStreamEnd::hold(order_stream_end_); }
 
   // Held for every whole position collection: the replies of RequestPositions
   // share one channel, so two overlapping collections would take each other's
@@ -108,6 +168,7 @@ class IbkrBroker {
   mutable std::optional<DropReason> drop_;  // guarded by drop_mutex_
   const IbkrTiming timing_;
   const std::shared_ptr<OrderBook> order_book_;
+  const std::shared_ptr<OrderStreamEnd> order_stream_end_ = std::make_shared<OrderStreamEnd>();
 };
 
 }  // namespace core::ibkr

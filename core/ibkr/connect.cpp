@@ -101,13 +101,16 @@ StartStream::Result start_position_polling(StreamCapture capture) {
   std::shared_ptr<IbkrTradingBroker> trading = capture.broker;
   ShutdownFlag watch_flag = capture.shutdown;
   std::optional<quinvane::Receiver<twslink::ConnectionNotice>> notices = std::move(capture.notices);
+  // Taken now: a disconnect that comes before the order stream thread runs still waits for it.
+  OrderStreamEnd::Hold order_stream_end = trading->hold_order_stream_end();
   try {
     std::thread thread = thread_creator(
         [events = std::move(sender), order_updates = std::move(capture.order_updates), pnl = std::move(capture.pnl),
          pnl_account = std::move(capture.pnl_account), broker = std::shared_ptr<IbkrBroker>(capture.broker),
-         shutdown = std::move(capture.shutdown), summary = std::move(capture.pnl_summary)]() mutable {
+         shutdown = std::move(capture.shutdown), summary = std::move(capture.pnl_summary),
+         end = std::move(order_stream_end)]() mutable {
           position_polling_thread(std::move(events), std::move(order_updates), std::move(pnl), std::move(pnl_account),
-                                  std::move(broker), std::move(shutdown), std::move(summary));
+                                  std::move(broker), std::move(shutdown), std::move(summary), std::move(end));
         });
     trading->set_event_sender(std::move(switch_sender));
     if (notices) {

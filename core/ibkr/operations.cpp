@@ -329,6 +329,7 @@ void IbkrTradingBroker::disconnect() {
   } else {
     write_stderr("[ibkr] disconnect: client already gone\n");
   }
+  hand_over_order_stream();
 }
 
 }  // namespace core::ibkr

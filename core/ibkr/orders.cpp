@@ -1,5 +1,6 @@
 #include "core/ibkr/orders.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <thread>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "core/ibkr/errors.h"
 #include "core/ibkr/reads.h"
@@ -132,14 +135,83 @@ Taken take_item(twslink::Subscription<twslink::ResponseMessage>& order_updates, 
   }
 }
 
+// The item's event, when it changes an order the book holds. False when the send failed.
+bool send_item(StreamItem& item, const IbkrBroker& broker, OrderBook& book, const quinvane::Sender<StateEvent>& events) {
+  if (std::holds_alternative<NoEvent>(item)) return true;
+  const std::string current_account = broker.current_account();
+  std::optional<Order> order;
+  if (auto* status = std::get_if<twslink::OrderStatusUpdate>(&item)) {
+    order = book.take(std::move(*status));
+  } else if (auto* notice = std::get_if<OrderNotice>(&item)) {
+    order = book.take(std::move(*notice));
+  } else {
+    order = book.take(std::move(std::get<twslink::OrderData>(item)));
+  }
+  if (!order) return true;
+  // Filed under its own account: another account's order must not show as the current one's.
+  std::string account_id = order->account && !order->account->empty() ? *order->account : current_account;
+  std::vector<Order> orders;
+  orders.push_back(std::move(*order));
+  return events.send(events::Orders{.account_id = std::move(account_id), .orders = std::move(orders)}).has_value();
+}
+
+// The order versions left up to the stream's end, taken without decoding: each OpenOrder and
+// OrderStatus counts as one. The reader is stopping: a pause with nothing more ends the count.
+std::size_t count_left(twslink::Subscription<twslink::ResponseMessage>& order_updates,
+                       std::chrono::milliseconds pause) {
+  std::size_t versions = 0;
+  while (true) {
+    auto read = order_updates.next_for(pause);
+    auto* message = std::get_if<twslink::ResponseMessage>(&read);
+    if (message == nullptr) return versions;
+    const auto type = message->message_type();
+    if (type == twslink::IncomingMessageId::OpenOrder || type == twslink::IncomingMessageId::OrderStatus) ++versions;
+  }
+}
+
+// After the shutdown flag: the stream ends behind the last message the client's reader took,
+// once it has stopped, and each message up to there becomes its event as during the session.
+// Without a disconnect waiting (the connection ended by itself), a pause with nothing queued
+// ends it too. Past the disconnect's bound, what is left is counted instead.
+void hand_over(twslink::Subscription<twslink::ResponseMessage>& order_updates, const IbkrBroker& broker,
+               OrderBook& book, const quinvane::Sender<StateEvent>& events, const OrderStreamEnd::Hold& end) {
+  using Clock = OrderStreamEnd::Clock;
+  const auto pause = broker.timing().order_stream_pause;
+  const std::int32_t server_version = order_updates.server_version();
+  while (true) {
+    const auto bound = end.bound();
+    auto wait = pause;
+    if (bound) {
+      const auto now = Clock::now();
+      if (now >= *bound) {
+        if (const std::size_t left = count_left(order_updates, pause); left > 0) {
+          write_stderr(fmt::format("[ibkr] order stream: {} order versions not handed over at the disconnect\n", left));
+          (void)events.send(events::OrderVersionsLost{.versions = left});
+        }
+        return;
+      }
+      wait = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(*bound - now));
+    }
+    Taken taken = take_item(order_updates, server_version, wait);
+    if (std::holds_alternative<Ended>(taken)) return;
+    if (std::holds_alternative<NothingWaiting>(taken)) {
+      if (!bound) return;
+      continue;
+    }
+    auto* item = std::get_if<StreamItem>(&taken);
+    if (item && !send_item(*item, broker, book, events)) return;
+  }
+}
+
 }  // namespace
 
 void run_order_stream(twslink::Subscription<twslink::ResponseMessage> order_updates,
                       std::shared_ptr<IbkrBroker> broker, quinvane::Sender<StateEvent> events,
-                      ShutdownFlag shutdown) {
+                      ShutdownFlag shutdown, const OrderStreamEnd::Hold& end) {
   const auto pause = broker->timing().order_stream_pause;
   const std::int32_t server_version = order_updates.server_version();
   OrderBook& book = broker->order_book();
+  bool sending = true;
   while (!shutdown->load()) {
     Taken taken = take_item(order_updates, server_version, pause);
     if (std::holds_alternative<NothingWaiting>(taken)) continue;
@@ -149,31 +221,22 @@ void run_order_stream(twslink::Subscription<twslink::ResponseMessage> order_upda
       std::this_thread::sleep_for(pause);
       continue;
     }
-    if (std::holds_alternative<NoEvent>(*item)) continue;
-    const std::string current_account = broker->current_account();
-    std::optional<Order> order;
-    if (auto* status = std::get_if<twslink::OrderStatusUpdate>(item)) {
-      order = book.take(std::move(*status));
-    } else if (auto* notice = std::get_if<OrderNotice>(item)) {
-      order = book.take(std::move(*notice));
-    } else {
-      order = book.take(std::move(std::get<twslink::OrderData>(*item)));
+    if (!send_item(*item, *broker, book, events)) {
+      sending = false;
+      break;
     }
-    if (!order) continue;
-    // Filed under its own account: another account's order must not show as the current one's.
-    std::string account_id = order->account && !order->account->empty() ? *order->account : current_account;
-    std::vector<Order> orders;
-    orders.push_back(std::move(*order));
-    if (!events.send(events::Orders{.account_id = std::move(account_id), .orders = std::move(orders)})) break;
   }
+  if (sending) hand_over(order_updates, *broker, book, events, end);
   order_updates.release();
 }
 
 void order_stream_thread(twslink::Subscription<twslink::ResponseMessage> order_updates,
                          std::shared_ptr<IbkrBroker> broker, quinvane::Sender<StateEvent> events,
-                         ShutdownFlag shutdown) {
-  run_order_stream(std::move(order_updates), broker, events, shutdown);
+                         ShutdownFlag shutdown, OrderStreamEnd::Hold end) {
+  run_order_stream(std::move(order_updates), broker, events, shutdown, end);
   write_stderr("[ibkr] order stream thread exited\n");
+  // The disconnect waits no longer.
+  end.release();
   broker.reset();
   events.reset();
   shutdown.reset();

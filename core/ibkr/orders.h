@@ -61,16 +61,23 @@ std::vector<Order> orders_of(std::vector<Order> orders, std::string_view account
 // into the broker's order book, and every Error for an order too (see OrderBook::take(OrderNotice));
 // each that changes an order whose OpenOrder the book holds
 // (from this stream or a snapshot) becomes one Orders event with that one order, under the
-// order's own account (the current one for an order that names none). Returns when the
-// shutdown flag is found set or a send fails; releases the subscription.
+// order's own account (the current one for an order that names none).
+// Once the flag is set, hands over what the client read (see OrderStreamEnd): reads on until
+// the stream ends behind the client's reader, as a disconnect stops it, each message becoming
+// its event as before; with no disconnect begun (`end` without a bound), also at a pause with
+// nothing queued. At the disconnect's bound, the OpenOrder and OrderStatus messages left up to
+// the stream's end become one OrderVersionsLost event with their count (none when there are
+// none) and
+// "[ibkr] order stream: {n} order versions not handed over at the disconnect\n".
+// Returns then or when a send fails; releases the subscription.
 void run_order_stream(twslink::Subscription<twslink::ResponseMessage> order_updates,
                       std::shared_ptr<IbkrBroker> broker, quinvane::Sender<StateEvent> events,
-                      ShutdownFlag shutdown);
+                      ShutdownFlag shutdown, const OrderStreamEnd::Hold& end = {});
 
 // Body of the order stream thread: run_order_stream, then
-// "[ibkr] order stream thread exited\n".
+// "[ibkr] order stream thread exited\n", then `end` released.
 void order_stream_thread(twslink::Subscription<twslink::ResponseMessage> order_updates,
                          std::shared_ptr<IbkrBroker> broker, quinvane::Sender<StateEvent> events,
-                         ShutdownFlag shutdown);
+                         ShutdownFlag shutdown, OrderStreamEnd::Hold end = {});
 
 }  // namespace core::ibkr

@@ -110,9 +110,11 @@ void position_polling_thread(quinvane::Sender<StateEvent> events,
                              twslink::Subscription<twslink::ResponseMessage> order_updates,
                              twslink::Subscription<twslink::PnL> pnl, std::string pnl_account,
                              std::shared_ptr<IbkrBroker> broker, ShutdownFlag shutdown,
-                             std::optional<AccountMetrics> pnl_summary) {
-  start_detached("order stream", [events, order_updates = std::move(order_updates), broker, shutdown]() mutable {
-    order_stream_thread(std::move(order_updates), std::move(broker), std::move(events), std::move(shutdown));
+                             std::optional<AccountMetrics> pnl_summary, OrderStreamEnd::Hold order_stream_end) {
+  start_detached("order stream", [events, order_updates = std::move(order_updates), broker, shutdown,
+                                  end = std::move(order_stream_end)]() mutable {
+    order_stream_thread(std::move(order_updates), std::move(broker), std::move(events), std::move(shutdown),
+                        std::move(end));
   });
   start_detached("P&L stream",
                  [events, pnl = std::move(pnl), account = std::move(pnl_account), broker,

@@ -56,7 +56,7 @@ std::expected<std::vector<Position>, CoreError> collect_positions_within(const I
                                                                          bool by_call = false);
 
 // Body of the position polling thread. Starts the order stream thread (with
-// the order-update subscription) and the profit-and-loss thread (with the PnL
+// the order-update subscription and `order_stream_end`) and the profit-and-loss thread (with the PnL
 // subscription), detached; a thread the system refuses is reported and its
 // subscription released, and polling goes on. Then, until the shutdown flag is
 // set: the flag checked poll_flag_checks times poll_flag_step apart, the
@@ -71,6 +71,7 @@ void position_polling_thread(quinvane::Sender<StateEvent> events,
                              twslink::Subscription<twslink::ResponseMessage> order_updates,
                              twslink::Subscription<twslink::PnL> pnl, std::string pnl_account,
                              std::shared_ptr<IbkrBroker> broker, ShutdownFlag shutdown,
-                             std::optional<AccountMetrics> pnl_summary = std::nullopt);
+                             std::optional<AccountMetrics> pnl_summary = std::nullopt,
+                             OrderStreamEnd::Hold order_stream_end = {});
 
 }  // namespace core::ibkr

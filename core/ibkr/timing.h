@@ -18,6 +18,9 @@ struct IbkrTiming {
   // The order stream's longest wait for a message (the shutdown flag is looked at between
   // waits), and its pause after the stream's end or an unreadable message.
   std::chrono::milliseconds order_stream_pause = 100ms;
+  // How long, from the disconnect, the order stream may take to turn what the client had read
+  // into its events; what is left past it is counted as lost. The quit's own bound.
+  std::chrono::milliseconds stream_end_wait = 10s;
   // The longest the front end's main thread waits for a reply before giving up; for a list,
   // the longest it may go without a row or its end marker.
   std::chrono::milliseconds reply_wait = 10s;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "testing/fake_tws/tws_server.h"
@@ -75,6 +76,52 @@ TEST(IbkrBroker, CurrentAccountAndShutdownFlag) {
   EXPECT_TRUE(flag->load());  // the threads' reference sees the same flag
   EXPECT_TRUE(broker.shutdown_requested());
   EXPECT_FALSE(broker.active_client().has_value());
+}
+
+// The disconnect's wait for the order stream's hand-over: none without a thread that holds it
+// (never started, or its body dropped unrun), until the thread lets go, and past the bound
+// only while the thread counts what it leaves. A wait that must not come would last a minute.
+TEST(IbkrBroker, TheHandOverWaitsForTheThreadThatHoldsItUpToTheBound) {
+  struct Case {
+    const char* name;
+    bool held;
+    std::chrono::milliseconds release_after;  // negative: kept to the end of the case
+    std::chrono::milliseconds bound;
+    std::chrono::milliseconds lasts_at_least;
+  };
+  const Case cases[] = {
+      {"no thread", false, {}, 1min, 0ms},
+      {"dropped unrun", true, 0ms, 1min, 0ms},
+      {"released by the thread", true, 200ms, 1min, 200ms},
+      {"kept past the bound", true, -1ms, 100ms, 100ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IbkrTiming timing;
+    timing.stream_end_wait = c.bound;
+    IbkrBroker broker(make_shutdown_flag(), nullptr, "DU123", timing);
+    std::optional<OrderStreamEnd::Hold> hold;
+    if (c.held) hold.emplace(broker.hold_order_stream_end());
+    if (c.held && c.release_after == 0ms) hold.reset();
+    const auto began = std::chrono::steady_clock::now();
+    std::thread thread;
+    if (hold && c.release_after > 0ms) {
+      thread = std::thread([held = std::move(*hold), wait = c.release_after]() mutable {
+        std::this_thread::sleep_for(wait);
+        held.release();
+      });
+      hold.reset();
+    }
+    broker.request_shutdown();
+    if (hold) {
+      EXPECT_TRUE(hold->bound().has_value()) << "the holder sees the bound";
+    }
+    broker.hand_over_order_stream();
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (thread.joinable()) thread.join();
+    EXPECT_GE(took, c.lasts_at_least);
+    EXPECT_LT(took, 30s);
+  }
 }
 
 TEST(IbkrBroker, ReadersAndTheWriterOfTheAccountNeverSeeATornText) {

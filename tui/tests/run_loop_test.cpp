@@ -663,6 +663,25 @@ TEST_F(RunLoopTest, ARefreshPastTheOrderLogQueueSaysItsDropAsTheStreamDoes) {
   EXPECT_EQ(app_.order_loggers.finish(std::chrono::steady_clock::now()).not_written, 2u);
 }
 
+// What the back end hands over while its disconnect lets go reaches the order log, and what it
+// gave up past its bound is counted among the versions the quit says were not written.
+TEST_F(RunLoopTest, TheDisconnectLogsWhatTheBackEndHandsOverAndCountsWhatItGaveUp) {
+  auto broker = std::make_shared<FakeBroker>("ibkr");
+  deliver(connection(broker, state_with_account("A1", {})));
+  prepare_pass(app_);
+  (void)drain_logger(0);
+  broker->during_disconnect = [&] {
+    ASSERT_TRUE(events_.send(core::events::Orders{"A1", {make_order("C7", "AAPL", "2024-01-02T10:00:00Z")}}));
+    ASSERT_TRUE(events_.send(core::events::OrderVersionsLost{.versions = 3}));
+  };
+  app_.disconnect();
+  const auto logged = batches(drain_logger(0));
+  ASSERT_EQ(logged.size(), 1u);
+  ASSERT_EQ(logged[0].orders.size(), 1u);
+  EXPECT_EQ(logged[0].orders[0].orderChainId, "C7");
+  EXPECT_EQ(app_.order_loggers.finish(std::chrono::steady_clock::now()).not_written, 3u);
+}
+
 // A terminal that replays scripted events and keeps what it was shown.
 class ScriptedTerminal : public Terminal {
  public:

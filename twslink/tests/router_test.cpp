@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -404,6 +405,37 @@ TEST_F(RouterTest, ShutdownDeliversShutdownAndRefusesNewStreams) {
   // A stream opened now would wait for ever: refused instead.
   EXPECT_EQ(router_->open_request_stream(9001, req({"49", "1"})).error().text(), "Shutdown");
   EXPECT_EQ(router_->open_order_stream(43, req({"49", "1"})).error().text(), "Shutdown");
+}
+
+// With its reading thread: at the shutdown the order-update stream ends behind every frame the
+// thread read, so that its reader takes them all and then knows that nothing more comes.
+TEST(RouterThreads, AtTheShutdownTheOrderUpdateStreamEndsBehindEveryFrameRead) {
+  fakes::TwsServer server;
+  Timing t;
+  t.read_timeout = 100ms;
+  t.handshake_timeout = 3s;
+  auto c = ServerConnection::open(server.address(), 1, t);
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  auto router = MessageRouter::start(std::move(*c));
+  ASSERT_TRUE(router.has_value()) << router.error().text();
+  auto updates = (*router)->open_order_update_stream();
+  ASSERT_TRUE(updates.has_value());
+  const std::uint64_t before = (*router)->frames_read();
+  constexpr int kFrames = 200;
+  for (int k = 1; k <= kFrames; ++k) server.send({"5", std::to_string(k)});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((*router)->frames_read() - before < kFrames && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ((*router)->frames_read() - before, static_cast<std::uint64_t>(kFrames));
+  (*router)->shutdown_and_join();
+  for (int k = 1; k <= kFrames; ++k) {
+    auto reply = updates->receive_for(0ms);
+    ASSERT_TRUE(reply.has_value() && reply->has_value()) << k;
+    EXPECT_EQ((*reply)->fields.at(1), std::to_string(k));
+  }
+  auto end = updates->receive_for(1s);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error(), RecvError::Disconnected);
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ std::expected<void, ClientError> MessageRouter::start_threads() {
   try {
     auto self = shared_from_this();
     register_thread(std::thread([self] { self->dispatcher_loop(); }));
+    dispatcher_started_.store(true);
     register_thread(std::thread([self] { self->cleanup_loop(); }));
   } catch (const std::system_error& e) {
     return std::unexpected(io_error_from_errno(e.code().value()));
@@ -282,6 +283,8 @@ void MessageRouter::shutdown_and_join() {
     if (t.get_id() == std::this_thread::get_id()) t.detach();
     else t.join();
   }
+  // Without a reading thread nothing else ends the order-update stream.
+  if (!dispatcher_started_.load()) end_order_updates();
 }
 
 bool MessageRouter::is_connected() const { return connected_.load() && !shutdown_.load(); }
@@ -412,6 +415,11 @@ void MessageRouter::copy_to_order_updates(const ResponseMessage& message) {
   if (order_update_) deliver(order_update_->sender, message);
 }
 
+void MessageRouter::end_order_updates() {
+  std::lock_guard lock(order_update_mutex_);
+  order_update_.reset();
+}
+
 void MessageRouter::route_shared(IncomingMessageId type, const ResponseMessage& message) {
   auto it = shared_senders_.find(type);
   if (it == shared_senders_.end()) return;
@@ -538,8 +546,8 @@ bool MessageRouter::route(const ResponseMessage& message) {
 void MessageRouter::dispatcher_loop() {
   while (!shutdown_.load()) {
     auto frame = connection_->read_frame();
-    if (shutdown_.load()) break;
     if (!frame) {
+      if (shutdown_.load()) break;
       const ClientError& e = frame.error();
       if (is_quiet(e)) continue;
       if (is_lost_connection(e)) {
@@ -549,8 +557,12 @@ void MessageRouter::dispatcher_loop() {
       end_connection();
       break;
     }
+    // A frame read while the shutdown came is routed still: it was read, and its order
+    // version is owed to the order-update stream's reader.
+    frames_read_.fetch_add(1);
     if (!route(*frame)) break;
   }
+  end_order_updates();
 }
 
 bool MessageRouter::wait_backoff(std::chrono::milliseconds wait) {

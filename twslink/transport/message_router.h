@@ -80,6 +80,8 @@ class MessageRouter final : public MessageBus, public std::enable_shared_from_th
   // Registered ids (for tests and diagnostics).
   bool has_request_channel(std::int32_t id) const;
   bool has_order_channel(std::int32_t id) const;
+  // Frames the reading thread has taken from the connection, each routed.
+  std::uint64_t frames_read() const { return frames_read_.load(); }
 
  private:
   struct Registration {
@@ -99,6 +101,9 @@ class MessageRouter final : public MessageBus, public std::enable_shared_from_th
   void notify(ConnectionNotice notice);
   void reset_channels();
   void copy_to_order_updates(const ResponseMessage& message);
+  // Once the reading thread is done: the order-update stream ends behind the last message it
+  // routed, so that its reader can hand over everything read before it stops.
+  void end_order_updates();
   void route_shared(IncomingMessageId type, const ResponseMessage& message);
   void route_by_id(std::int32_t id, const ResponseMessage& message);
   bool deliver_to_request(std::int32_t id, const ResponseMessage& message);
@@ -167,6 +172,8 @@ class MessageRouter final : public MessageBus, public std::enable_shared_from_th
   std::atomic<bool> shutdown_{false};
   std::atomic<bool> connected_{true};
   std::atomic<bool> reconnects_held_{false};
+  std::atomic<bool> dispatcher_started_{false};
+  std::atomic<std::uint64_t> frames_read_{0};
 
   std::mutex backoff_mutex_;
   std::condition_variable backoff_wake_;
