@@ -147,6 +147,24 @@ class LeftBrokerCalls {
   std::vector<std::jthread> threads_;
 };
 
+// An order this terminal sent on the connection, as its rejection names it.
+struct SentOrder {
+  std::string what;  // "Buy AAPL ×1", "Close AAPL"
+  // Said without a reason (the platform gave none yet), or with one: then never again.
+  bool said = false;
+  bool reason_said = false;
+};
+
+// What lives for one connection and goes with it at the disconnect.
+struct Session {
+  // The orders sent from this terminal, by the platform's order id.
+  std::map<std::string, SentOrder> sent_orders;
+};
+
+// The platform's id of the order an answer confirms: the "orderId" of a JSON
+// answer (DXtrade), the id of "Order {id} submitted" (IBKR); absent otherwise.
+std::optional<std::string> sent_order_id(std::string_view answer);
+
 using ConnectionResult = std::expected<core::BrokerConnection, core::CoreError>;
 using ConnectionReceiver = quinvane::Receiver<ConnectionResult>;
 using EventReceiver = quinvane::Receiver<core::StateEvent>;
@@ -226,6 +244,8 @@ struct App {
   // A warning a quit cut short (an order whose wait q ended): said on standard
   // error once the terminal is back.
   std::optional<std::string> said_after_quit;
+  // Emptied by the disconnect.
+  Session session;
 
   // Seams for tests; the defaults are the real ones.
   OrderLoggerSpawner spawn_order_logger;
@@ -276,6 +296,13 @@ struct App {
   // The trader's next key answers the warning of an unknown outcome: the
   // status line takes the background note, if any came meanwhile.
   void end_unknown_outcome();
+  // An order call answered `answer`: the order it confirms is one of the
+  // session's, its rejection to be said as "{what} rejected: {reason}".
+  void note_sent_order(std::string_view answer, std::string what);
+  // The platform rejected the order of this id: said as a text of the
+  // background when this terminal sent it, once (a reason that comes after a
+  // rejection said without one completes it, where it still stands). True when said.
+  bool say_rejection(const std::string& order_id, std::string_view reason);
 
   // Last: joined before anything above goes.
   LeftBrokerCalls left_calls;
