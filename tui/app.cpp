@@ -122,7 +122,7 @@ void App::disconnect() {
   order_form = {};
   active_symbol.reset();
   switching_to.reset();
-  session = {};
+  session.reset();
   mode = Mode::Main;
   outcome_unknown = false;
   outcome_warning.clear();
@@ -266,12 +266,15 @@ void App::end_unknown_outcome() {
 }
 
 void App::note_sent_order(std::string_view answer, std::string what) {
-  if (auto id = sent_order_id(answer)) session.sent_orders.insert_or_assign(std::move(*id), SentOrder{.what = std::move(what)});
+  if (!session) return;
+  if (auto id = sent_order_id(answer))
+    session->sent_orders.insert_or_assign(std::move(*id), SentOrder{.what = std::move(what)});
 }
 
 bool App::say_rejection(const std::string& order_id, std::string_view reason) {
-  const auto it = session.sent_orders.find(order_id);
-  if (it == session.sent_orders.end()) return false;
+  if (!session) return false;
+  const auto it = session->sent_orders.find(order_id);
+  if (it == session->sent_orders.end()) return false;
   SentOrder& sent = it->second;
   if (sent.reason_said || (sent.said && reason.empty())) return false;
   const std::string bare = fmt::format("{} rejected", sent.what);

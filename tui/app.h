@@ -155,7 +155,8 @@ struct SentOrder {
   bool reason_said = false;
 };
 
-// What lives for one connection and goes with it at the disconnect.
+// What lives for one connection: made when the connection is taken, gone at
+// the disconnect.
 struct Session {
   // The orders sent from this terminal, by the platform's order id.
   std::map<std::string, SentOrder> sent_orders;
@@ -244,8 +245,8 @@ struct App {
   // A warning a quit cut short (an order whose wait q ended): said on standard
   // error once the terminal is back.
   std::optional<std::string> said_after_quit;
-  // Emptied by the disconnect.
-  Session session;
+  // While a connection is held.
+  std::optional<Session> session;
 
   // Seams for tests; the defaults are the real ones.
   OrderLoggerSpawner spawn_order_logger;

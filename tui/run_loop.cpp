@@ -80,6 +80,7 @@ void take_connection(App& app, core::BrokerConnection connection) {
   app.orders_unmerged = true;
   if (auto started = connection.start_stream()) {
     app.broker = connection.broker;
+    app.session.emplace();
     app.event_receiver = std::move(started->events);
     app.stream_ended = false;
     started->thread.detach();
@@ -100,7 +101,7 @@ void take_connection(App& app, core::BrokerConnection connection) {
 // it is applied. A notice finds its orders as applying it does: by code, or
 // by symbol among those already rejected.
 void say_rejections(App& app, const core::StateEvent& event) {
-  if (app.session.sent_orders.empty()) return;
+  if (!app.session || app.session->sent_orders.empty()) return;
   if (const auto* orders = std::get_if<core::events::Orders>(&event)) {
     for (const auto& o : orders->orders)
       if (o.orderId && o.status == "REJECTED") (void)app.say_rejection(*o.orderId, o.rejectReason.value_or(""));

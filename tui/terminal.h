@@ -28,9 +28,10 @@ class Terminal {
   virtual TerminalSize size() = 0;
   // Shows the buffer: only cells that differ from the previous frame are
   // written, every cell after a resize was read (the terminal may have cut
-  // or moved what it showed, whatever size it has now); the cursor stays hidden. The terminal may keep the buffer as its
-  // previous frame and hand back the one it held (of any size, any content),
-  // so the caller resets or resizes it before drawing again.
+  // what it showed, whatever size it has now); the cursor stays hidden. The
+  // terminal may keep the buffer as its previous frame and hand back the one
+  // it held (of any size, any content), so the caller resets or resizes it
+  // before drawing again.
   virtual std::expected<void, std::string> present(CellBuffer& buffer) = 0;
   // Waits at most `timeout` for one input event; absent when none came.
   virtual std::expected<std::optional<InputEvent>, std::string> wait_event(std::chrono::milliseconds timeout) = 0;
