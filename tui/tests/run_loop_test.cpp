@@ -1553,34 +1553,44 @@ TEST_F(RunLoopTest, AWarningOfAnUnknownOutcomeStandsUntilTheNextKey) {
 // the disconnect, and is never said dropped; d asks for no more than it did.
 TEST_F(RunLoopTest, QTypedDuringTheDisconnectsWaitQuitsOnceItEnds) {
   using namespace std::chrono_literals;
+  const std::string unknown = "Buy AAPL: no answer from the platform — the order may be working; check Orders";
   struct Case {
     const char* name;
-    char key;            // the key of the pass: d, or r whose wait a d ends
+    char key;            // the key of the pass: d, or r or a hotkey order whose wait a d ends
     InputEvent during;   // typed while the back end lets go
     bool quits;
     std::string status;  // after the pass
+    std::optional<std::string> said_after_quit;
   };
   const auto ch = [](char32_t c, std::uint8_t mods = 0) { return InputEvent{KeyEvent::character(c, mods)}; };
   const std::vector<Case> cases{
-      {"q during the disconnect of d", 'd', ch('q'), true, "Disconnected"},
-      {"Alt+q during the disconnect of d", 'd', ch('q', kAlt), true, "Disconnected"},
-      {"d during a wait, then q during its disconnect", 'r', ch('q'), true, "Disconnected"},
-      {"d during a wait, then Alt+q during its disconnect", 'r', ch('q', kAlt), true, "Disconnected"},
-      {"d during the disconnect of d", 'd', ch('d'), false, "Disconnected"},
-      {"Alt+d during the disconnect of d", 'd', ch('d', kAlt), false, "Disconnected"},
-      {"j during the disconnect of d", 'd', ch('j'), false, "1 key typed while waiting dropped — Disconnected"},
+      {"q during the disconnect of d", 'd', ch('q'), true, "Disconnected", std::nullopt},
+      {"Alt+q during the disconnect of d", 'd', ch('q', kAlt), true, "Disconnected", std::nullopt},
+      {"d during a wait, then q during its disconnect", 'r', ch('q'), true, "Disconnected", std::nullopt},
+      {"d during a wait, then Alt+q during its disconnect", 'r', ch('q', kAlt), true, "Disconnected", std::nullopt},
+      {"d during an order's wait, then q during its disconnect", '!', ch('q'), true, unknown + " · Disconnected",
+       unknown},
+      {"d during the disconnect of d", 'd', ch('d'), false, "Disconnected", std::nullopt},
+      {"Alt+d during the disconnect of d", 'd', ch('d', kAlt), false, "Disconnected", std::nullopt},
+      {"j during the disconnect of d", 'd', ch('j'), false, "1 key typed while waiting dropped — Disconnected",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app_ = App::make(app_.config);
     auto broker = connect_fake();
+    app_.state.positions = {make_position("AAPL", 5)};
+    app_.state.quotes["AAPL"] = core::Quote{.bid = 10.0, .ask = 10.2, .symbol = "AAPL"};
+    app_.positions_table.selected = 0;
+    app_.active_symbol = "AAPL";
     ScriptedTerminal term;
     LoopFrame frame;
     auto now = std::chrono::steady_clock::time_point{};
     frame.clock = [&] { return now; };
     HeldCall held;
     broker->during_call = [&](const fakes::BrokerCall& call) {
-      if (!std::holds_alternative<fakes::FetchPositionsCall>(call)) return;
+      if (!std::holds_alternative<fakes::FetchPositionsCall>(call) && !std::holds_alternative<fakes::PlaceOrderCall>(call))
+        return;
       term.type(KeyEvent::character('d'));
       EXPECT_TRUE(held.hold(60s));
     };
@@ -1598,6 +1608,7 @@ TEST_F(RunLoopTest, QTypedDuringTheDisconnectsWaitQuitsOnceItEnds) {
     EXPECT_EQ(broker->calls_of<fakes::DisconnectCall>().size(), 1u);
     EXPECT_EQ(term.typed_count(), 0u);
     EXPECT_TRUE(frame.typed.empty());
+    EXPECT_EQ(app_.said_after_quit, c.said_after_quit);
     app_.left_calls = {};
   }
 }
