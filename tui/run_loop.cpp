@@ -169,7 +169,6 @@ bool drain_events(App& app) {
     if (const auto* orders = std::get_if<core::events::Orders>(&e); orders && app.order_log_sender)
       not_logged += core::log_orders(*app.order_log_sender, orders->account_id, orders->orders);
     if (may_change_orders(e)) app.orders_unmerged = true;
-    say_rejections(app, e);
     // None of these replaces the warning of an unknown outcome: see show_background.
     if (const auto* lost = std::get_if<core::events::ConnectionLost>(&e)) {
       if (lost->reason.empty()) {
@@ -209,6 +208,7 @@ bool drain_events(App& app) {
       app.show_background(text);
       debug_log(text + "\n");
     }
+    say_rejections(app, e);
     if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))
       shown = shown || shows_quote_of(app, price->quote.symbol);
     else if (!std::holds_alternative<core::events::Tick>(e))
