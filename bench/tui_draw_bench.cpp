@@ -85,7 +85,6 @@ class DiffTerminal : public tui::Terminal {
   std::expected<std::optional<tui::InputEvent>, std::string> wait_event(std::chrono::milliseconds) override {
     return std::nullopt;
   }
-  std::size_t drop_pending_keys() override { return 0; }  // no input ever waits
   std::optional<tui::InputEvent> take_pending_event() override { return std::nullopt; }
   std::expected<void, std::string> restore() override { return {}; }
 

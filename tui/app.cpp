@@ -2,6 +2,7 @@
 
 #include <date/tz.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -123,6 +124,7 @@ void App::disconnect() {
   order_form = {};
   active_symbol.reset();
   switching_to.reset();
+  session.reset();
   mode = Mode::Main;
   outcome_unknown = false;
   outcome_warning.clear();
@@ -263,6 +265,45 @@ void App::end_unknown_outcome() {
   if (!background_note.empty()) status_message = std::move(background_note);
   outcome_warning.clear();
   background_note.clear();
+}
+
+void App::note_sent_order(std::string_view answer, std::string what) {
+  if (!session) return;
+  if (auto id = sent_order_id(answer))
+    session->sent_orders.insert_or_assign(std::move(*id), SentOrder{.what = std::move(what)});
+}
+
+bool App::say_rejection(const std::string& order_id, std::string_view reason) {
+  if (!session) return false;
+  const auto it = session->sent_orders.find(order_id);
+  if (it == session->sent_orders.end()) return false;
+  SentOrder& sent = it->second;
+  if (sent.reason_said || (sent.said && reason.empty())) return false;
+  const std::string bare = fmt::format("{} rejected", sent.what);
+  // A reason after the bare word only completes it while the line still shows it.
+  const bool shown = !sent.said || status_message == bare || status_message.ends_with(" · " + bare);
+  sent.said = true;
+  sent.reason_said = !reason.empty();
+  if (!shown) return false;
+  show_background(reason.empty() ? bare : fmt::format("{}: {}", bare, reason));
+  return true;
+}
+
+std::optional<std::string> sent_order_id(std::string_view answer) {
+  constexpr std::string_view prefix = "Order ";
+  constexpr std::string_view suffix = " submitted";
+  if (answer.starts_with(prefix) && answer.ends_with(suffix) && answer.size() > prefix.size() + suffix.size()) {
+    const auto id = answer.substr(prefix.size(), answer.size() - prefix.size() - suffix.size());
+    if (id.find(' ') == std::string_view::npos) return std::string(id);
+    return std::nullopt;
+  }
+  const auto json = nlohmann::json::parse(answer, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto id = json.find("orderId");
+  if (id == json.end()) return std::nullopt;
+  if (id->is_string() && !id->get_ref<const std::string&>().empty()) return id->get<std::string>();
+  if (id->is_number_integer()) return id->dump();
+  return std::nullopt;
 }
 
 std::optional<double> quote_price(const core::BrokerState& state, std::string_view symbol, bool is_buy) {

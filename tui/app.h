@@ -147,6 +147,25 @@ class LeftBrokerCalls {
   std::vector<std::jthread> threads_;
 };
 
+// An order this terminal sent on the connection, as its rejection names it.
+struct SentOrder {
+  std::string what;  // "Buy AAPL ×1", "Close AAPL"
+  // Said without a reason (the platform gave none yet), or with one: then never again.
+  bool said = false;
+  bool reason_said = false;
+};
+
+// What lives for one connection: made when the connection is taken, gone at
+// the disconnect.
+struct Session {
+  // The orders sent from this terminal, by the platform's order id.
+  std::map<std::string, SentOrder> sent_orders;
+};
+
+// The platform's id of the order an answer confirms: the "orderId" of a JSON
+// answer (DXtrade), the id of "Order {id} submitted" (IBKR); absent otherwise.
+std::optional<std::string> sent_order_id(std::string_view answer);
+
 using ConnectionResult = std::expected<core::BrokerConnection, core::CoreError>;
 using ConnectionReceiver = quinvane::Receiver<ConnectionResult>;
 using EventReceiver = quinvane::Receiver<core::StateEvent>;
@@ -229,6 +248,8 @@ struct App {
   // The error the call whose wait d or q ended came to, waiting at most the
   // time given; none for a success or a call still under way. Set by call_broker.
   std::function<std::optional<core::CoreError>(std::chrono::milliseconds)> left_call_error;
+  // While a connection is held.
+  std::optional<Session> session;
 
   // Seams for tests; the defaults are the real ones.
   OrderLoggerSpawner spawn_order_logger;
@@ -279,6 +300,13 @@ struct App {
   // The trader's next key answers the warning of an unknown outcome: the
   // status line takes the background note, if any came meanwhile.
   void end_unknown_outcome();
+  // An order call answered `answer`: the order it confirms is one of the
+  // session's, its rejection to be said as "{what} rejected: {reason}".
+  void note_sent_order(std::string_view answer, std::string what);
+  // The platform rejected the order of this id: said as a text of the
+  // background when this terminal sent it, once (a reason that comes after a
+  // rejection said without one completes it, where it still stands). True when said.
+  bool say_rejection(const std::string& order_id, std::string_view reason);
 
   // Last: joined before anything above goes.
   LeftBrokerCalls left_calls;

@@ -60,11 +60,13 @@ void place_limit(App& app, const std::string& symbol, bool buy, double quantity,
                 return b.place_order(symbol, buy ? "BUY" : "SELL", "LIMIT", quantity, price, std::nullopt, "DAY",
                                      std::nullopt, std::nullopt);
               }).value_or(std::unexpected(wait_ended_unanswered()));
-  if (r)
+  if (r) {
     app.status_message = fmt::format("{} {} ×{} @ {:.2f} → {}", word, symbol, quantity_text(quantity), price, *r);
-  else
+    app.note_sent_order(*r, fmt::format("{} {} ×{}", word, symbol, quantity_text(quantity)));
+  } else {
     app.status_message = failure_status(r.error(), fmt::format("{} {}", word, symbol), "the order may be working",
                                         fmt::format("{} error", word));
+  }
   app.outcome_unknown = !r && r.error().is<core::NoAnswer>();
 }
 
@@ -151,11 +153,13 @@ void request_close(App& app, const core::Position& position, const std::string& 
   auto r = app.call_broker([code = position_code(position), symbol](core::Broker& b) {
                 return b.close_position(code, symbol);
               }).value_or(std::unexpected(wait_ended_unanswered()));
-  if (r)
+  if (r) {
     app.status_message = fmt::format("Closing {}", symbol);
-  else
+    app.note_sent_order(*r, fmt::format("Close {}", symbol));
+  } else {
     app.status_message = failure_status(r.error(), fmt::format("Close {}", symbol), "the position may be closing",
                                         "Close error");
+  }
   app.outcome_unknown = !r && r.error().is<core::NoAnswer>();
 }
 

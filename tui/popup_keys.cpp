@@ -124,6 +124,7 @@ void send_order(App& app) {
   const auto& r = *sent;
   f.message = r ? fmt::format("Sent: {}", *r)
                 : failure_status(r.error(), fmt::format("{} {}", side_word, symbol), "the order may be working", "Error");
+  if (r) app.note_sent_order(*r, fmt::format("{} {} ×{}", side_word, symbol, quantity_text(*quantity)));
 }
 
 void order_entry_key(App& app, const KeyEvent& key) {
@@ -186,6 +187,11 @@ void switch_account(App& app) {
   if (!app.config.account.allow_live && !account.is_paper()) {
     app.status_message =
         fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
+    return;
+  }
+  // No event would end the switch: "Switching to" would stand for good.
+  if (app.stream_ended) {
+    app.status_message = "Not switched: stream ended — press d, then c to reconnect";
     return;
   }
   app.wait_for_broker(fmt::format("Sending switch to {}", account.id));

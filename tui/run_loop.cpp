@@ -80,6 +80,7 @@ void take_connection(App& app, core::BrokerConnection connection) {
   app.orders_unmerged = true;
   if (auto started = connection.start_stream()) {
     app.broker = connection.broker;
+    app.session.emplace();
     app.event_receiver = std::move(started->events);
     app.stream_ended = false;
     started->thread.detach();
@@ -94,6 +95,27 @@ void take_connection(App& app, core::BrokerConnection connection) {
   app.connection_receiver.reset();
   app.release_memory_when_quiet = true;
   start_order_logger(app);
+}
+
+// Says the rejections the event brings of orders this terminal sent, before
+// it is applied. A notice finds its orders as applying it does: by code, or
+// by symbol among those already rejected.
+void say_rejections(App& app, const core::StateEvent& event) {
+  if (!app.session || app.session->sent_orders.empty()) return;
+  if (const auto* orders = std::get_if<core::events::Orders>(&event)) {
+    for (const auto& o : orders->orders)
+      if (o.orderId && o.status == "REJECTED") (void)app.say_rejection(*o.orderId, o.rejectReason.value_or(""));
+    return;
+  }
+  const auto* notice = std::get_if<core::events::OrderRejection>(&event);
+  if (notice == nullptr) return;
+  const core::OrderRejection& r = notice->rejection;
+  if (!r.code.empty()) (void)app.say_rejection(r.code, r.reason);
+  for (const auto& o : app.state.orders) {
+    const bool by_code = !r.code.empty() && (o.orderCode == r.code || o.orderId == r.code);
+    const bool by_symbol = !r.symbol.empty() && o.instrument == r.symbol && o.status == "REJECTED";
+    if ((by_code || by_symbol) && o.orderId) (void)app.say_rejection(*o.orderId, r.reason);
+  }
 }
 
 // The allocator keeps what other threads freed in their own arenas; the
@@ -190,6 +212,7 @@ bool drain_events(App& app) {
       app.show_background(fmt::format("Stream ended: {} — press d, then c to reconnect", failed->reason));
       debug_log(fmt::format("stream ended: {}\n", failed->reason));
     }
+    say_rejections(app, e);
     if (const auto* price = std::get_if<core::events::PriceUpdate>(&e))
       shown = shown || shows_quote_of(app, price->quote.symbol);
     else if (!std::holds_alternative<core::events::Tick>(e))
@@ -314,8 +337,8 @@ std::string keys_dropped_text(std::size_t n) {
 }
 
 // Waits for the call while reading the keys typed meanwhile: d or q ends the
-// wait (noted in `ended_by`), every other key is kept in `typed`, a resize
-// only moves the size.
+// wait (noted in `ended_by`), every other key is kept in `typed`; a resize,
+// read, has the terminal draw its next frame whole.
 bool wait_for_call(Terminal& terminal, const BrokerCallArrived& arrived, std::deque<InputEvent>& typed,
                    std::optional<MainAction>& ended_by) {
   while (!arrived(kWaitKeySlice)) {
@@ -343,21 +366,37 @@ bool wait_for_call(Terminal& terminal, const BrokerCallArrived& arrived, std::de
 // the loop longer than the bound, or d or q ended it, the keys typed
 // meanwhile are dropped and the outcome says how many; else they run next.
 // The count goes first: a long answer after it is cut at the edge of its
-// line, not the count.
-void end_broker_wait(App& app, Terminal& terminal, LoopFrame& frame, const BrokerWait& wait,
+// line, not the count. A wait no key could end (the disconnect's) leaves its
+// keys unread: q among them quits (true), and d asks for no more than that
+// wait did, unless a connection is under way again.
+bool end_broker_wait(App& app, Terminal& terminal, LoopFrame& frame, const BrokerWait& wait,
                      std::chrono::steady_clock::duration held, std::deque<InputEvent>& typed, bool ended) {
   // A wait text left standing would say the terminal still waits.
   if (app.status_message == wait.shown) app.status_message = wait.status_before;
   if (held <= kKeysHeldBound && !ended) {
     frame.typed.insert(frame.typed.end(), typed.begin(), typed.end());
-    return;
+    return false;
   }
-  const std::size_t dropped = typed.size() + terminal.drop_pending_keys();
-  if (dropped == 0) return;
+  std::size_t dropped = typed.size();
+  bool quit = false;
+  while (auto event = terminal.take_pending_event()) {
+    const auto* key = std::get_if<KeyEvent>(&*event);
+    if (key == nullptr) continue;
+    const auto action = main_action_for(*key);
+    if (action == MainAction::Quit) {
+      quit = true;
+    } else if (action == MainAction::Disconnect) {
+      if (app.broker || app.connecting) frame.typed.push_back(*event);
+    } else {
+      ++dropped;
+    }
+  }
+  if (quit || dropped == 0) return quit;
   // After a disconnect the order form is gone: its outcome is on the status line.
   std::string& outcome =
       wait.outcome == OutcomeText::OrderForm && !ended ? app.order_form.message : app.status_message;
   outcome = outcome.empty() ? keys_dropped_text(dropped) : fmt::format("{} — {}", keys_dropped_text(dropped), outcome);
+  return false;
 }
 
 // The disconnect's stop ends every call it left within about a second: a
@@ -444,7 +483,12 @@ std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFram
     }
   }
   if (failure) return std::unexpected(*failure);
-  if (broker_wait) end_broker_wait(app, terminal, frame, *broker_wait, frame.clock() - wait_started, typed, ended_by.has_value());
+  if (broker_wait && end_broker_wait(app, terminal, frame, *broker_wait, frame.clock() - wait_started, typed,
+                                     ended_by.has_value())) {
+    // q came during the disconnect d made: what that d left unknown is said after the quit too.
+    if (app.outcome_unknown) app.said_after_quit = app.outcome_warning.empty() ? app.status_message : app.outcome_warning;
+    quit = true;
+  }
   // Whatever came (a key, a resize) may change the screen.
   frame.stale = true;
   return quit;
@@ -457,13 +501,18 @@ namespace {
 void finish_order_log(App& app, std::chrono::steady_clock::time_point quit_began) {
   const auto left = app.order_loggers.finish(quit_began + kOrderLogQuitWait);
   if (left.not_written == 0 && left.being_written == 0) return;
+  // Loggers that ended early leave versions too: the text names the wait made, the bound only once reached.
+  const auto waited = std::chrono::steady_clock::now() - quit_began;
+  const std::string wait_made =
+      waited >= kOrderLogQuitWait
+          ? fmt::format("{} s", kOrderLogQuitWait.count())
+          : fmt::format("{:.1f} s", std::chrono::duration<double>(waited).count());
   // A write still under way may yet go in, so it is not counted as lost.
   std::string under_way;
   if (left.being_written == 1) under_way = ", and 1 was still being written";
   if (left.being_written > 1) under_way = fmt::format(", and {} were still being written", left.being_written);
-  core::write_stderr(fmt::format("[orderlog] Quit after waiting {} s for the order log: {} not written{}\n",
-                                 kOrderLogQuitWait.count(), core::counted(left.not_written, "order version"),
-                                 under_way));
+  core::write_stderr(fmt::format("[orderlog] Quit after waiting {} for the order log: {} not written{}\n", wait_made,
+                                 core::counted(left.not_written, "order version"), under_way));
 }
 
 // An order whose wait q ended may be working: said where the trader sees it

@@ -65,8 +65,9 @@ struct LoopFrame {
 // first and runs on a thread of its own while the keys typed meanwhile are
 // read: d ends the wait and disconnects, q ends it and quits. When the call
 // held the loop longer than kKeysHeldBound, or d or q ended it, the other keys
-// typed meanwhile are dropped and the outcome says how many. True means quit;
-// an error is the terminal's failure.
+// typed meanwhile are dropped and the outcome says how many; q typed during
+// the disconnect's own wait, which no key can end, quits once it is over.
+// True means quit; an error is the terminal's failure.
 std::expected<bool, std::string> run_pass(App& app, Terminal& terminal, LoopFrame& frame,
                                           std::chrono::milliseconds wait);
 
@@ -77,7 +78,7 @@ inline constexpr std::chrono::seconds kOrderLogQuitWait{10};
 // orders the stream had delivered), restores the terminal and waits at
 // most kOrderLogQuitWait for every order logger of the run (those stopped
 // earlier too) to write what it holds; standard error says how many
-// versions were not written. A terminal that fails ends the run the same
+// versions were not written, and how long the quit waited. A terminal that fails ends the run the same
 // way, its error returned after the wait.
 std::expected<void, std::string> run_app(App& app, Terminal& terminal);
 // The same on the process's terminal.

@@ -27,16 +27,14 @@ class Terminal {
   // The current size in cells, as of the last input read.
   virtual TerminalSize size() = 0;
   // Shows the buffer: only cells that differ from the previous frame are
-  // written; the cursor stays hidden. The terminal may keep the buffer as its
-  // previous frame and hand back the one it held (of any size, any content),
-  // so the caller resets or resizes it before drawing again.
+  // written, every cell after a resize was read (the terminal may have cut
+  // what it showed, whatever size it has now); the cursor stays hidden. The
+  // terminal may keep the buffer as its previous frame and hand back the one
+  // it held (of any size, any content), so the caller resets or resizes it
+  // before drawing again.
   virtual std::expected<void, std::string> present(CellBuffer& buffer) = 0;
   // Waits at most `timeout` for one input event; absent when none came.
   virtual std::expected<std::optional<InputEvent>, std::string> wait_event(std::chrono::milliseconds timeout) = 0;
-  // Reads and drops every input event already waiting, without waiting for
-  // more; returns how many of them were key presses. The size still follows
-  // a resize dropped here.
-  virtual std::size_t drop_pending_keys() = 0;
   // Reads one input event already waiting, without waiting for more; absent
   // when none waits. For the waits of broker calls, which read the keys typed
   // meanwhile while the call runs elsewhere.

@@ -102,8 +102,10 @@ class NcursesTerminal : public Terminal {
 
   std::expected<void, std::string> present(CellBuffer& buffer) override {
     if (restored_) return std::unexpected(std::string("terminal already restored"));
-    const bool full = previous_.width() != buffer.width() || previous_.height() != buffer.height();
+    const bool full = resized_ || previous_.width() != buffer.width() || previous_.height() != buffer.height();
+    // Cleared, the whole screen is written again at the refresh, whatever ncurses thinks it shows.
     if (full) wclear(stdscr);
+    resized_ = false;
     for (std::uint16_t y = 0; y < buffer.height(); ++y) {
       const auto now = buffer.row(y);
       const auto before = previous_.row(y);
@@ -140,18 +142,6 @@ class NcursesTerminal : public Terminal {
     return decode_input(*first, follow);
   }
 
-  std::size_t drop_pending_keys() override {
-    if (restored_) return 0;
-    std::size_t keys = 0;
-    while (auto first = read_raw(0)) {
-      // Decoded as a wait would: an Alt chord's two halves are one key, a resize none.
-      std::optional<RawInput> follow;
-      if (is_escape(*first)) follow = read_raw(0);
-      if (std::holds_alternative<KeyEvent>(decode_input(*first, follow))) ++keys;
-    }
-    return keys;
-  }
-
   std::optional<InputEvent> take_pending_event() override {
     if (restored_) return std::nullopt;
     auto first = read_raw(0);
@@ -182,6 +172,8 @@ class NcursesTerminal : public Terminal {
     const int rc = wget_wch(stdscr, &ch);
     if (rc == ERR) return std::nullopt;
     if (rc == KEY_CODE_YES) {
+      // Every read passes here: a resize taken by any of them is one the next frame must repaint.
+      if (ch == KEY_RESIZE) resized_ = true;
       const char* name = keyname(static_cast<int>(ch));
       return RawInput::key_code(name != nullptr ? name : "");
     }
@@ -233,6 +225,9 @@ class NcursesTerminal : public Terminal {
   std::FILE* in_;
   int colors_ = 0;
   bool restored_ = false;
+  // A resize was read since the last frame: two of them back to the same size
+  // look like none to the size check, yet the terminal cut what it showed.
+  bool resized_ = false;
   CellBuffer previous_;
   std::map<int, short> pairs_;
 };

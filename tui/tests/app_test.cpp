@@ -146,6 +146,33 @@ TEST_F(AppTest, DisconnectResetsTheConnectionButKeepsFocusSelectionAndForm) {
   EXPECT_EQ(app_.status_message, "Disconnected");
 }
 
+TEST(SentOrderId, TakesTheOrderIdOfEitherBackEndsAnswerAndNothingElse) {
+  struct Case {
+    std::string answer;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases{
+      {R"({"orderId":"90020","updateOrderId":"1"})", "90020"},
+      {R"({"updateOrderId":"1","orderId":"90020"})", "90020"},
+      {R"({"orderId":90021})", "90021"},
+      {"Order 17 submitted", "17"},
+      {"Order 0 submitted", "0"},
+      {R"({"orderId":""})", std::nullopt},
+      {R"({"orderId":1.5})", std::nullopt},
+      {R"({"orderId":null})", std::nullopt},
+      {R"({"orderId":["1"]})", std::nullopt},
+      {R"({"order":"1"})", std::nullopt},
+      {R"([{"orderId":"1"}])", std::nullopt},
+      {R"({"orderId":"1")", std::nullopt},
+      {"Order  submitted", std::nullopt},
+      {"Order 1 2 submitted", std::nullopt},
+      {"Order 17 submitted.", std::nullopt},
+      {"ok", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sent_order_id(c.answer), c.id) << c.answer;
+}
+
 TEST_F(AppTest, DebugLogExpandsHomeAndCreatesFolders) {
   debug_log("dropped while closed\n");
   open_debug_log("~/logs/a.log");

@@ -702,6 +702,63 @@ TEST_F(HeldOrderTest, DDisconnectsAtOnceSaysTheOrdersOutcomeIsUnknownAndCConnect
   EXPECT_EQ(platform.requests_to("/api/orders/single").size(), 1u);
 }
 
+// Two resizes while r waits on the platform, to 150x40 and back to 200x50:
+// once the answer is in, the screen is what a whole redraw at 200x50 shows,
+// cell for cell. The redraw to compare with comes from two resizes the
+// terminal takes one at a time (to 199 columns and back).
+TEST_F(BinaryTest, AResizeDuringAWaitLeavesTheScreenWhole) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no private D-Bus session";
+  fakes::DxTradeFake platform;
+  fakes::DemoAccount demo(platform);
+  fakes::TmuxSession tmux("quinvane-resize-test-" + std::to_string(::getpid()));
+  ASSERT_NO_FATAL_FAILURE(start_against(tmux, platform));
+  tmux.keys("c");
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find("Connected to dxtrade") != std::string::npos; }))
+      << tmux.capture();
+  // The refresh's last request waits until the release.
+  platform.hold({"/api/orders/historyToOrders"});
+  tmux.keys("r");
+  ASSERT_TRUE(fakes::wait_until([&] { return platform.held_requests() == 1; })) << tmux.capture();
+  ASSERT_NE(tmux.capture().find(" Fetching positions and orders… "), std::string::npos) << tmux.capture();
+  ASSERT_EQ(tmux.cmd("resize-window -x 150 -y 40"), 0);
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.display("#{window_width}x#{window_height}") == "150x40\n"; }));
+  // Time for the terminal to read the first resize before the second comes.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(tmux.cmd("resize-window -x 200 -y 50"), 0);
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.display("#{window_width}x#{window_height}") == "200x50\n"; }));
+  std::this_thread::sleep_for(300ms);
+  platform.release();
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture().find(" Refreshed ") != std::string::npos; }))
+      << tmux.capture();
+  // What the terminal shows once it has drawn what it had to (two looks in a row alike).
+  const auto settled = [&] {
+    std::string shown = tmux.capture();
+    EXPECT_TRUE(fakes::wait_until([&] {
+      std::this_thread::sleep_for(200ms);
+      std::string again = tmux.capture();
+      const bool same = again == shown;
+      shown = std::move(again);
+      return same;
+    }));
+    return shown;
+  };
+  const std::string after_wait = settled();
+
+  ASSERT_EQ(tmux.cmd("resize-window -x 199 -y 50"), 0);
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture() != after_wait; })) << tmux.capture();
+  const std::string narrower = settled();
+  ASSERT_EQ(tmux.cmd("resize-window -x 200 -y 50"), 0);
+  ASSERT_TRUE(fakes::wait_until([&] { return tmux.capture() != narrower; })) << tmux.capture();
+  const std::string redrawn = settled();
+  EXPECT_NE(redrawn.find(" Refreshed "), std::string::npos) << redrawn;
+  EXPECT_EQ(after_wait, redrawn);
+
+  tmux.keys("q");
+  ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(exit_file()) && fs::file_size(exit_file()) > 0; }))
+      << tmux.capture();
+  EXPECT_EQ(read_file(exit_file()), "0\n");
+}
+
 // A position from before the session closed on the demo platform, then the
 // same stock bought: the close had nothing opened before it to match, so its
 // P&L cell stays empty, and the later buy is no part of it.

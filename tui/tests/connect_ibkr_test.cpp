@@ -113,7 +113,6 @@ class WaitTerminal : public Terminal {
     script.pop_front();
     return std::optional<InputEvent>{next};
   }
-  std::size_t drop_pending_keys() override { return 0; }
   std::optional<InputEvent> take_pending_event() override {
     if (++looks_ < after || during.empty()) return std::nullopt;
     const KeyEvent next = during.front();

@@ -380,6 +380,22 @@ TEST_F(PopupTest, AccountSwitchMovesChecksLiveAndSwitches) {
   EXPECT_EQ(app_.mode, Mode::Main);
 }
 
+// With the stream ended no event would ever end a switch: it is refused and
+// says so, as the other keys that change the account are.
+TEST_F(PopupTest, AnAccountSwitchOnAnEndedStreamIsRefused) {
+  auto broker = connect_fake();
+  app_.state.accounts = {make_account("P1"), make_account("P2")};
+  app_.state.current_account = app_.state.accounts[0];
+  app_.stream_ended = true;
+  app_.mode = Mode::AccountSwitch;
+  app_.account_selection = 1;
+  named(KeyCode::Enter);
+  EXPECT_EQ(app_.status_message, "Not switched: stream ended — press d, then c to reconnect");
+  EXPECT_FALSE(app_.switching_to);
+  EXPECT_TRUE(broker->calls().empty());
+  EXPECT_EQ(app_.state.current_account->id, "P1");
+}
+
 TEST_F(PopupTest, ConfigurationFocusOrderSkipsTheOtherBrokersFields) {
   app_.mode = Mode::Configuration;
   app_.config_form = ConfigForm{};

@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "testing/support/capture_stderr.h"
+#include "tui/draw.h"
 #include "tui/handlers.h"
 #include "tui_fixture.h"
 
@@ -703,7 +707,12 @@ class ScriptedTerminal : public Terminal {
   // Typed from a broker call's thread too, while the loop reads it.
   void type(InputEvent event) {
     std::lock_guard lock(typed_mutex_);
-    typed_.push_back(std::move(event));
+    typed_.push_back({std::move(event), std::nullopt});
+  }
+  // The terminal takes the size when the loop reads the resize, as ncurses does.
+  void resize(TerminalSize to) {
+    std::lock_guard lock(typed_mutex_);
+    typed_.push_back({InputEvent{ResizeEvent{}}, to});
   }
   std::size_t typed_count() {
     std::lock_guard lock(typed_mutex_);
@@ -719,19 +728,13 @@ class ScriptedTerminal : public Terminal {
     script.pop_front();
     return next;
   }
-  std::size_t drop_pending_keys() override {
-    std::lock_guard lock(typed_mutex_);
-    const auto keys = static_cast<std::size_t>(
-        std::ranges::count_if(typed_, [](const InputEvent& e) { return std::holds_alternative<KeyEvent>(e); }));
-    typed_.clear();
-    return keys;
-  }
   // Only what was typed: the script is what the loop's own waits read.
   std::optional<InputEvent> take_pending_event() override {
     std::lock_guard lock(typed_mutex_);
     if (typed_.empty()) return std::nullopt;
-    auto next = typed_.front();
+    auto [next, size] = typed_.front();
     typed_.pop_front();
+    if (size) current = *size;
     return next;
   }
   std::expected<void, std::string> restore() override {
@@ -741,7 +744,7 @@ class ScriptedTerminal : public Terminal {
 
  private:
   std::mutex typed_mutex_;
-  std::deque<InputEvent> typed_;
+  std::deque<std::pair<InputEvent, std::optional<TerminalSize>>> typed_;
 };
 
 TEST_F(RunLoopTest, RunAppRedrawsAfterEveryInputHandlesOneKeyPerPassAndQuits) {
@@ -1668,6 +1671,377 @@ TEST_F(RunLoopTest, AWarningOfAnUnknownOutcomeStandsUntilTheNextKey) {
   ASSERT_TRUE(events_.send(core::events::PlatformSilent{"Timeout was reached"}));
   prepare_pass(app_);
   EXPECT_EQ(app_.status_message, "Platform does not answer: Timeout was reached");
+}
+
+// The back end lets go on the loop's own thread, so no key can end the
+// disconnect's wait: q typed meanwhile quits once it is over, whatever made
+// the disconnect, and is never said dropped; d asks for no more than it did.
+TEST_F(RunLoopTest, QTypedDuringTheDisconnectsWaitQuitsOnceItEnds) {
+  using namespace std::chrono_literals;
+  const std::string unknown = "Buy AAPL: no answer from the platform — the order may be working; check Orders";
+  struct Case {
+    const char* name;
+    char key;            // the key of the pass: d, or r or a hotkey order whose wait a d ends
+    InputEvent during;   // typed while the back end lets go
+    bool quits;
+    std::string status;  // after the pass
+    std::optional<std::string> said_after_quit;
+  };
+  const auto ch = [](char32_t c, std::uint8_t mods = 0) { return InputEvent{KeyEvent::character(c, mods)}; };
+  const std::vector<Case> cases{
+      {"q during the disconnect of d", 'd', ch('q'), true, "Disconnected", std::nullopt},
+      {"Alt+q during the disconnect of d", 'd', ch('q', kAlt), true, "Disconnected", std::nullopt},
+      {"d during a wait, then q during its disconnect", 'r', ch('q'), true, "Disconnected", std::nullopt},
+      {"d during a wait, then Alt+q during its disconnect", 'r', ch('q', kAlt), true, "Disconnected", std::nullopt},
+      {"d during an order's wait, then q during its disconnect", '!', ch('q'), true, unknown + " · Disconnected",
+       unknown},
+      {"d during the disconnect of d", 'd', ch('d'), false, "Disconnected", std::nullopt},
+      {"Alt+d during the disconnect of d", 'd', ch('d', kAlt), false, "Disconnected", std::nullopt},
+      {"j during the disconnect of d", 'd', ch('j'), false, "1 key typed while waiting dropped — Disconnected",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_ = App::make(app_.config);
+    auto broker = connect_fake();
+    app_.state.positions = {make_position("AAPL", 5)};
+    app_.state.quotes["AAPL"] = core::Quote{.bid = 10.0, .ask = 10.2, .symbol = "AAPL"};
+    app_.positions_table.selected = 0;
+    app_.active_symbol = "AAPL";
+    ScriptedTerminal term;
+    LoopFrame frame;
+    auto now = std::chrono::steady_clock::time_point{};
+    frame.clock = [&] { return now; };
+    HeldCall held;
+    broker->during_call = [&](const fakes::BrokerCall& call) {
+      if (!std::holds_alternative<fakes::FetchPositionsCall>(call) && !std::holds_alternative<fakes::PlaceOrderCall>(call))
+        return;
+      term.type(KeyEvent::character('d'));
+      EXPECT_TRUE(held.hold(60s));
+    };
+    broker->during_disconnect = [&] {
+      held.release();
+      term.type(c.during);
+      now += 3s;
+    };
+    term.script.push_back(std::optional<InputEvent>{KeyEvent::character(c.key)});
+    const auto quit = run_pass(app_, term, frame, 100ms);
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(*quit, c.quits);
+    EXPECT_EQ(app_.status_message, c.status);
+    EXPECT_FALSE(app_.broker);
+    EXPECT_EQ(broker->calls_of<fakes::DisconnectCall>().size(), 1u);
+    EXPECT_EQ(term.typed_count(), 0u);
+    EXPECT_TRUE(frame.typed.empty());
+    EXPECT_EQ(app_.said_after_quit, c.said_after_quit);
+    app_.left_calls = {};
+  }
+}
+
+// q typed while the quit's own disconnect lets go: the run ends all the same,
+// with nothing said of it.
+TEST_F(RunLoopTest, QTypedDuringTheQuitsDisconnectEndsTheRunAsAnyQuit) {
+  auto broker = connect_fake();
+  ScriptedTerminal term;
+  broker->during_disconnect = [&] { term.type(KeyEvent::character('q')); };
+  term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});
+  const std::string err = fakes::capture_stderr([&] { ASSERT_TRUE(run_app(app_, term)); });
+  EXPECT_TRUE(term.restored);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(broker->calls_of<fakes::DisconnectCall>().size(), 1u);
+  EXPECT_EQ(app_.status_message, "Disconnected");
+}
+
+// A quit signal while the back end lets go ends the run once the disconnect
+// is over, as q does. The signal is the process's: noted in a child of its own.
+TEST_F(RunLoopTest, AQuitSignalDuringTheDisconnectsWaitEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        watch_quit_signals();
+        auto broker = connect_fake();
+        ScriptedTerminal term;
+        broker->during_disconnect = [&] {
+          (void)std::raise(SIGTERM);
+          term.type(KeyEvent::character('j'));
+        };
+        // Nothing after the d: a run that went on would find its script ended.
+        term.script.push_back(std::optional<InputEvent>{KeyEvent::character('d')});
+        const auto ended = run_app(app_, term);
+        const bool quit = ended && term.restored && quit_signal() == SIGTERM &&
+                          broker->calls_of<fakes::DisconnectCall>().size() == 1;
+        std::_Exit(quit ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The terminal resized twice while a key waits on the platform: the screen
+// drawn once the answer is in is the one a fresh draw gives at the size the
+// terminal ended at, and no resize passes for a key typed.
+TEST_F(RunLoopTest, AResizeDuringAWaitLeavesAFreshDrawAtTheFinalSize) {
+  using namespace std::chrono_literals;
+  enum class During { Refresh, FormOrder, Disconnect };
+  struct Case {
+    const char* name;
+    During during;
+    TerminalSize final_size;
+    std::string status;  // the status line the frame shows
+  };
+  const std::vector<Case> cases{
+      {"r, back to the first size", During::Refresh, {200, 50}, "Refreshed"},
+      {"r, to a new size", During::Refresh, {120, 45}, "Refreshed"},
+      {"form order, back to the first size", During::FormOrder, {200, 50}, "before"},
+      {"form order, to a new size", During::FormOrder, {120, 45}, "before"},
+      {"disconnect, back to the first size", During::Disconnect, {200, 50}, "Disconnected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_ = App::make(app_.config);
+    auto broker = connect_fake();
+    broker->place_order_script.otherwise = std::string("ok");
+    app_.state.accounts = {make_account("A1")};
+    app_.state.current_account = app_.state.accounts[0];
+    app_.state.positions = {make_position("AAPL", 25, "U1")};
+    app_.state.orders = {make_order("C1", "AAPL", "2024-01-02T10:00:00Z")};
+    app_.state.quotes["AAPL"] = core::Quote{.bid = 191.10, .ask = 191.20, .symbol = "AAPL"};
+    app_.positions_table.selected = 0;
+    app_.status_message = "before";
+    KeyEvent key = KeyEvent::character('r');
+    if (c.during == During::FormOrder) {
+      app_.mode = Mode::OrderEntry;
+      app_.order_form = OrderEntryForm{.symbol = "AAPL", .quantity = "2", .price = "191.20", .focus = OrderField::Price};
+      key = KeyEvent::named(KeyCode::Enter);
+    }
+    if (c.during == During::Disconnect) key = KeyEvent::character('d');
+    ScriptedTerminal term;
+    term.current = TerminalSize{200, 50};
+    LoopFrame frame;
+    auto now = std::chrono::steady_clock::time_point{};
+    frame.clock = [&] { return now; };
+    bool resized = false;
+    const auto resize_twice = [&] {
+      resized = true;
+      term.resize(TerminalSize{150, 40});
+      term.resize(c.final_size);
+      now += 3s;
+    };
+    bool read_during_call = false;
+    broker->during_call = [&](const fakes::BrokerCall& call) {
+      if (std::holds_alternative<fakes::SubscribeQuotesCall>(call) || resized) return;
+      resize_twice();
+      read_during_call = keys_read(term, 60s);
+    };
+    if (c.during == During::Disconnect) broker->during_disconnect = resize_twice;
+    term.script.push_back(std::optional<InputEvent>{key});
+    term.script.push_back(std::optional<InputEvent>{});
+    ASSERT_EQ(run_pass(app_, term, frame, 100ms), false);
+    ASSERT_EQ(run_pass(app_, term, frame, 100ms), false);
+    ASSERT_TRUE(resized);
+    if (c.during != During::Disconnect) {
+      EXPECT_TRUE(read_during_call);
+    }
+    EXPECT_EQ(term.typed_count(), 0u);
+    const CellBuffer& shown = term.frames.back();
+    ASSERT_EQ(shown.width(), c.final_size.width);
+    ASSERT_EQ(shown.height(), c.final_size.height);
+    CellBuffer fresh(c.final_size.width, c.final_size.height);
+    draw_ui(fresh, fresh.area(), app_);
+    EXPECT_EQ(shown.rows(), fresh.rows());
+    EXPECT_TRUE(shown.row_text(c.final_size.height - 1).starts_with(" " + c.status + " "))
+        << shown.row_text(c.final_size.height - 1);
+    if (c.during == During::FormOrder) {
+      EXPECT_EQ(app_.order_form.message, "Sent: ok");
+    }
+  }
+}
+
+// Orders sent from this terminal that the platform takes and then rejects on
+// the stream: the status line says which, with the platform's reason, once.
+TEST_F(RunLoopTest, ARejectionOfAnOrderSentHereIsSaidOnceWithItsReason) {
+  const std::string reason = "Insufficient buying power";
+  const auto rejected = [](std::string id, std::optional<std::string> why) {
+    auto o = make_order(id, "AAPL", "2024-01-02T10:00:01Z", "REJECTED");
+    o.rejectReason = std::move(why);
+    return o;
+  };
+  const auto notice = [](std::string code, std::string symbol, std::string why) {
+    core::OrderRejection r;
+    r.code = std::move(code);
+    r.symbol = std::move(symbol);
+    r.reason = std::move(why);
+    return core::StateEvent{core::events::OrderRejection{r}};
+  };
+  auto working_with_code = make_order("90022", "AAPL", "2024-01-02T10:00:00Z");
+  working_with_code.orderCode = "OC-7";
+  enum class Send { Hotkey, Form, Close };
+  struct Case {
+    const char* name;
+    Send send;
+    std::string answer;  // the platform's answer to the order call
+    std::vector<core::StateEvent> events;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {"hotkey on DXtrade", Send::Hotkey, R"({"orderId":"90020","updateOrderId":"1"})",
+       {core::events::Orders{"A1", {rejected("90020", reason)}}}, "Buy AAPL ×1 rejected: " + reason},
+      {"form on IBKR", Send::Form, "Order 17 submitted", {core::events::Orders{"A1", {rejected("17", "Margin")}}},
+       "Sell AAPL ×2 rejected: Margin"},
+      {"close on DXtrade", Send::Close, R"({"orderId":"90023"})",
+       {core::events::Orders{"A1", {rejected("90023", "No position")}}}, "Close AAPL rejected: No position"},
+      {"notice by order id", Send::Hotkey, R"({"orderId":90021})", {notice("90021", "AAPL", "Market closed")},
+       "Buy AAPL ×1 rejected: Market closed"},
+      {"notice by order code", Send::Hotkey, R"({"orderId":"90022"})",
+       {core::events::Orders{"A1", {working_with_code}}, notice("OC-7", "", "Price out of band")},
+       "Buy AAPL ×1 rejected: Price out of band"},
+      {"version then notice", Send::Form, R"({"orderId":"90024"})",
+       {core::events::Orders{"A1", {rejected("90024", reason)}}, notice("90024", "AAPL", reason)},
+       "Sell AAPL ×2 rejected: " + reason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto spawn = app_.spawn_order_logger;
+    app_ = App::make(app_.config);
+    app_.spawn_order_logger = spawn;
+    auto broker = std::make_shared<FakeBroker>("dxtrade");
+    deliver(connection(broker, state_with_account("A1", {})));
+    prepare_pass(app_);
+    app_.state.positions = {make_position("AAPL", 5, "U1")};
+    app_.state.quotes["AAPL"] = core::Quote{.bid = 191.10, .ask = 191.20, .symbol = "AAPL"};
+    app_.positions_table.selected = 0;
+    prepare_pass(app_);
+    switch (c.send) {
+      case Send::Hotkey:
+        broker->place_order_script.otherwise = c.answer;
+        ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('!')));
+        break;
+      case Send::Form:
+        broker->place_order_script.otherwise = c.answer;
+        app_.mode = Mode::OrderEntry;
+        app_.order_form = OrderEntryForm{
+            .symbol = "AAPL", .quantity = "2", .price = "191.20", .side = Side::Sell, .focus = OrderField::Price};
+        ASSERT_FALSE(dispatch_input(app_, KeyEvent::named(KeyCode::Enter)));
+        break;
+      case Send::Close:
+        broker->close_position_script.otherwise = c.answer;
+        ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('x')));
+        break;
+    }
+    for (const auto& e : c.events) ASSERT_TRUE(events_.send(e));
+    prepare_pass(app_);
+    EXPECT_EQ(app_.status_message, c.said);
+    // Later versions, notices and passes say nothing more.
+    app_.status_message = "later";
+    for (const auto& e : c.events) ASSERT_TRUE(events_.send(e));
+    prepare_pass(app_);
+    prepare_pass(app_);
+    EXPECT_EQ(app_.status_message, "later");
+  }
+}
+
+// Only an order this terminal sent on this connection is said rejected; a
+// reason that comes after a rejection said without one completes it.
+TEST_F(RunLoopTest, ARejectionIsSaidOnlyForAnOrderSentOnThisConnection) {
+  const auto rejected = [](std::string id, std::optional<std::string> why) {
+    auto o = make_order(id, "AAPL", "2024-01-02T10:00:01Z", "REJECTED");
+    o.rejectReason = std::move(why);
+    return o;
+  };
+  auto broker = std::make_shared<FakeBroker>("dxtrade");
+  deliver(connection(broker, state_with_account("A1", {})));
+  prepare_pass(app_);
+  app_.state.positions = {make_position("AAPL", 5, "U1")};
+  app_.state.quotes["AAPL"] = core::Quote{.bid = 191.10, .ask = 191.20, .symbol = "AAPL"};
+  app_.positions_table.selected = 0;
+  prepare_pass(app_);
+
+  // Rejected elsewhere (another terminal, the platform's own screen): nothing said.
+  app_.status_message = "before";
+  core::OrderRejection other;
+  other.code = "555";
+  other.reason = "Insufficient buying power";
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {rejected("555", "Insufficient buying power")}}));
+  ASSERT_TRUE(events_.send(core::events::OrderRejection{other}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "before");
+
+  // An answer that names no order (none to match) leaves nothing to say either.
+  broker->place_order_script.queued.push_back(std::string("accepted"));
+  ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('!')));
+  app_.status_message = "before";
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {rejected("accepted", "x")}}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "before");
+
+  // Said bare, then completed by the notice's reason while it stands.
+  broker->place_order_script.queued.push_back(std::string(R"({"orderId":"90030"})"));
+  ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('!')));
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {rejected("90030", std::nullopt)}}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Buy AAPL ×1 rejected");
+  core::OrderRejection late;
+  late.code = "90030";
+  late.reason = "Insufficient buying power";
+  ASSERT_TRUE(events_.send(core::events::OrderRejection{late}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Buy AAPL ×1 rejected: Insufficient buying power");
+
+  // Bare again, then the reason after the line moved on: the reason is not said on its own.
+  broker->place_order_script.queued.push_back(std::string(R"({"orderId":"90031"})"));
+  ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('!')));
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {rejected("90031", std::nullopt)}}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Buy AAPL ×1 rejected");
+  app_.status_message = "later";
+  late.code = "90031";
+  ASSERT_TRUE(events_.send(core::events::OrderRejection{late}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "later");
+
+  // Sent on the connection before: the next one does not say it.
+  broker->place_order_script.queued.push_back(std::string(R"({"orderId":"90032"})"));
+  ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('!')));
+  app_.disconnect();
+  deliver(connection(broker, state_with_account("A1", {})));
+  prepare_pass(app_);
+  ASSERT_EQ(app_.status_message, "Connected to dxtrade");
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {rejected("90032", "Insufficient buying power")}}));
+  prepare_pass(app_);
+  EXPECT_EQ(app_.status_message, "Connected to dxtrade");
+}
+
+// Loggers that end before the bound, leaving versions given up: the quit
+// says the wait it made, not the bound it did not reach.
+TEST_F(RunLoopTest, TheQuitSaysHowLongItWaitedForTheOrderLog) {
+  using namespace std::chrono_literals;
+  constexpr auto kLoggerEndsAfter = 300ms;
+  std::thread logger;
+  app_.spawn_order_logger = [&](std::filesystem::path, core::OrderLogReceiver rx, core::OrderLogFailureSender,
+                                std::shared_ptr<core::OrderLoggerTally> tally) {
+    logger = std::thread([rx = std::move(rx), tally = std::move(tally), kLoggerEndsAfter]() mutable {
+      while (auto message = rx.receive()) {
+        if (!std::holds_alternative<core::OrderLogMessage::Stop>(message->value)) continue;
+        // Given up, as past the queue's bound: the quit counts them whatever the logger does.
+        std::this_thread::sleep_for(kLoggerEndsAfter);
+        tally->lost(2);
+        tally->finish();
+        return;
+      }
+    });
+    return std::expected<void, std::string>{};
+  };
+  deliver(connection(std::make_shared<FakeBroker>("dxtrade"), state_with_account("A1", {})));
+  ScriptedTerminal term;
+  term.script.push_back(std::optional<InputEvent>{});
+  term.script.push_back(std::optional<InputEvent>{KeyEvent::character('q')});
+  const std::string err = fakes::capture_stderr([&] { ASSERT_TRUE(run_app(app_, term)); });
+  ASSERT_TRUE(logger.joinable());
+  logger.join();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m,
+                               std::regex(R"(\[orderlog\] Quit after waiting (\d+\.\d) s for the order log: )"
+                                          R"(2 order versions not written\n)")))
+      << err;
+  EXPECT_GE(std::stod(m[1].str()), 0.3);
 }
 
 }  // namespace
