@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/broker.h"  // BrokerConnection
 #include "core/config.h"
@@ -25,7 +26,13 @@ struct StreamConnection {
   BrokerState state;        // connection_status "Connected"
   std::string tracking_id;  // empty when no frame carried one
   WebSocket socket;
+  // The MessageDropped events of the messages the connect could not read, in
+  // order: they change no state, and are said once the stream thread runs.
+  // At most kMaxConnectDrops; the last one holds the rest.
+  std::vector<StateEvent> dropped;
 };
+
+inline constexpr std::size_t kMaxConnectDrops = 100;
 
 // base_url with "https://" → "wss://", "http://" → "ws://", then
 // "/client/connector" and the Atmosphere query.

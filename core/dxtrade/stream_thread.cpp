@@ -127,10 +127,12 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
     return static_cast<bool>(events.send(StateEvent{events::PlatformAnswering{}}));
   };
 
+  bool open = true;
+  for (StateEvent& event : context.first_events) open = open && events.send(std::move(event));
   // A message had begun to arrive when the last read timed out.
   bool receiving = false;
   // After a disconnect's stop only a message that had begun is read, to its end.
-  while (end->keep_reading(receiving)) {
+  while (open && end->keep_reading(receiving)) {
     auto message = socket.read_until(std::min(quiet_since + timing.stream_read_timeout,
                                               Clock::now() + timing.stop_check_interval));
     receiving = !message && message.error().receiving;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/broker.h"  // StreamStart
 #include "channel/channel.h"
@@ -66,6 +67,8 @@ struct StreamThreadContext {
   SharedStreamLists stream_lists;
   // Always set by the connect; the thread makes its own when none is given.
   SharedStreamEnd end;
+  // Sent before the first read, not noted: what the connect has to say (its drops).
+  std::vector<StateEvent> first_events;
 };
 
 // Sets the stream read timeout, creates the channel and starts the thread.
