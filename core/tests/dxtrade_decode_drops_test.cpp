@@ -132,10 +132,13 @@ TEST(DecodeDrops, EveryLayerThatRefusesAMessageSaysIt) {
       {R"({"accountId":1,"body":[]})", {"", 0, "it names no type"}},
       {" [] ", {"", 0, "it names no type"}},
       {R"({"type":"ORDERS","body":[]}{})", {"ORDERS", 0, "its JSON is malformed at byte 28"}},
+      {R"({"type":"ORDERS","body":[]])", {"ORDERS", 0, "its JSON is malformed at byte 27"}},
       {R"({"type":"X","body":)" + nested(127) + "}", {"X", 1, "it nests deeper than 127 levels"}},
       // The body before the type is skipped until the type is known: none of it was read.
       {R"({"body":[{"orderId":"1"}],"type":"ORDERS")", {"ORDERS", 0, "it is cut short after 41 bytes"}},
       {R"({"type":"X","body":{"a":)", {"X", 1, "it is cut short after 24 bytes"}},
+      // Joined again at the bar, the text reads whole: one message, without a type.
+      {R"({"a":"x|y"})", {"", 0, "it names no type"}},
   };
   for (const auto& [piece, want] : cases) EXPECT_EQ(only_drop(decode(piece)), want) << piece;
 

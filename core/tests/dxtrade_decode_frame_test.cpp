@@ -161,6 +161,9 @@ TEST(DecodeStreamFrame, BarInsideStringsKeepsTheMessageWhole) {
       // Joined text that still does not read: the first piece is said dropped; later pieces still count.
       {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"a)" "|" R"(b"}} junk)" "|" + other, std::nullopt,
        {"dropped:ACCOUNT_SWITCHED", "switched:z"}},
+      // A piece a failed join passed over is said too when it cannot be read.
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"a)" "|" R"({"type":"B","body":"y)", std::nullopt,
+       {"dropped:ACCOUNT_SWITCHED", "dropped:B"}},
       // A frame that ends inside the string.
       {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"a)" "|b|c", std::nullopt, {"dropped:ACCOUNT_SWITCHED"}},
       // A join that fails does not keep a later cut message from being joined.
