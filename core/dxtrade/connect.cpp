@@ -42,7 +42,7 @@ void keep_drop(std::vector<StateEvent>& dropped, events::MessageDropped drop) {
 }
 
 // Reads the stream until the deadline, a Close or a read failure, applying the
-// events of each text frame to the state in order, and keeping the drops to
+// events of each text frame to the state in order, and keeping its drops to
 // be said by the stream thread. No read waits past the
 // deadline; a frame that comes later stays for the stream thread. After each
 // text frame, `after_frame(tracking_id, had_accounts)` may end the reading (true).
@@ -59,10 +59,7 @@ void read_frames(StreamConnection& c, Clock::time_point deadline, AfterFrame&& a
     bool accounts = false;
     const auto tracking_id = decode_stream_frame(message->payload, std::chrono::system_clock::now(), [&](WsEvent event) {
       accounts = accounts || is_accounts_message(event);
-      for (auto& e : to_state_events(std::move(event))) {
-        if (auto* drop = std::get_if<events::MessageDropped>(&e)) keep_drop(c.dropped, std::move(*drop));
-        else apply_event(c.state, std::move(e));
-      }
+      apply_message_events(c, std::move(event));
       return true;
     });
     if (after_frame(tracking_id, accounts)) return;
@@ -86,8 +83,11 @@ WsOptions ws_options(const SessionTiming& timing) {
                    .close_wait = timing.ws_close_wait};
 }
 
-void apply_message_events(BrokerState& state, WsEvent event) {
-  for (auto& e : to_state_events(std::move(event))) apply_event(state, std::move(e));
+void apply_message_events(StreamConnection& connection, WsEvent event) {
+  for (auto& e : to_state_events(std::move(event))) {
+    if (auto* drop = std::get_if<events::MessageDropped>(&e)) keep_drop(connection.dropped, std::move(*drop));
+    else apply_event(connection.state, std::move(e));
+  }
 }
 
 void set_stream_read_timeout(WebSocket& socket, std::chrono::nanoseconds timeout) { socket.set_read_timeout(timeout); }

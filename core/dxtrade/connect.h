@@ -43,8 +43,9 @@ WsOptions ws_options(const SessionTiming& timing);
 std::expected<StreamConnection, CoreError> connect_stream(std::string_view base_url, std::string_view cookie_header,
                                                           const SessionTiming& timing = {});
 
-// Applies the state events of one message, in order.
-void apply_message_events(BrokerState& state, WsEvent event);
+// Applies the state events of one message to the connection's state, in
+// order; a drop changes no state and is kept in `dropped` instead.
+void apply_message_events(StreamConnection& connection, WsEvent event);
 
 // A failure to set it is ignored.
 void set_stream_read_timeout(WebSocket& socket, std::chrono::nanoseconds timeout);
