@@ -85,8 +85,14 @@ WsOptions ws_options(const SessionTiming& timing) {
 
 void apply_message_events(StreamConnection& connection, WsEvent event) {
   for (auto& e : to_state_events(std::move(event))) {
-    if (auto* drop = std::get_if<events::MessageDropped>(&e)) keep_drop(connection.dropped, std::move(*drop));
-    else apply_event(connection.state, std::move(e));
+    if (auto* drop = std::get_if<events::MessageDropped>(&e)) {
+      // Standard error has it at once: a connect that fails after it still says it.
+      if (connection.dropped.size() < kMaxConnectDrops)
+        write_stderr(fmt::format("[connect] {}\n", dropped_message_text(*drop)));
+      keep_drop(connection.dropped, std::move(*drop));
+    } else {
+      apply_event(connection.state, std::move(e));
+    }
   }
 }
 

@@ -44,7 +44,8 @@ std::expected<StreamConnection, CoreError> connect_stream(std::string_view base_
                                                           const SessionTiming& timing = {});
 
 // Applies the state events of one message to the connection's state, in
-// order; a drop changes no state and is kept in `dropped` instead.
+// order; a drop changes no state: it is kept in `dropped`, and written to
+// standard error as "[connect] Stream message dropped: ..." while kept one by one.
 void apply_message_events(StreamConnection& connection, WsEvent event);
 
 // A failure to set it is ignored.

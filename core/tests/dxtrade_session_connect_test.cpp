@@ -297,6 +297,17 @@ TEST_F(DxTradeConnect, MessagesDroppedWhileConnectingAreSaidFirstOnTheStream) {
   }
 }
 
+// A connect that fails for want of what it could not read still says it.
+TEST_F(DxTradeConnect, AConnectThatFailsAfterADropHasWrittenIt) {
+  fake_.on_stream({StreamStep::text(std::string(kTrack1) + "|" +
+                                    R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"A1","paperMoney":true})")});
+  std::expected<BrokerConnection, CoreError> result;
+  const std::string err = fakes::capture_stderr([&] { result = connect_dxtrade(config(std::nullopt), short_timing()); });
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().is<LiveAccountGuard>()) << to_text(result.error());
+  EXPECT_THAT(err, HasSubstr("[connect] Stream message dropped: ACCOUNTS of 1 record: it is cut short after 73 bytes\n"));
+}
+
 TEST_F(DxTradeConnect, CurrentAccountTargetKeepsTheStreamAndAnExistingRoute) {
   fake_.on_stream({StreamStep::text(std::string(kTrack1)),
                    StreamStep::text(accounts("A1", "true") + "|" +
