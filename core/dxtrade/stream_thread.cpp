@@ -127,6 +127,7 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
     return static_cast<bool>(events.send(StateEvent{events::PlatformAnswering{}}));
   };
 
+  // What the connect could not read is said before anything the stream reads.
   bool open = true;
   for (StateEvent& event : context.first_events) open = open && events.send(std::move(event));
   // A message had begun to arrive when the last read timed out.
