@@ -314,10 +314,12 @@ void apply(BrokerState& state, events::UserSettings&& event) {
 }  // namespace
 
 std::string dropped_message_text(const events::MessageDropped& dropped) {
+  // A message refused before its type was read has none to name.
+  const std::string_view type = dropped.type.empty() ? std::string_view("(unknown type)") : dropped.type;
   if (dropped.messages == 1)
-    return fmt::format("Stream message dropped: {} of {}: {}", dropped.type, counted(dropped.records, "record"),
+    return fmt::format("Stream message dropped: {} of {}: {}", type, counted(dropped.records, "record"),
                        dropped.reason);
-  return fmt::format("{} stream messages dropped, the first {}, of {} in all: {}", dropped.messages, dropped.type,
+  return fmt::format("{} stream messages dropped, the first {}, of {} in all: {}", dropped.messages, type,
                      counted(dropped.records, "record"), dropped.reason);
 }
 

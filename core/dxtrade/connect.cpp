@@ -29,8 +29,21 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// A message the connect could not read, kept to be said: what comes past
+// kMaxConnectDrops is counted into the last one kept.
+void keep_drop(std::vector<StateEvent>& dropped, events::MessageDropped drop) {
+  if (dropped.size() < kMaxConnectDrops) {
+    dropped.emplace_back(std::move(drop));
+    return;
+  }
+  auto& last = std::get<events::MessageDropped>(dropped.back());
+  last.messages += drop.messages;
+  last.records += drop.records;
+}
+
 // Reads the stream until the deadline, a Close or a read failure, applying the
-// events of each text frame to the state in order. No read waits past the
+// events of each text frame to the state in order, and keeping its drops to
+// be said by the stream thread. No read waits past the
 // deadline; a frame that comes later stays for the stream thread. After each
 // text frame, `after_frame(tracking_id, had_accounts)` may end the reading (true).
 template <class AfterFrame>
@@ -46,7 +59,7 @@ void read_frames(StreamConnection& c, Clock::time_point deadline, AfterFrame&& a
     bool accounts = false;
     const auto tracking_id = decode_stream_frame(message->payload, std::chrono::system_clock::now(), [&](WsEvent event) {
       accounts = accounts || is_accounts_message(event);
-      apply_message_events(c.state, std::move(event));
+      apply_message_events(c, std::move(event));
       return true;
     });
     if (after_frame(tracking_id, accounts)) return;
@@ -70,8 +83,17 @@ WsOptions ws_options(const SessionTiming& timing) {
                    .close_wait = timing.ws_close_wait};
 }
 
-void apply_message_events(BrokerState& state, WsEvent event) {
-  for (auto& e : to_state_events(std::move(event))) apply_event(state, std::move(e));
+void apply_message_events(StreamConnection& connection, WsEvent event) {
+  for (auto& e : to_state_events(std::move(event))) {
+    if (auto* drop = std::get_if<events::MessageDropped>(&e)) {
+      // Standard error has it at once: a connect that fails after it still says it.
+      if (connection.dropped.size() < kMaxConnectDrops)
+        write_stderr(fmt::format("[connect] {}\n", dropped_message_text(*drop)));
+      keep_drop(connection.dropped, std::move(*drop));
+    } else {
+      apply_event(connection.state, std::move(e));
+    }
+  }
 }
 
 void set_stream_read_timeout(WebSocket& socket, std::chrono::nanoseconds timeout) { socket.set_read_timeout(timeout); }
@@ -159,12 +181,16 @@ std::expected<void, CoreError> settle_connect_account(const std::string& target,
   if (needs_new_ws) {
     auto saved_destinations = stream.state.short_locate_destinations;
     auto saved_requests = stream.state.short_locate_requests;
+    // What the first stream could not read is said too: its short locates carry over.
+    auto saved_drops = std::move(stream.dropped);
     write_line(fmt::format("[connect] Saved {} destinations and {} locates before new WS", saved_destinations.size(),
                            saved_requests.size()));
     (void)stream.socket.send_close();
     auto reopened = connect_stream(session.base_url, cookie_header(session.jar), session.timing);
     if (!reopened) return std::unexpected(reopened.error());
     stream = std::move(*reopened);
+    for (auto& drop : stream.dropped) keep_drop(saved_drops, std::get<events::MessageDropped>(std::move(drop)));
+    stream.dropped = std::move(saved_drops);
     write_line(fmt::format("[connect] New WS handshake: {} destinations, {} requests",
                            stream.state.short_locate_destinations.size(), stream.state.short_locate_requests.size()));
     if (stream.state.short_locate_destinations.empty() && !saved_destinations.empty()) {
@@ -312,7 +338,8 @@ std::expected<BrokerConnection, CoreError> connect_dxtrade(const Config& config,
                               .current_account = current_account,
                               .timing = timing,
                               .stream_lists = stream_lists,
-                              .end = std::make_shared<StreamEnd>()};
+                              .end = std::make_shared<StreamEnd>(),
+                              .first_events = std::move(stream->dropped)};
   // A disconnect waits for the thread only once it runs; start_stream runs on the thread that disconnects.
   StartStream start([socket = std::move(stream->socket), context = std::move(context),
                      held = std::weak_ptr<DxTradeBroker>(broker)]() mutable -> StartStream::Result {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/broker.h"  // BrokerConnection
 #include "core/config.h"
@@ -25,7 +26,13 @@ struct StreamConnection {
   BrokerState state;        // connection_status "Connected"
   std::string tracking_id;  // empty when no frame carried one
   WebSocket socket;
+  // The MessageDropped events of the messages the connect could not read, in
+  // order: they change no state, and are said once the stream thread runs.
+  // At most kMaxConnectDrops; the last one holds the rest.
+  std::vector<StateEvent> dropped;
 };
+
+inline constexpr std::size_t kMaxConnectDrops = 100;
 
 // base_url with "https://" → "wss://", "http://" → "ws://", then
 // "/client/connector" and the Atmosphere query.
@@ -36,8 +43,10 @@ WsOptions ws_options(const SessionTiming& timing);
 std::expected<StreamConnection, CoreError> connect_stream(std::string_view base_url, std::string_view cookie_header,
                                                           const SessionTiming& timing = {});
 
-// Applies the state events of one message, in order.
-void apply_message_events(BrokerState& state, WsEvent event);
+// Applies the state events of one message to the connection's state, in
+// order; a drop changes no state: it is kept in `dropped`, and written to
+// standard error as "[connect] Stream message dropped: ..." while kept one by one.
+void apply_message_events(StreamConnection& connection, WsEvent event);
 
 // A failure to set it is ignored.
 void set_stream_read_timeout(WebSocket& socket, std::chrono::nanoseconds timeout);

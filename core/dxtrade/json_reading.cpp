@@ -115,6 +115,63 @@ std::expected<ParsedDocument, JsonError> parse_document(std::string_view text, R
   return doc;
 }
 
+namespace {
+
+// The code unit of the four hex digits at `at`, when there are four.
+std::optional<unsigned> hex_unit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned unit = 0;
+  for (char c : text.substr(at, 4)) {
+    unit <<= 4;
+    if (c >= '0' && c <= '9') unit |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') unit |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') unit |= static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::optional<std::string> with_lone_surrogates_replaced(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    // An escape; anything but \u and four hex digits is left to the parser.
+    const auto unit = text[i + 1] == 'u' ? hex_unit(text, i + 2) : std::nullopt;
+    if (!unit) {
+      ++i;
+      continue;
+    }
+    if (is_high_surrogate(*unit) && text.substr(i + 6, 2) == "\\u") {
+      if (const auto low = hex_unit(text, i + 8); low && is_low_surrogate(*low)) {
+        i += 11;  // a pair
+        continue;
+      }
+    }
+    if (is_high_surrogate(*unit) || is_low_surrogate(*unit)) {
+      if (!out) out.emplace(text);
+      out->replace(i + 2, 4, "fffd");
+    }
+    i += 5;
+  }
+  return out;
+}
+
 std::string_view without_library_tag(std::string_view message) {
   if (!message.empty() && message.front() == '[') {
     if (const auto end = message.find("] "); end != std::string_view::npos) message.remove_prefix(end + 2);

@@ -59,6 +59,12 @@ std::expected<ParsedDocument, JsonError> parse_document(std::string_view text, R
 // How the error for nesting too deep begins.
 inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
 
+// The JSON text with each lone surrogate escape in its strings (a `\ud800`
+// with no low half after it, or a low half with no high one before it)
+// written as `\ufffd`, the replacement character; none when there is none.
+// Each escape keeps its six bytes, so byte positions stay as they were.
+std::optional<std::string> with_lone_surrogates_replaced(std::string_view text);
+
 // How many bytes the records read from one list may take: a list of records
 // each read from a value of a few bytes (an order from `[]`) would otherwise
 // take hundreds of times its text.

@@ -60,6 +60,29 @@ WsEvent dropped(std::string type, std::string why, std::size_t records) {
   return WsEvent{WsEvent::Unhandled{.type = std::move(type), .body = JsonValue(), .dropped = std::move(why), .records = records}};
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Why the parser stopped at `position` (the library's count, from 1) in a
+// text of `size` bytes: past the end, the text ended before its JSON did.
+std::string parse_failure(std::size_t position, std::string_view library_text, std::size_t size) {
+  if (position > size) return fmt::format("it is cut short after {} bytes", size);
+  if (library_text.find("ill-formed UTF-8 byte") != std::string_view::npos)
+    return fmt::format("its text is not UTF-8 at byte {}", position);
+  return fmt::format("its JSON is malformed at byte {}", position);
+}
+
+// Every message of the platform is a JSON object or array; the pieces of
+// Atmosphere's own (lengths, the tracking id, padding) are neither.
+bool opens_message(std::string_view piece) {
+  if (piece.starts_with(kByteOrderMark)) piece.remove_prefix(kByteOrderMark.size());
+  const auto first = piece.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (piece[first] == '{' || piece[first] == '[');
+}
+
+constexpr std::string_view kNoType = "it names no type";
+constexpr std::string_view kTypeNoText = "its type is not a text";
+constexpr std::string_view kTooManyValues = "its envelope holds more than 3 values";
+
 // The parser's events of one piece as a message: the envelope's slots by key
 // or by place, the account built as a record, and the body handed record by
 // record to its type's reader (an unknown type's made its compact text), so
@@ -83,7 +106,17 @@ class MessageReader {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(json::value_t::array); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    return stop(parse_failure(position, e.what(), size_));
+  }
+
+  // The size of the text about to be parsed, for the wording of a failure.
+  void reading(std::size_t size) { size_ = size; }
+  // The parse ends here: the message cannot be read, for this reason. False.
+  bool stop(std::string why) {
+    if (stopped_.empty()) stopped_ = std::move(why);
+    return false;
+  }
 
   // After a parse that succeeded: whether the piece is a message, and
   // whether it must be read again now that its type is known.
@@ -91,6 +124,11 @@ class MessageReader {
   bool read_again() const { return read_again_; }
   const std::string& type() const { return type_; }
   WsEvent event();
+  // The message dropped after a parse that stopped: its type when the parse
+  // got to it, and the first thing that went wrong.
+  WsEvent refused() {
+    return dropped(std::move(type_), dropped_.empty() ? std::move(stopped_) : std::move(dropped_), records_);
+  }
 
  private:
   enum class Slot { Type, Account, Body, Other };
@@ -156,6 +194,8 @@ class MessageReader {
   std::optional<RecordBuilder> builder_;
   Target target_ = Target::Body;
   std::string dropped_;
+  std::string stopped_;
+  std::size_t size_ = 0;
   std::size_t records_ = 0;
 };
 
@@ -180,7 +220,7 @@ bool MessageReader::key(json::string_t& k) {
     return true;
   }
   // The envelope's own keys are allowed once.
-  if (*seen) return false;
+  if (*seen) return stop(fmt::format("its envelope gives `{}` twice", k));
   *seen = true;
   return true;
 }
@@ -207,12 +247,12 @@ bool MessageReader::start_body(bool is_array) {
 
 bool MessageReader::scalar(json&& v) {
   switch (route()) {
-    case Route::Root: return false;
+    case Route::Root: return stop(std::string(kNoType));
     case Route::Envelope: {
       const auto at = slot();
-      if (!at) return false;
+      if (!at) return stop(std::string(kTooManyValues));
       if (*at == Slot::Type) {
-        if (!v.is_string()) return false;
+        if (!v.is_string()) return stop(std::string(kTypeNoText));
         type_ = std::move(v.get_ref<std::string&>());
         type_known_ = true;
       } else if (*at == Slot::Account) {
@@ -241,7 +281,7 @@ bool MessageReader::scalar(json&& v) {
 }
 
 bool MessageReader::open(json::value_t kind) {
-  if (depth_ >= kMaxDepth) return false;
+  if (depth_ >= kMaxDepth) return stop(fmt::format("it nests deeper than {} levels", kMaxDepth));
   const Route at = route();
   ++depth_;
   switch (at) {
@@ -250,7 +290,8 @@ bool MessageReader::open(json::value_t kind) {
       return true;
     case Route::Envelope: {
       const auto in = slot();
-      if (!in || *in == Slot::Type) return false;
+      if (!in) return stop(std::string(kTooManyValues));
+      if (*in == Slot::Type) return stop(std::string(kTypeNoText));
       if (*in == Slot::Account && mode_ == Mode::Read) {
         start_record(Target::Account);
         builder_->open(kind);
@@ -325,6 +366,7 @@ WsEvent MessageReader::event() {
   switch (reader_->finish(account_, out)) {
     case BodyReader::Read::Event:
       if (!SharedRecordBound::take(1, kEventBytes)) return dropped(std::move(type_), past_list_bound(), records_);
+      if (const auto* rejections = out.get_if<WsEvent::OrderRejections>()) write_order_rejections(rejections->rejections);
       return out;
     case BodyReader::Read::Nothing: return WsEvent{WsEvent::Unhandled{.type = std::move(type_), .body = JsonValue()}};
     case BodyReader::Read::Unreadable: break;
@@ -332,12 +374,54 @@ WsEvent MessageReader::event() {
   return dropped(std::move(type_), std::string(kUnreadable), records_);
 }
 
-bool parse_piece(std::string_view piece, MessageReader& reader) {
+enum class Parse { Message, NoType, Failed };
+
+// Every reading of a piece goes through here, so whatever stops it is said.
+Parse parse_piece(std::string_view piece, MessageReader& reader) {
   // The library would skip a byte-order mark, and ends its input at a NUL byte;
   // neither is white space, and a raw NUL inside a text is refused anyway.
-  if (piece.starts_with("\xEF\xBB\xBF") || piece.find('\0') != std::string_view::npos) return false;
-  return json::sax_parse(piece.data(), piece.data() + piece.size(), &reader, json::input_format_t::json, true, false) &&
-         reader.is_message();
+  if (piece.starts_with(kByteOrderMark)) {
+    reader.stop("it starts with a byte-order mark");
+    return Parse::Failed;
+  }
+  if (piece.find('\0') != std::string_view::npos) {
+    reader.stop("it holds a NUL byte");
+    return Parse::Failed;
+  }
+  // A lone surrogate escape has a standard safe reading: the replacement
+  // character, so its record is kept.
+  const std::optional<std::string> repaired = with_lone_surrogates_replaced(piece);
+  if (repaired) piece = *repaired;
+  reader.reading(piece.size());
+  if (!json::sax_parse(piece.data(), piece.data() + piece.size(), &reader, json::input_format_t::json, true, false))
+    return Parse::Failed;
+  if (reader.is_message()) return Parse::Message;
+  reader.stop(std::string(kNoType));
+  return Parse::NoType;
+}
+
+// What one piece reads as: no event when it opens no JSON object or array,
+// else its message's event, a drop saying why when it cannot be read. Not
+// whole when the parse stopped: the piece may be a message cut at a "|".
+struct PieceRead {
+  std::optional<WsEvent> event;
+  bool whole = false;
+};
+
+PieceRead read_piece(std::string_view piece, std::chrono::system_clock::time_point now) {
+  if (!opens_message(piece)) return {};
+  MessageReader reader(MessageReader::Mode::Read, nullptr, now);
+  switch (parse_piece(piece, reader)) {
+    case Parse::Failed: return {reader.refused(), false};
+    case Parse::NoType: return {reader.refused(), true};
+    case Parse::Message: break;
+  }
+  if (!reader.read_again()) return {reader.event(), true};
+  const std::string type = reader.type();
+  MessageReader again(MessageReader::Mode::Read, &type, now);
+  // The same text parses the same way the second time.
+  if (parse_piece(piece, again) != Parse::Message) return {again.refused(), false};
+  return {again.event(), true};
 }
 
 // Decodes the pieces of one frame. Atmosphere cuts nothing inside a message,
@@ -401,14 +485,22 @@ class FrameDecoder {
       tracking_id_ = std::string(piece);
       return true;
     }
-    // A piece already found to be no message by itself is not read again.
-    if (p.index >= stop_.index) {
-      if (auto message = read_stream_message(piece, now_)) return emit(std::move(*message));
+    // A piece already found to be no message by itself is read again only
+    // to say why, once no join takes it.
+    const bool checked = p.index < stop_.index;
+    std::optional<WsEvent> alone;
+    if (!checked) {
+      PieceRead read = read_piece(piece, now_);
+      if (read.whole) return emit(std::move(*read.event));
+      alone = std::move(read.event);
     }
     if (auto joined = rejoin(p)) {
       p = joined->second;
       return emit(std::move(joined->first));
     }
+    if (checked) alone = read_piece(piece, now_).event;
+    // Unreadable alone and joined: the message is said dropped as it stands.
+    if (alone) return emit(std::move(*alone));
     return true;
   }
 
@@ -479,9 +571,9 @@ class FrameDecoder {
     const Piece from = next(first);
     const auto last = next_closer(from);
     if (!last || gives_something_in(from, *last)) return std::nullopt;
-    auto message = read_stream_message(frame_.substr(first.begin, last->end - first.begin), now_);
-    if (!message) return std::nullopt;
-    return std::pair{std::move(*message), *last};
+    PieceRead joined = read_piece(frame_.substr(first.begin, last->end - first.begin), now_);
+    if (!joined.whole) return std::nullopt;
+    return std::pair{std::move(*joined.event), *last};
   }
 
   std::string_view frame_;
@@ -503,18 +595,13 @@ class FrameDecoder {
 }  // namespace
 
 std::optional<WsEvent> read_stream_message(std::string_view piece, std::chrono::system_clock::time_point now) {
-  MessageReader reader(MessageReader::Mode::Read, nullptr, now);
-  if (!parse_piece(piece, reader)) return std::nullopt;
-  if (!reader.read_again()) return reader.event();
-  const std::string type = reader.type();
-  MessageReader again(MessageReader::Mode::Read, &type, now);
-  if (!parse_piece(piece, again)) return std::nullopt;
-  return again.event();
+  return read_piece(piece, now).event;
 }
 
 bool is_stream_message(std::string_view piece) {
+  if (!opens_message(piece)) return false;
   MessageReader reader(MessageReader::Mode::Check, nullptr, {});
-  return parse_piece(piece, reader);
+  return parse_piece(piece, reader) == Parse::Message;
 }
 
 std::string json_value_text(const nlohmann::json& value) {

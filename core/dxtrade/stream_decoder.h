@@ -24,8 +24,12 @@ struct StreamFrame {
 // Takes each message's event as soon as it is read; false to read no more.
 using FrameEvents = std::function<bool(WsEvent)>;
 
-// Never fails: a piece that is no message is dropped silently; a message that
-// is unreadable or past a bound gives WsEvent::Unhandled saying why. What the
+// Never fails: a piece that opens no JSON object or array is no message (the
+// lengths, tracking id and padding of Atmosphere) and is skipped; every other
+// piece is a message, and one that cannot be read, whichever layer refuses it
+// (the JSON, the envelope, a bound, a record), or is past a bound gives
+// WsEvent::Unhandled saying why. A lone surrogate escape in a string is read
+// as U+FFFD, which keeps its record. What the
 // frame's messages hand on (their records and events) is bounded together by
 // kMaxListBytes; the dropped ones past that are said in one last event.
 // `now` is the time short-locate records get when the platform gave none.

@@ -17,10 +17,11 @@ namespace core::dxtrade {
 // optional whitespace around it, nested at most 127 levels, given as an object
 // (type, accountId, body, each at most once, other keys skipped) or as an
 // array of one to three elements, its type a text. The body is read record by
-// record by its type's reader. None when the piece is no message; a message
-// that cannot be read gives WsEvent::Unhandled, which says why it was dropped.
+// record by its type's reader. None when the piece opens no JSON object or
+// array; any other piece that cannot be read as a message gives
+// WsEvent::Unhandled, which says why it was dropped.
 std::optional<WsEvent> read_stream_message(std::string_view piece, std::chrono::system_clock::time_point now);
-// Whether the piece is a message, without reading its body or account.
+// Whether the piece reads as a message, without reading its body or account.
 bool is_stream_message(std::string_view piece);
 
 // The identifier text of a parsed JSON value, by the rules of json_value_text.

@@ -431,8 +431,7 @@ const std::string* string_member(const json& object, const char* key) {
 
 namespace {
 
-// The rejected-order notice of one MESSAGE record, written to standard error
-// when found.
+// The rejected-order notice of one MESSAGE record.
 std::optional<OrderRejection> order_rejection(const json& notice) {
   const std::string* category = string_member(notice, "messageCategory");
   if (category == nullptr || *category != "TRADE_LOG") return std::nullopt;
@@ -445,18 +444,22 @@ std::optional<OrderRejection> order_rejection(const json& notice) {
   const std::string* symbol = string_member(*parameters, "symbol");
   const std::string* code = string_member(*parameters, "orderKey");
   if (code == nullptr) code = string_member(*parameters, "orderCode");
-  OrderRejection rejection{code ? *code : std::string(), symbol ? *symbol : std::string(), *reason};
-  write_stderr(fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", rejection.symbol, rejection.reason));
-  return rejection;
+  return OrderRejection{code ? *code : std::string(), symbol ? *symbol : std::string(), *reason};
 }
 
 }  // namespace
+
+void write_order_rejections(const std::vector<OrderRejection>& rejections) {
+  for (const OrderRejection& rejection : rejections)
+    write_stderr(fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", rejection.symbol, rejection.reason));
+}
 
 std::vector<OrderRejection> collect_order_rejections(const json& body) {
   std::vector<OrderRejection> rejections;
   if (!body.is_array()) return rejections;
   for (const json& notice : body)
     if (auto rejection = order_rejection(notice)) rejections.push_back(std::move(*rejection));
+  write_order_rejections(rejections);
   return rejections;
 }
 
@@ -861,7 +864,8 @@ std::unique_ptr<BodyReader> quote_rows(const std::array<Field<QuoteRow>, N>& fie
   return std::make_unique<Rows>(fields, trades);
 }
 
-// MESSAGE: any body is read; only rejected-order notices give an event.
+// MESSAGE: any body is read; only rejected-order notices give an event. They
+// are written out by the message's reader once the event is handed on.
 class NoticeReader final : public BodyReader {
  public:
   bool lists() const override { return true; }

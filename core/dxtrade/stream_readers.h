@@ -52,8 +52,11 @@ std::optional<SettingsMap> read_user_settings_body(const json& body);
 std::optional<std::vector<Instrument>> read_instrument_list(const json& body);
 
 // Order rejections: the rejected-order notices of a MESSAGE body, each written
-// to standard error as "[ws] ORDER REJECTED: symbol={} reason={}" as it is found.
+// to standard error by write_order_rejections.
 std::vector<OrderRejection> collect_order_rejections(const json& body);
+// "[ws] ORDER REJECTED: symbol={} reason={}" for each, to standard error: said
+// only of rejections passed on, never of those of a message dropped.
+void write_order_rejections(const std::vector<OrderRejection>& rejections);
 
 // Short locates. `now` is used where the platform gave no creation time.
 std::string format_utc_timestamp(std::chrono::system_clock::time_point time);

@@ -133,10 +133,13 @@ void run_stream_thread(WebSocket socket, quinvane::Sender<StateEvent> events, St
   };
   const auto refresh_every = [&] { return silent ? timing.silent_refresh_interval : timing.refresh_interval; };
 
+  // What the connect could not read is said before anything the stream reads.
+  bool open = true;
+  for (StateEvent& event : context.first_events) open = open && events.send(std::move(event));
   // A message had begun to arrive when the last read timed out.
   bool receiving = false;
   // After a disconnect's stop only a message that had begun is read, to its end.
-  while (end->keep_reading(receiving)) {
+  while (open && end->keep_reading(receiving)) {
     // A read lasts until the next thing due; the stop wakes it sooner.
     auto deadline = std::min({quiet_since + timing.stream_read_timeout, last_keepalive + timing.keepalive_interval,
                               last_refresh + refresh_every()});

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/broker.h"  // StreamStart
 #include "channel/channel.h"
@@ -77,6 +78,8 @@ struct StreamThreadContext {
   // When set, counts the stream's reads: an idle stream reads only when
   // something is due, never to look for the stop.
   std::shared_ptr<std::atomic<std::uint64_t>> read_count;
+  // Sent before the first read, not noted: what the connect has to say (its drops).
+  std::vector<StateEvent> first_events;
 };
 
 // Sets the stream read timeout, creates the channel and starts the thread.

@@ -152,7 +152,7 @@ struct WsEvent {
   // A message of an unknown type, or one the stream does not use: a known
   // type that gives nothing, or one dropped (unreadable, or past a bound).
   struct Unhandled {
-    std::string type;
+    std::string type;  // empty for a message dropped before its type was read
     JsonValue body;  // an unknown type's body as received; null for a known type
     std::string dropped;  // why the message was dropped; empty when it was not
     std::size_t records = 0;  // of a dropped message

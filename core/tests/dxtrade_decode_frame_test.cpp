@@ -18,12 +18,13 @@ const auto kNow = std::chrono::system_clock::time_point{std::chrono::seconds{1'7
 
 StreamFrame decode(std::string_view frame) { return decode_stream_frame(frame, kNow); }
 
-// The types of the decoded events, Unhandled ones as "?TYPE".
+// The types of the decoded events, Unhandled ones as "?TYPE", and those of
+// messages said dropped as "dropped:TYPE".
 std::vector<std::string> kinds(const StreamFrame& frame) {
   std::vector<std::string> out;
   for (const WsEvent& e : frame.events) {
     if (const auto* u = e.get_if<WsEvent::Unhandled>()) {
-      out.push_back("?" + u->type);
+      out.push_back((u->dropped.empty() ? "?" : "dropped:") + u->type);
     } else if (const auto* s = e.get_if<WsEvent::AccountSwitched>()) {
       out.push_back("switched:" + s->account_id);
     } else if (e.is<WsEvent::Accounts>()) {
@@ -64,8 +65,8 @@ TEST(DecodeStreamFrame, PiecesAndTrackingId) {
       {kUuid + "a|" + a, std::nullopt, {"switched:A"}},
       // Only the first id-shaped piece is the id; the second is read as JSON and dropped.
       {kUuid + "|" + std::string(36, 'a') + "|" + a, kUuid, {"switched:A"}},
-      // A bad piece drops only itself.
-      {"{oops|" + a + "|[1,2]|" + b, std::nullopt, {"switched:A", "switched:B"}},
+      // A bad piece drops only itself, and says so.
+      {"{oops|" + a + "|[1,2]|" + b, std::nullopt, {"dropped:", "switched:A", "dropped:", "switched:B"}},
   };
   for (const Case& c : cases) {
     const StreamFrame frame = decode(c.frame);
@@ -77,29 +78,29 @@ TEST(DecodeStreamFrame, PiecesAndTrackingId) {
 TEST(DecodeStreamFrame, EnvelopeForms) {
   struct Case {
     std::string piece;
-    std::vector<std::string> kinds;  // empty: the piece is no envelope
+    std::vector<std::string> kinds;  // empty: the piece is no message
   };
   const Case cases[] = {
       {R"({"type":"ACCOUNT_SWITCHED"})", {"switched:"}},
       {R"(  {"body":{"accountId":"X"},"type":"ACCOUNT_SWITCHED","accountId":5}  )", {"switched:X"}},
       {"\n\t" R"(["ACCOUNT_SWITCHED"])" "\r\n", {"switched:"}},
       {R"(["ACCOUNT_SWITCHED",null,{"accountId":"Y"}])", {"switched:Y"}},
-      {R"(["ORDERS",1,[],4])", {}},
-      {R"([])", {}},
-      {R"([5,1,[]])", {}},
-      {R"({"type":"ORDERS","type":"ORDERS","body":[]})", {}},
-      {R"({"type":"ACCOUNT_SWITCHED","body":{},"body":{}})", {}},
-      {R"({"type":"ACCOUNT_SWITCHED","accountId":1,"accountId":1})", {}},
-      {R"({"accountId":1,"body":[]})", {}},
-      {R"({"type":7,"body":[]})", {}},
+      {R"(["ORDERS",1,[],4])", {"dropped:ORDERS"}},
+      {R"([])", {"dropped:"}},
+      {R"([5,1,[]])", {"dropped:"}},
+      {R"({"type":"ORDERS","type":"ORDERS","body":[]})", {"dropped:ORDERS"}},
+      {R"({"type":"ACCOUNT_SWITCHED","body":{},"body":{}})", {"dropped:ACCOUNT_SWITCHED"}},
+      {R"({"type":"ACCOUNT_SWITCHED","accountId":1,"accountId":1})", {"dropped:ACCOUNT_SWITCHED"}},
+      {R"({"accountId":1,"body":[]})", {"dropped:"}},
+      {R"({"type":7,"body":[]})", {"dropped:"}},
       {R"("ORDERS")", {}},
       {R"(null)", {}},
-      {R"({"type":"ORDERS","body":[]} x)", {}},
-      {R"({"type":"ORDERS","body":[]}{})", {}},
+      {R"({"type":"ORDERS","body":[]} x)", {"dropped:ORDERS"}},
+      {R"({"type":"ORDERS","body":[]}{})", {"dropped:ORDERS"}},
       {R"({"type":"ORDERS","body":[]})", {"orders:0"}},
       // Escapes are resolved before keys are compared.
       {R"({"\u0074ype":"ORDERS","body":[]})", {"orders:0"}},
-      {R"({"Type":"ORDERS","body":[]})", {}},
+      {R"({"Type":"ORDERS","body":[]})", {"dropped:"}},
       // Unknown keys are skipped whatever they hold, repeated or nested.
       {R"({"x":{"y":[1,{"z":2}]},"x":[],"type":"ORDERS","body":[]})", {"orders:0"}},
       // Repeated keys below the envelope: the last one wins.
@@ -115,7 +116,7 @@ TEST(DecodeStreamFrame, NestingLimitCountsTheEnvelope) {
     return R"({"type":"X","body":)" + body + "}";
   };
   EXPECT_EQ(kinds(decode(nested(127))), std::vector<std::string>{"?X"});
-  EXPECT_TRUE(decode(nested(128)).events.empty());
+  EXPECT_EQ(kinds(decode(nested(128))), std::vector<std::string>{"dropped:X"});
 }
 
 TEST(DecodeStreamFrame, UnknownTypesKeepTheirBody) {
@@ -145,8 +146,9 @@ TEST(DecodeStreamFrame, BarInsideStringsKeepsTheMessageWhole) {
       // An escaped quote does not end the string.
       {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"say \"a|b\""}})", std::nullopt,
        {"switched:say \"a|b\""}},
-      // The piece after the cut is itself a message: the cut piece is lost, the message kept.
-      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"open)" "|" + other, std::nullopt, {"switched:z"}},
+      // The piece after the cut is itself a message: the cut piece is said dropped, the message kept.
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"open)" "|" + other, std::nullopt,
+       {"dropped:ACCOUNT_SWITCHED", "switched:z"}},
       // An id-shaped text inside a string is part of the string, not the tracking id.
       {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"open)" "|" + kUuid + "|\"}}", std::nullopt,
        {"switched:open|" + kUuid + "|"}},
@@ -154,15 +156,19 @@ TEST(DecodeStreamFrame, BarInsideStringsKeepsTheMessageWhole) {
       {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"open)" "|" + kUuid + "|\"}}|" + kOtherUuid, kOtherUuid,
        {"switched:open|" + kUuid + "|"}},
       // A message that never closes its string leaves the id to the frame.
-      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"open)" "|" + kUuid + "|" + other, kUuid, {"switched:z"}},
-      // Joined text that still is no envelope gives nothing; later pieces still count.
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"open)" "|" + kUuid + "|" + other, kUuid,
+       {"dropped:ACCOUNT_SWITCHED", "switched:z"}},
+      // Joined text that still does not read: the first piece is said dropped; later pieces still count.
       {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"a)" "|" R"(b"}} junk)" "|" + other, std::nullopt,
-       {"switched:z"}},
+       {"dropped:ACCOUNT_SWITCHED", "switched:z"}},
+      // A piece a failed join passed over is said too when it cannot be read.
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"a)" "|" R"({"type":"B","body":"y)", std::nullopt,
+       {"dropped:ACCOUNT_SWITCHED", "dropped:B"}},
       // A frame that ends inside the string.
-      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"a)" "|b|c", std::nullopt, {}},
+      {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"a)" "|b|c", std::nullopt, {"dropped:ACCOUNT_SWITCHED"}},
       // A join that fails does not keep a later cut message from being joined.
       {R"({"type":"X","body":"x)" "|" R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"y)" "|" R"(z"}})",
-       std::nullopt, {"switched:y|z"}},
+       std::nullopt, {"dropped:X", "switched:y|z"}},
       // Length prefixes and empty pieces inside the string are part of it.
       {R"(9|{"type":"ACCOUNT_SWITCHED","body":{"accountId":"1|22||3"}}|5|)" + other, std::nullopt,
        {"switched:1|22||3", "switched:z"}},
@@ -193,7 +199,7 @@ TEST(DecodeStreamFrame, JoiningHostilePieces) {
   quoted += R"("}}|)" + std::string(R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"z"}})");
   const StreamFrame quoted_frame = decode(quoted);
   EXPECT_EQ(quoted_frame.tracking_id, kUuid);
-  EXPECT_EQ(kinds(quoted_frame), std::vector<std::string>{"switched:z"});
+  EXPECT_EQ(kinds(quoted_frame), (std::vector<std::string>{"dropped:ACCOUNT_SWITCHED", "switched:z"}));
 
   // One message with many bars in a string is joined whole.
   const std::string bars(20000, '|');
@@ -203,8 +209,8 @@ TEST(DecodeStreamFrame, JoiningHostilePieces) {
 
 TEST(DecodeStreamFrame, ByteOrderMarkIsNoWhitespace) {
   const std::string message = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A"}})";
-  EXPECT_TRUE(decode("\xEF\xBB\xBF" + message).events.empty());
-  EXPECT_EQ(kinds(decode("52|\xEF\xBB\xBF" + message + "|" + message)), std::vector<std::string>{"switched:A"});
+  EXPECT_EQ(kinds(decode("\xEF\xBB\xBF" + message)), std::vector<std::string>{"dropped:"});
+  EXPECT_EQ(kinds(decode("52|\xEF\xBB\xBF" + message + "|" + message)), (std::vector<std::string>{"dropped:", "switched:A"}));
 }
 
 TEST(DecodeStreamFrame, RejectReasonWithBarReachesTheOrder) {

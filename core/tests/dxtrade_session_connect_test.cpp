@@ -225,6 +225,89 @@ TEST_F(DxTradeConnect, FetchesGiveThePositionsAndOrdersTheStreamPassedOn) {
   stream->thread.join();
 }
 
+// What the connect could not read changes nothing, and is the first thing
+// the stream says once it runs, also from a stream the connect replaced.
+TEST_F(DxTradeConnect, MessagesDroppedWhileConnectingAreSaidFirstOnTheStream) {
+  const std::string bad_orders =
+      with_account("ORDERS", "A1", R"([{"orderId":"o1","version":1},{"orderId":"o2","version":"two"}])");
+  const std::string cut_positions = with_account("POSITIONS", "A2", R"([{"uid":"p1"},{"uid":"p2")");
+  std::string many_bad;
+  for (int i = 0; i < 100; ++i) many_bad += "|" + bad_orders;
+  struct Case {
+    std::string name;
+    std::vector<std::vector<StreamStep>> streams;
+    std::optional<std::string> account;
+    std::vector<std::string> said;  // before the quote the stream thread reads first
+  };
+  const std::string orders_dropped = "Stream message dropped: ORDERS of 2 records: a record could not be read";
+  const std::vector<Case> cases = {
+      {"first list",
+       {{StreamStep::text(std::string(kTrack1) + "|" + accounts("A1", "true") + "|" + bad_orders)}},
+       std::nullopt,
+       {orders_dropped}},
+      {"on the stream replaced, and on its successor",
+       {{StreamStep::text(std::string(kTrack1) + "|" + accounts("A1", "true") + "|" + bad_orders)},
+        {StreamStep::text(std::string(kTrack2)), StreamStep::text(accounts("A2", "true") + "|" + cut_positions)}},
+       "A2",
+       {orders_dropped, "Stream message dropped: POSITIONS of 2 records: it is cut short after 70 bytes"}},
+      {"as many as are kept one by one",
+       {{StreamStep::text(std::string(kTrack1) + "|" + accounts("A1", "true") + many_bad)}},
+       std::nullopt,
+       std::vector<std::string>(100, orders_dropped)},
+      {"one more, counted into the last",
+       {{StreamStep::text(std::string(kTrack1) + "|" + accounts("A1", "true") + many_bad),
+         StreamStep::text(bad_orders)}},
+       std::nullopt,
+       [&] {
+         std::vector<std::string> said(99, orders_dropped);
+         said.push_back("2 stream messages dropped, the first ORDERS, of 4 records in all: a record could not be read");
+         return said;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& script : c.streams) fake_.on_stream(script);
+    std::expected<BrokerConnection, CoreError> result;
+    fakes::capture_stderr([&] { result = connect_dxtrade(config(c.account), short_timing()); });
+    ASSERT_TRUE(result) << to_text(result.error());
+    EXPECT_EQ(result->state.connection_status, "Connected");
+    EXPECT_TRUE(result->state.orders.empty());
+    EXPECT_TRUE(result->state.positions.empty());
+
+    auto stream = result->start_stream();
+    ASSERT_TRUE(stream);
+    fake_.push(StreamStep::text(envelope("QUOTE", R"([{"symbol":"ZZ","bid":3}])")));
+    std::vector<std::string> said;
+    bool quote = false;
+    for (int quiet = 0; quiet < 25 && !quote;) {
+      auto e = stream->events.receive_for(200ms);
+      if (!e) {
+        ++quiet;
+        continue;
+      }
+      if (const auto* dropped = std::get_if<events::MessageDropped>(&*e)) said.push_back(dropped_message_text(*dropped));
+      quote = std::holds_alternative<events::PriceUpdate>(*e);
+      if (quote) said.push_back("quote");
+    }
+    auto want = c.said;
+    want.push_back("quote");
+    EXPECT_EQ(said, want);
+    stream->events = quinvane::Receiver<StateEvent>{};
+    stream->thread.join();
+  }
+}
+
+// A connect that fails for want of what it could not read still says it.
+TEST_F(DxTradeConnect, AConnectThatFailsAfterADropHasWrittenIt) {
+  fake_.on_stream({StreamStep::text(std::string(kTrack1) + "|" +
+                                    R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"A1","paperMoney":true})")});
+  std::expected<BrokerConnection, CoreError> result;
+  const std::string err = fakes::capture_stderr([&] { result = connect_dxtrade(config(std::nullopt), short_timing()); });
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().is<LiveAccountGuard>()) << to_text(result.error());
+  EXPECT_THAT(err, HasSubstr("[connect] Stream message dropped: ACCOUNTS of 1 record: it is cut short after 73 bytes\n"));
+}
+
 TEST_F(DxTradeConnect, CurrentAccountTargetKeepsTheStreamAndAnExistingRoute) {
   fake_.on_stream({StreamStep::text(std::string(kTrack1)),
                    StreamStep::text(accounts("A1", "true") + "|" +
