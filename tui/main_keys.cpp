@@ -111,7 +111,10 @@ void refresh(App& app) {
   const std::string orders_account = (*orders)->account_id.empty() ? current : (*orders)->account_id;
   // What the back end sent before the lists were fetched is older than them: it goes first, so
   // that no older version of an order lands after them, on the screen or in the order log.
+  const std::string waiting = app.status_message;
   (void)drain_events(app);
+  // What those events said (a rejection, a dropped message) stays beside the outcome.
+  const std::string said = app.status_message != waiting ? app.status_message : std::string();
   core::apply_event(app.state, core::events::Positions{positions_account, std::move((*positions)->items)});
   if (app.order_log_sender) core::log_orders(*app.order_log_sender, orders_account, (*orders)->items);
   core::apply_event(app.state, core::events::Orders{orders_account, std::move((*orders)->items)});
@@ -125,7 +128,7 @@ void refresh(App& app) {
     app.status_message = fmt::format("Refresh error: {}", reason);
     return;
   }
-  app.status_message = "Refreshed";
+  app.status_message = said.empty() ? "Refreshed" : fmt::format("Refreshed · {}", said);
 }
 
 // x acts on the row the screen highlights only: with none, no row is taken in its place.

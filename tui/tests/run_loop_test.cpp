@@ -1938,6 +1938,35 @@ TEST_F(RunLoopTest, ARejectionOfAnOrderSentHereIsSaidOnceWithItsReason) {
   }
 }
 
+// What the events taken in while r waits say (a rejection, a dropped message)
+// stands beside its "Refreshed", not under it.
+TEST_F(RunLoopTest, WhatTheEventsARefreshTakesInSayStandsBesideRefreshed) {
+  auto broker = std::make_shared<FakeBroker>("dxtrade");
+  deliver(connection(broker, state_with_account("A1", {})));
+  prepare_pass(app_);
+  app_.state.positions = {make_position("AAPL", 5, "U1")};
+  app_.state.quotes["AAPL"] = core::Quote{.bid = 191.10, .ask = 191.20, .symbol = "AAPL"};
+  app_.positions_table.selected = 0;
+  prepare_pass(app_);
+  broker->place_order_script.queued.push_back(std::string(R"({"orderId":"90040"})"));
+  ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('!')));
+
+  auto rejected = make_order("90040", "AAPL", "2024-01-02T10:00:01Z", "REJECTED");
+  rejected.rejectReason = "Insufficient buying power";
+  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {rejected}}));
+  ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('r')));
+  EXPECT_EQ(app_.status_message, "Refreshed · Buy AAPL ×1 rejected: Insufficient buying power");
+
+  ASSERT_TRUE(events_.send(core::events::MessageDropped{.type = "ORDERS", .records = 2, .reason = "a record could not be read"}));
+  ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('r')));
+  EXPECT_EQ(app_.status_message,
+            "Refreshed · Stream message dropped: ORDERS of 2 records: a record could not be read");
+
+  // Nothing said meanwhile: the outcome alone.
+  ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('r')));
+  EXPECT_EQ(app_.status_message, "Refreshed");
+}
+
 // Only an order this terminal sent on this connection is said rejected; a
 // reason that comes after a rejection said without one completes it.
 TEST_F(RunLoopTest, ARejectionIsSaidOnlyForAnOrderSentOnThisConnection) {
