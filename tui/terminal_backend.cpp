@@ -130,11 +130,12 @@ class NcursesTerminal : public Terminal {
     if (!first && ms > 0 && g_quit_signal == 0) {
       pollfd fds[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
                        {.fd = g_quit_pipe[0], .events = POLLIN, .revents = 0}};
-      (void)::poll(fds, g_quit_pipe[0] >= 0 ? 2 : 1, static_cast<int>(ms));
+      const int ready = ::poll(fds, g_quit_pipe[0] >= 0 ? 2 : 1, static_cast<int>(ms));
       // A terminal hung up under a shell that did not pass the SIGHUP on is a hang-up all the same.
       if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) g_quit_signal = SIGHUP;
       // Readable, a resize (the signal cut the wait short) or a quit: a read that waits no more.
-      if (g_quit_signal == 0) first = read_raw(0);
+      // A wait that ran out brought nothing: an idle pass costs one look less.
+      if (g_quit_signal == 0 && ready != 0) first = read_raw(0);
     }
     if (!first) return std::nullopt;
     std::optional<RawInput> follow;
