@@ -21,6 +21,7 @@
 #include "core/state.h"
 #include "testing/support/capture_stderr.h"
 #include "testing/support/counted_memory.h"
+#include "testing/support/order_log_row_count.h"
 
 namespace core::dxtrade {
 namespace {
@@ -77,18 +78,6 @@ TEST(StreamMemory, AFrameOfTinyMessagesStaysWithinTheTerminalsBound) {
   }
 }
 
-std::size_t count_rows(const std::filesystem::path& path) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM orders", -1, &statement, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
-  const auto rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
-
 // The orders of frames of one ORDERS message each, just under the list
 // bound, as the stream hands them on, faster than the order log writes them:
 // what waits for it is bounded, and what is dropped past that is counted, so
@@ -142,7 +131,7 @@ TEST(StreamMemory, ARunOfFramesOfOrdersStaysWithinTheTerminalsBound) {
   EXPECT_GT(said, 0u);
   EXPECT_GE(left.not_written, said);
   // The one write under way when the quit came may have gone in or not.
-  const std::size_t rows = count_rows(dir / "orders.db");
+  const std::size_t rows = fakes::order_log_row_count(dir / "orders.db").value_or(0);
   EXPECT_LE(rows + left.not_written, kFrames * per_frame);
   EXPECT_GE(rows + left.not_written + left.being_written, kFrames * per_frame);
   std::filesystem::remove_all(dir);

@@ -18,6 +18,7 @@
 #include "core/order_log.h"
 #include "dxtrade_decode_support.h"
 #include "testing/support/capture_stderr.h"
+#include "testing/support/order_log_row_count.h"
 
 namespace core::dxtrade {
 namespace {
@@ -55,18 +56,6 @@ std::string history(std::size_t orders, std::size_t versions, std::optional<std:
   return body + "]";
 }
 
-std::size_t count_rows(const std::filesystem::path& path) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM orders", -1, &statement, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
-  const auto rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
-
 TEST(StreamRecords, ADayOfOrderVersionsInOneMessageIsReadWholeAndLogged) {
   const std::string body = history(350, 100);
   // More values than a whole message was once allowed.
@@ -92,7 +81,7 @@ TEST(StreamRecords, ADayOfOrderVersionsInOneMessageIsReadWholeAndLogged) {
   EXPECT_EQ(log_orders(OrderLogSender(sender), logged.account_id, logged.orders), 0u);
   ASSERT_TRUE(sender.send(OrderLogMessage{OrderLogMessage::Stop{}}));
   logger.join();
-  EXPECT_EQ(count_rows(path), 35'000u);
+  EXPECT_EQ(fakes::order_log_row_count(path), 35'000u);
   std::filesystem::remove_all(dir);
 }
 

@@ -27,6 +27,7 @@
 #include "testing/support/capture_stderr.h"
 #include "twslink/messages.h"
 #include "twslink/transport/message_router.h"
+#include "testing/support/order_log_row_count.h"
 
 namespace {
 
@@ -35,18 +36,6 @@ namespace tf = fakes::tws_frames;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBurst = 1'000;
-
-std::size_t count_rows(const std::filesystem::path& path) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM orders", -1, &statement, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
-  const auto rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
 
 // A session on the fake TWS, with no position poll while it runs: the burst's open orders are
 // the only frames the client reads after the connect.
@@ -147,7 +136,7 @@ Outcome log_what_was_handed_over(quinvane::Receiver<core::StateEvent>& events) {
   logger.join();
   EXPECT_EQ(left.being_written, 0u);
   outcome.not_written = left.not_written;
-  outcome.rows = count_rows(dir / "orders.db");
+  outcome.rows = fakes::order_log_row_count(dir / "orders.db").value_or(0);
   std::filesystem::remove_all(dir);
   return outcome;
 }
