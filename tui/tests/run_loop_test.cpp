@@ -1982,6 +1982,14 @@ TEST_F(RunLoopTest, ARejectionIsSaidOnlyForAnOrderSentOnThisConnection) {
   app_.state.quotes["AAPL"] = core::Quote{.bid = 191.10, .ask = 191.20, .symbol = "AAPL"};
   app_.positions_table.selected = 0;
   prepare_pass(app_);
+  const auto sent_by_hotkey = [&](std::string answer) {
+    broker->place_order_script.queued.push_back(std::move(answer));
+    ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('!')));
+  };
+  const auto arrives = [&](core::StateEvent event) {
+    ASSERT_TRUE(events_.send(std::move(event)));
+    prepare_pass(app_);
+  };
 
   // Rejected elsewhere (another terminal, the platform's own screen): nothing said.
   app_.status_message = "before";
@@ -1989,52 +1997,41 @@ TEST_F(RunLoopTest, ARejectionIsSaidOnlyForAnOrderSentOnThisConnection) {
   other.code = "555";
   other.reason = "Insufficient buying power";
   ASSERT_TRUE(events_.send(core::events::Orders{"A1", {rejected("555", "Insufficient buying power")}}));
-  ASSERT_TRUE(events_.send(core::events::OrderRejection{other}));
-  prepare_pass(app_);
+  arrives(core::events::OrderRejection{other});
   EXPECT_EQ(app_.status_message, "before");
 
   // An answer that names no order (none to match) leaves nothing to say either.
-  broker->place_order_script.queued.push_back(std::string("accepted"));
-  ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('!')));
+  sent_by_hotkey(std::string("accepted"));
   app_.status_message = "before";
-  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {rejected("accepted", "x")}}));
-  prepare_pass(app_);
+  arrives(core::events::Orders{"A1", {rejected("accepted", "x")}});
   EXPECT_EQ(app_.status_message, "before");
 
   // Said bare, then completed by the notice's reason while it stands.
-  broker->place_order_script.queued.push_back(std::string(R"({"orderId":"90030"})"));
-  ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('!')));
-  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {rejected("90030", std::nullopt)}}));
-  prepare_pass(app_);
+  sent_by_hotkey(std::string(R"({"orderId":"90030"})"));
+  arrives(core::events::Orders{"A1", {rejected("90030", std::nullopt)}});
   EXPECT_EQ(app_.status_message, "Buy AAPL ×1 rejected");
   core::OrderRejection late;
   late.code = "90030";
   late.reason = "Insufficient buying power";
-  ASSERT_TRUE(events_.send(core::events::OrderRejection{late}));
-  prepare_pass(app_);
+  arrives(core::events::OrderRejection{late});
   EXPECT_EQ(app_.status_message, "Buy AAPL ×1 rejected: Insufficient buying power");
 
   // Bare again, then the reason after the line moved on: the reason is not said on its own.
-  broker->place_order_script.queued.push_back(std::string(R"({"orderId":"90031"})"));
-  ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('!')));
-  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {rejected("90031", std::nullopt)}}));
-  prepare_pass(app_);
+  sent_by_hotkey(std::string(R"({"orderId":"90031"})"));
+  arrives(core::events::Orders{"A1", {rejected("90031", std::nullopt)}});
   EXPECT_EQ(app_.status_message, "Buy AAPL ×1 rejected");
   app_.status_message = "later";
   late.code = "90031";
-  ASSERT_TRUE(events_.send(core::events::OrderRejection{late}));
-  prepare_pass(app_);
+  arrives(core::events::OrderRejection{late});
   EXPECT_EQ(app_.status_message, "later");
 
   // Sent on the connection before: the next one does not say it.
-  broker->place_order_script.queued.push_back(std::string(R"({"orderId":"90032"})"));
-  ASSERT_FALSE(dispatch_input(app_, KeyEvent::character('!')));
+  sent_by_hotkey(std::string(R"({"orderId":"90032"})"));
   app_.disconnect();
   deliver(connection(broker, state_with_account("A1", {})));
   prepare_pass(app_);
   ASSERT_EQ(app_.status_message, "Connected to dxtrade");
-  ASSERT_TRUE(events_.send(core::events::Orders{"A1", {rejected("90032", "Insufficient buying power")}}));
-  prepare_pass(app_);
+  arrives(core::events::Orders{"A1", {rejected("90032", "Insufficient buying power")}});
   EXPECT_EQ(app_.status_message, "Connected to dxtrade");
 }
 
